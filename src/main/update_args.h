@@ -1,0 +1,72 @@
+// Command line of the update applet and the request it produces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* UPDATE_TOOL_VERSION = "v2.01";
+
+// Update-type bits.
+inline constexpr uint16_t UPDATE_TYPE_UIMAGE = 0x001;
+inline constexpr uint16_t UPDATE_TYPE_PROGRAM = 0x002;
+inline constexpr uint16_t UPDATE_TYPE_UBOOT = 0x004;
+inline constexpr uint16_t UPDATE_TYPE_CONFIG = 0x008;
+inline constexpr uint16_t UPDATE_TYPE_BOOTLOGO = 0x010;
+inline constexpr uint16_t UPDATE_TYPE_ACTIVEX = 0x020;
+inline constexpr uint16_t UPDATE_TYPE_SELF = 0x040;      // first-stage run: hand-over allowed
+inline constexpr uint16_t UPDATE_TYPE_OEM = 0x080;
+inline constexpr uint16_t UPDATE_TYPE_SLAVEUBOOT = 0x100;
+inline constexpr uint16_t UPDATE_TYPE_SLAVEKERNEL = 0x200;
+inline constexpr uint16_t UPDATE_TYPE_SLAVEPROGRAM = 0x400;
+inline constexpr uint16_t UPDATE_TYPE_TVCONFIG = 0x800;
+inline constexpr uint16_t UPDATE_TYPE_ALL = 0x0a3;
+
+// Transfer types.
+inline constexpr uint16_t UPDATE_TRANS_TFTP = 0;
+inline constexpr uint16_t UPDATE_TRANS_FTP = 1;
+inline constexpr uint16_t UPDATE_TRANS_RESERVED2 = 2;
+inline constexpr uint16_t UPDATE_TRANS_LOCAL = 3;
+inline constexpr uint16_t UPDATE_TRANS_RESERVED4 = 4;
+inline constexpr uint16_t UPDATE_TRANS_MYCLOUD = 5;
+
+// Information kinds (InfoType).
+inline constexpr uint16_t UPDATE_INFO_INNER = 0;
+inline constexpr uint16_t UPDATE_INFO_VERSION = 20;
+inline constexpr uint16_t UPDATE_INFO_USAGE = 30;
+
+inline constexpr size_t UPDATE_UNKNOWN_WORDS_SIZE = 512;
+
+struct UPDATE_REQUEST_S {
+    uint16_t UpdateType;
+    uint16_t InfoType;
+    uint16_t TransType;
+    uint16_t ForceFlag;
+    uint16_t RebootFlag;
+    uint16_t DebugFlag;
+    uint16_t PathFlag;
+    uint16_t CheckFlag;
+    uint16_t FixFlag;
+    uint16_t FixValue;
+    char RemoteAddr[32];
+    char UserName[32];
+    char Password[32];
+    char LocalPath[512];
+    char CloudUrl[256];
+};
+
+/// Fills the zeroed request from the command line. 0, or -1 on an argument count that does
+/// not fit the protocol word, an option missing its value, or any unrecognised word (each
+/// appended with one space to pszUnknown, a buffer of UPDATE_UNKNOWN_WORDS_SIZE bytes).
+int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, char* pszUnknown);
+void UPDATE_Usage();
+int UPDATE_CheckIpAddr(const char* pszAddr);
+int UPDATE_CheckRemote(const UPDATE_REQUEST_S* pstReq);
+/// Appends the FILE word of the mask (buffer of ulSize bytes, NUL-terminated text).
+void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_t ulSize);
+/// Appends " -f" when forced, then " -r" or " -w".
+void UPDATE_AppendFlags(uint16_t usForce, uint16_t usReboot, char* pszText, size_t ulSize);
+void UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const char* pszUnknown, char* pszText,
+                              size_t ulSize);
+int UPDATE_FixBootEnv(uint16_t usValue);
+/// Reboots the device; returns only when every means failed.
+void UPDATE_Reboot();

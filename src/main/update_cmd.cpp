@@ -1,0 +1,178 @@
+#include "update_cmd.h"
+
+#include "update_log.h"
+#include "update_raii.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+int UPDATE_ExecCmd(const char* pszCmd)
+{
+    int iStatus = system(pszCmd);
+    if (iStatus == -1) {
+        return -1;
+    }
+    if (iStatus == 0) {
+        return 0;
+    }
+    if ((iStatus & 0x7f) != 0) {
+        return -1;
+    }
+    return (iStatus >> 8) & 0xff;
+}
+
+int UPDATE_SpawnArgv(char* const apszArgv[])
+{
+    pid_t pid = vfork();
+    if (pid < 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        execve(apszArgv[0], apszArgv, environ);
+        UPDATE_LOG("Failed to exe cmd %s", strerror(errno));
+        _exit(1);
+    }
+
+    int iStatus = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w != pid) {
+            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(iStatus)) {
+            UPDATE_LOG("%d killed by signal %d", static_cast<int>(pid), WTERMSIG(iStatus));
+        } else if (WIFSTOPPED(iStatus)) {
+            UPDATE_LOG("%d stopped by signal %d", static_cast<int>(pid), WSTOPSIG(iStatus));
+        } else if (WIFCONTINUED(iStatus)) {
+            UPDATE_LOG("%d continued by signal", static_cast<int>(pid));
+        }
+        if (WIFEXITED(iStatus) || WIFSIGNALED(iStatus)) {
+            break;
+        }
+    }
+    if (WIFSIGNALED(iStatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(iStatus);
+}
+
+int UPDATE_SpawnCmd(const char* pszCmd)
+{
+    size_t ulLen = strlen(pszCmd);
+    if (ulLen > UPDATE_CMD_MAX_LEN) {
+        UPDATE_LOG("Invalid argument: cmd len %d", static_cast<int>(ulLen));
+        return -1;
+    }
+
+    constexpr size_t kSlots = UPDATE_CMD_MAX_ARGS + 1;
+    constexpr size_t kSlotSize = UPDATE_CMD_MAX_ARG_LEN + 1;
+    UniqueMem<char> words(static_cast<char*>(calloc(kSlots, kSlotSize)));
+    if (!words) {
+        return errno;
+    }
+
+    char* apszArgv[kSlots + 1] = {};
+    size_t ulCount = 0;
+    const char* p = pszCmd;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        const char* pEnd = p;
+        while (*pEnd != '\0' && *pEnd != ' ' && *pEnd != '\t') {
+            ++pEnd;
+        }
+        size_t ulWord = static_cast<size_t>(pEnd - p);
+        if (ulCount >= UPDATE_CMD_MAX_ARGS || ulWord > UPDATE_CMD_MAX_ARG_LEN) {
+            UPDATE_LOG("Invalid argument: arg num %d arg len %d", static_cast<int>(ulCount),
+                       static_cast<int>(ulWord));
+            return -1;
+        }
+        char* pszSlot = words.get() + ulCount * kSlotSize;
+        memcpy(pszSlot, p, ulWord);
+        pszSlot[ulWord] = '\0';
+        apszArgv[ulCount++] = pszSlot;
+        p = pEnd;
+    }
+    if (ulCount == 0) {
+        return -1;
+    }
+    apszArgv[ulCount] = nullptr;
+    return UPDATE_SpawnArgv(apszArgv);
+}
+
+int UPDATE_ShellQuote(std::string_view value, char* pszOut, size_t ulOutSize)
+{
+    size_t ulPos = 0;
+    auto put = [&](char c) {
+        if (ulPos + 1 >= ulOutSize) {
+            return false;
+        }
+        pszOut[ulPos++] = c;
+        return true;
+    };
+    if (ulOutSize == 0) {
+        return -1;
+    }
+    bool bOk = put('\'');
+    for (char c : value) {
+        if (!bOk) {
+            break;
+        }
+        if (c == '\'') {
+            bOk = put('\'') && put('\\') && put('\'') && put('\'');
+        } else {
+            bOk = put(c);
+        }
+    }
+    bOk = bOk && put('\'');
+    if (!bOk) {
+        pszOut[0] = '\0';
+        return -1;
+    }
+    pszOut[ulPos] = '\0';
+    return static_cast<int>(ulPos);
+}
+
+int UPDATE_AppendQuoted(char* pszBuf, size_t ulBufSize, std::string_view value)
+{
+    size_t ulUsed = strnlen(pszBuf, ulBufSize);
+    if (ulUsed >= ulBufSize) {
+        return -1;
+    }
+    return UPDATE_ShellQuote(value, pszBuf + ulUsed, ulBufSize - ulUsed) < 0 ? (pszBuf[ulUsed] = '\0', -1) : 0;
+}
+
+void UPDATE_MaskSecret(std::string_view line, std::string_view secret, char* pszOut, size_t ulOutSize)
+{
+    if (ulOutSize == 0) {
+        return;
+    }
+    static constexpr std::string_view kMask = "******";
+    size_t ulPos = 0;
+    size_t i = 0;
+    while (i < line.size() && ulPos + 1 < ulOutSize) {
+        if (!secret.empty() && line.substr(i, secret.size()) == secret) {
+            for (char c : kMask) {
+                if (ulPos + 1 >= ulOutSize) {
+                    break;
+                }
+                pszOut[ulPos++] = c;
+            }
+            i += secret.size();
+        } else {
+            pszOut[ulPos++] = line[i++];
+        }
+    }
+    pszOut[ulPos] = '\0';
+}
