@@ -1,0 +1,27 @@
+// Acceptance of a package: board compatibility and the version gate.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int UPDATE_COMPAT_MAX_ENTRIES = 64;
+inline constexpr int UPDATE_COMPAT_ENTRY_LEN = 19;
+inline constexpr int UPDATE_VERSION_BUF_SIZE = 129;
+
+/// Published by every UPDATE_CheckUpdateValid call that read the installed version file; kept
+/// for the rest of the run (the boot-environment repair reads them). Empty until then.
+extern char g_szLocalInnerVersion[UPDATE_VERSION_BUF_SIZE]; // installed inner version
+extern char g_szImagePubVersion[UPDATE_VERSION_BUF_SIZE];   // package's published version
+
+/// Accepts or refuses the package from its version head (256-byte buffer) and compatibility
+/// list (1792-byte buffer); both are split in place at each "$". Stores the expected package
+/// checksum from the head's fourth field into *puCrcNum (left as is without that field).
+/// Returns 0 (accept), -2 (installed version unreadable or package not newer), -3 (board type
+/// not listed). ForceFlag 1 skips the version gate only.
+int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum);
+
+/// 0 when pszBoardType is among the first 64 "$"-separated entries of the list (first 19
+/// characters, exact), -1 otherwise. The list is split in place.
+int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType);
+
+/// The head's checksum text converted as a 64-bit signed decimal, low 32 bits kept.
+uint32_t UPDATE_ParseCrcSum(const char* pszCrcSum);

@@ -1,0 +1,105 @@
+// Firmware package file: layout, sub-image table, extraction and the two CRC-32 routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// File layout (all integers little-endian, offsets from the start of the file).
+inline constexpr uint32_t UPDATE_PKG_VERSION_OFFSET = 0;
+inline constexpr uint32_t UPDATE_PKG_VERSION_SIZE = 256;   // version head text, NUL-terminated
+inline constexpr uint32_t UPDATE_PKG_COMPAT_OFFSET = 256;
+inline constexpr uint32_t UPDATE_PKG_COMPAT_SIZE = 1792;   // board types separated by "$"
+inline constexpr uint32_t UPDATE_PKG_COUNT_OFFSET = 2048;  // u32 sub-image count
+inline constexpr uint32_t UPDATE_PKG_TABLE_OFFSET = 2052;  // count records back to back
+inline constexpr uint32_t UPDATE_PKG_HEAD_SIZE = 4096;     // the checksummed body starts here
+inline constexpr uint32_t UPDATE_PKG_BLOCK_SIZE = 262144;  // copy and checksum block
+inline constexpr uint32_t UPDATE_PKG_MAX_HEAD_RECORDS = 14; // largest table ending before the body
+
+// Sub-image record as stored in the file: 144 bytes, packed.
+inline constexpr uint32_t UPDATE_FILE_STRUCT_SIZE = 144;
+inline constexpr uint32_t UPDATE_FILE_NAME_SIZE = 128;
+inline constexpr uint32_t UPDATE_FILE_LENGTH_POS = 128;
+inline constexpr uint32_t UPDATE_FILE_OFFSET_POS = 132;
+inline constexpr uint32_t UPDATE_FILE_FLASH_POS = 136;
+inline constexpr uint32_t UPDATE_FILE_RESERVED_POS = 140;
+
+// Slots located relative to the board's program slot.
+inline constexpr uint32_t UPDATE_SLOT_SELF_DELTA = 4;   // the package's own update tool
+inline constexpr uint32_t UPDATE_SLOT_CUSTOM_DELTA = 6; // the OEM customization archive
+
+inline constexpr const char* UPDATE_PKG_NAME = "Program.bin";
+inline constexpr const char* UPDATE_PKG_TMP_PATH = "/tmp/Program.bin";
+
+/// One sub-image record as held in memory. Decoded field by field from the 144 stored bytes
+/// (never overlaid on them); FileName carries one extra byte so that a stored name that fills
+/// all 128 bytes without a NUL still ends at its boundary.
+struct UPDATE_FILE_STRUCT_S {
+    char FileName[UPDATE_FILE_NAME_SIZE + 1];
+    uint32_t FileLength;  // 0 for the update-tool and customization slots: the package has none
+    uint32_t FileOffset;  // from the start of the package file
+    uint32_t FlashOffset; // absolute chip offset for NOR writers
+    uint8_t aucReserved[4];
+};
+
+/// Sub-image file names by update-type bit number (bit 0 "uImage.bin" ... bit 11 "TvConfig.bin").
+inline constexpr int UPDATE_FILE_NAME_COUNT = 12;
+extern const char* const g_apszUpdateFileName[UPDATE_FILE_NAME_COUNT];
+/// Name for a bit number, or nullptr outside 0..11.
+const char* UPDATE_GetFileNameByBit(uint32_t ulBit);
+
+/// Decodes one stored 144-byte record.
+void UPDATE_DecodeFileStruct(const uint8_t* pucRaw, UPDATE_FILE_STRUCT_S* pstFile);
+/// Encodes a record into its 144 stored bytes (name cut to 127 characters, reserved bytes copied).
+void UPDATE_EncodeFileStruct(const UPDATE_FILE_STRUCT_S* pstFile, uint8_t* pucRaw);
+
+/// Reads the sub-image table of the package. Returns a calloc'ed array of *pulCount records
+/// in file order, which the caller releases with free(); nullptr on failure (message logged).
+/// A count of 0, a file shorter than the count field, or a count whose table does not fit in
+/// the file is refused before anything is allocated.
+UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulCount);
+
+/// The record at ulIndex, or nullptr when the index is at or beyond the count.
+const UPDATE_FILE_STRUCT_S* UPDATE_GetFileStruct(const UPDATE_FILE_STRUCT_S* pstFileStruct,
+                                                 uint32_t ulCount, uint32_t ulIndex);
+
+/// Copies FileLength bytes from FileOffset of the package into pszUnpackFileName (created,
+/// truncated, mode 0777). A package that ends first ends the copy. Returns 0 or -1.
+int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
+                      const char* pszUnpackFileName);
+
+/// Package checksum (CRC-32/MPEG-2 without final XOR) of everything from offset 4096 of the
+/// open file to its end. Returns 0 and stores it in *pulCrc, or -1.
+int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc);
+/// 0 when the package checksum of the file equals ulCrcNum; -1 on a mismatch or any failure.
+int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile);
+
+/// Advances the package checksum (MSB first, polynomial 0x04C11DB7) over the data; no
+/// inversion inside, a computation starts from 0xFFFFFFFF.
+uint32_t UPDATE_PkgCrc32(const void* pData, size_t ulLen, uint32_t ulCrc);
+/// Standard (zlib/IEEE 802.3) CRC-32 with the inversions inside: start with 0, continue by
+/// passing the previous result.
+uint32_t UPDATE_Crc32(uint32_t ulCrc, const void* pData, size_t ulLen);
+/// Table step of the standard CRC-32 without inversions.
+uint32_t UPDATE_Crc32Update(uint32_t ulCrc, const void* pData, size_t ulLen);
+
+/// Checksum engines, selectable for comparison and measurement. UPDATE_PkgCrc32 and
+/// UPDATE_Crc32Update use the fastest one this CPU offers.
+enum UPDATE_CRC_ENGINE_E {
+    UPDATE_CRC_BYTEWISE = 0, // one table step per byte
+    UPDATE_CRC_PORTABLE = 1, // slicing by 8 tables, any CPU
+    UPDATE_CRC_FAST = 2,     // carry-less multiply folding (falls back to portable when absent)
+};
+/// True when the CPU has the instructions of UPDATE_CRC_FAST.
+bool UPDATE_CrcFastAvailable();
+/// Name of the engine UPDATE_PkgCrc32 uses ("pclmul", "pmull", "slice8").
+const char* UPDATE_CrcEngineName();
+uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc);
+uint32_t UPDATE_Crc32UpdateWith(UPDATE_CRC_ENGINE_E eEngine, uint32_t ulCrc, const void* pData, size_t ulLen);
+
+/// 1 when the file system holding pszPath is tmpfs or ramfs, else 0.
+int UPDATE_IsInRamFs(const char* pszPath);
+/// 1 when the package must be copied to "/tmp/Program.bin" before flash is rewritten, else 0.
+int UPDATE_NeedRelocate(const char* pszBinFile);
+/// Stores the part of pszBinFile before "Program.bin" ("." when it begins with it) into
+/// pszDir (ulSize bytes). Returns 0 or -1.
+int UPDATE_GetPackageDir(const char* pszBinFile, char* pszDir, size_t ulSize);
