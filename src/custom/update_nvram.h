@@ -1,0 +1,57 @@
+// Boot environment checksum repair and the nvram entry setter.
+//
+// The boot loader keeps its environment twice: "/dev/mtd2" and the backup "/dev/mtd7".
+// Each copy starts with the standard CRC-32 (little-endian) of the rest of its block.
+// Older packages (below 22/15) use a 512 KiB block, newer ones a 128 KiB block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* UPDATE_ENV_MTD = "/dev/mtd2";
+inline constexpr const char* UPDATE_BAKENV_MTD = "/dev/mtd7";
+inline constexpr const char* UPDATE_HAL_NVRAM_DEV = "/dev/hal_nvram";
+
+inline constexpr uint32_t UPDATE_ENV_SIZE_OLD = 0x80000;  // block of packages below 22/15
+inline constexpr uint32_t UPDATE_ENV_SIZE_NEW = 0x20000;  // block of packages at or above 22/15
+inline constexpr uint32_t UPDATE_ENV_BUF_SIZE = 0x80000;  // each copy's buffer, whatever the block
+
+// MTD erase request (the kernel's MEMERASE, _IOW('M', 2, struct erase_info_user)).
+inline constexpr unsigned long UPDATE_MEMERASE = 0x40084D02UL;
+// Set request of the "/dev/hal_nvram" driver; takes an NVRAM_ENV_S.
+inline constexpr unsigned long UPDATE_NVRAM_SET_REQ = 0x40615UL;
+
+/// Argument of the MTD erase request; laid out as the kernel's erase_info_user.
+struct FLASH_ERASE_INFO_S {
+    uint32_t ulStart;   // start offset in bytes
+    uint32_t ulLength;  // length in bytes
+};
+static_assert(sizeof(FLASH_ERASE_INFO_S) == 8);
+
+/// Argument of the nvram set request: one named entry and its text value.
+struct NVRAM_ENV_S {
+    char szEnvName[64];    // NUL-terminated, rest zero
+    char szEnvValue[1024]; // NUL-terminated, rest zero
+};
+static_assert(sizeof(NVRAM_ENV_S) == 1088);
+
+/// 1 when both boot environments must get a fresh checksum before the boot loader is
+/// written, 0 when not. Reads the installed inner version and the package's published
+/// version kept by the acceptance check, and probes the board type and boot-loader revision.
+int UPDATE_NeedEnvRepair();
+
+/// The decision itself, on given values (the probes' fallbacks included).
+/// Logs "Image need to update env" or "Local need to update env" when it answers 1.
+int UPDATE_NeedEnvRepairFor(const char* pszInnerVersion, const char* pszBoardType,
+                            const char* pszImagePubVersion, const char* pszUbootVersion);
+
+/// 1 when the published version is at or above 22/15 (characters 4-5 and 7-8), else 0.
+int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion);
+
+/// Reads both environment copies, erases both partitions over the block size of the package
+/// being installed, stores the CRC-32 of bytes 4..S-1 at offset 0 of each copy and writes
+/// them back. 0 on success, -1 on any failure (logged).
+int UPDATE_RepairEnvCrc();
+
+/// Sets one nvram entry through "/dev/hal_nvram". 0, or -1 (console message only).
+int SetEnvToFlash(NVRAM_ENV_S* pstEnv);
