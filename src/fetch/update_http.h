@@ -1,0 +1,75 @@
+// HTTP and HTTPS download of the package into "/tmp/Program.bin" with resume, and the
+// download status file "/tmp/download_stat.log" that folds the download into the run's rate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* UPDATE_HTTP_PACKAGE_FILE = "/tmp/Program.bin";
+inline constexpr const char* UPDATE_DOWNLOAD_STAT_FILE = "/tmp/download_stat.log";
+
+// Download states (Stat).
+inline constexpr uint32_t DOWNLOAD_STAT_OK = 0;         // running, or finished with enough data
+inline constexpr uint32_t DOWNLOAD_STAT_INIT = 1;       // set up, no progress reported yet
+inline constexpr uint32_t DOWNLOAD_STAT_TOO_SMALL = 2;  // last attempt's content length <= 10239
+inline constexpr uint32_t DOWNLOAD_STAT_FAILED = 4;     // transfer failed / status file missing
+inline constexpr uint32_t DOWNLOAD_STAT_UNREADABLE = 5; // status file exists but cannot be opened
+
+/// The smallest content length of the last attempt that counts as a package.
+inline constexpr uint32_t UPDATE_HTTP_MIN_CONTENT = 10240;
+
+struct UPDATE_DOWNLOAD_S {
+    double dTotalSize;    // bytes expected in the current transfer (0 until known)
+    double dNowSize;      // bytes received in the current transfer
+    uint32_t DownladRate; // dNowSize * 100 / dTotalSize, rounded down; 0 while the total is 0
+    uint32_t Stat;        // DOWNLOAD_STAT_*
+    char szUrl[256];      // address being downloaded; empty when no download was set up
+    char szFile[128];     // local target file
+};
+
+/// The one process-wide download record, zero at start. Its fields are loaded and stored
+/// under the status mutex of the shared run status.
+extern UPDATE_DOWNLOAD_S g_stDownload;
+
+/// True once a download was set up in this process (szUrl not empty). UPDATE_WriteRate asks
+/// this before it merges a rate of 100 or less with UPDATE_MergeDownloadRate.
+bool UPDATE_DownloadIsSetUp();
+
+/// Downloads pszUrl into "/tmp/Program.bin" unless that file already exists.
+/// 0: package in place; 2 or 4: state of the failed download; -1: could not set up.
+int UPDATE_DownloadPackage(const char* pszUrl);
+
+/// Resets the record (Stat 1, sizes and rate 0, no url/file) and writes the status file.
+/// 0 or -1.
+int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload);
+
+/// Runs the transfer of pstDownload->szUrl into pstDownload->szFile, resuming after every
+/// low-speed abort that made progress. Returns Stat at the end (0 or 2), 4 after a failed
+/// transfer, -1 when the download cannot start.
+int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload);
+
+/// Writes "Stat:%u,DownladRate:%u" of the process-wide record to the status file (under an
+/// exclusive flock), then posts progress with UPDATE_WriteRate(0). 0 or -1.
+int UPDATE_WriteDownloadStat();
+
+/// libcurl write callback: writes the chunk to the FILE* in pFile, flushes, pauses 1 ms.
+/// Returns the number of bytes written.
+size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void* pFile);
+
+/// libcurl progress callback: stores the sizes and the percentage, writes the status file.
+/// Always 0 (the transfer goes on).
+int UPDATE_HttpProgressCallback(void* pUnused, double dDlTotal, double dDlNow, double dUlTotal,
+                                double dUlNow);
+
+/// Reads the status file: a missing file gives state 4 and rate 0; a file that cannot be
+/// opened leaves both outputs untouched; a record that does not match gives 0.
+void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat);
+
+/// Folds the download's state into a progress rate: states 0 and 1 give
+/// (rate + download rate) / 2; any other state logs the failure, removes the package and
+/// the status file, and gives 101.
+void UPDATE_MergeDownloadRate(uint32_t* pulRate);
+
+/// Time seam: the seconds below 1 byte/s after which a transfer is abandoned (and resumed
+/// when it made progress). 30 unless a test sets another value; 0 restores 30.
+void UPDATE_HttpSetLowSpeedTime(long lSeconds);
