@@ -9,6 +9,3 @@ struct UPDATE_REQUEST_S;
 /// it with UPDATE_WriteImage. Returns 0, -1, or the writer's failure code.
 int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq);
 
-/// Sleep seam for the one-second pause after a failed fetch (tests); nullptr restores sleep().
-using UPDATE_SINGLE_SLEEP_FN = unsigned int (*)(unsigned int);
-void UPDATE_SingleSetSleep(UPDATE_SINGLE_SLEEP_FN pfnSleep);
