@@ -64,6 +64,13 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, void* pvArg);
 /// code, or -5 after more than 600 polls in a row without a new best rate.
 int UPDATE_WatchProgress();
 
+/// The worker's end: the worker calls UPDATE_MarkWorkerEnd as its very last act; the main
+/// thread waits for it (bounded) before it releases the request, closes the log, reboots or
+/// exits, so the update record and the clean-up after rate 100 are always complete.
+/// UPDATE_WaitWorkerEnd returns 0 once the worker has ended, -1 after about ulSeconds.
+void UPDATE_MarkWorkerEnd();
+int UPDATE_WaitWorkerEnd(uint32_t ulSeconds);
+
 /// Stops the recorder's application processes ("killall daemon core"), at most once per
 /// process, then waits 1 second.
 void UPDATE_StopDaemons();
@@ -85,6 +92,6 @@ void UPDATE_CleanAll();
 // Time seam. Every wait of the run (watchdog polls, fetch retry pauses, the daemon-stop
 // pause, waits before a reboot) goes through UPDATE_SleepSeconds. Tests install their own
 // function to compress time; nullptr restores the real sleep.
-using UPDATE_SLEEP_FN = void (*)(uint32_t ulSeconds);
-void UPDATE_SetSleepFn(UPDATE_SLEEP_FN pfnSleep);
+using UPDATE_SLEEP_SECONDS_FN = void (*)(uint32_t ulSeconds);
+void UPDATE_SetSleepFn(UPDATE_SLEEP_SECONDS_FN pfnSleep);
 void UPDATE_SleepSeconds(uint32_t ulSeconds);

@@ -1,0 +1,38 @@
+// Run sequence of an update on the main thread: self-copy, single instance, start record,
+// worker and watchdog, outcome and reboot; and the relaunch into the package's own tool.
+#pragma once
+
+#include "update_args.h"
+
+inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
+inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
+inline constexpr const char* UPDATE_PS_RESULT = "/tmp/psResult";
+// How long the main thread waits for the worker's own end after the watchdog returned.
+inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
+
+/// Carries an update request to its end and returns the exit status (0, -1, -4, -5 or the
+/// failing step's code). Owns the request from here on: it is released with free() on
+/// every exit (the entry allocates it with calloc).
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq);
+
+/// 0 when already running as "/tmp/memupdate" or "/tmp/busybox"; otherwise copies the
+/// executable to "/tmp/memupdate" and re-executes it with argv, so it returns only on
+/// failure, with a non-zero code.
+int UPDATE_RelocateSelf(char* argv[]);
+
+/// Fetches the package, unpacks its update tool to "/tmp/busybox" after verifying the
+/// package checksum, and runs it with the request's options and the unrecognised words.
+/// Returns the launched tool's status or the failing step's code (-4: checksum mismatch).
+/// Does not free the request.
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown);
+
+/// Runs "chmod +x /tmp/busybox;/tmp/busybox update -local DIR WORDS... -loop" with the
+/// directory and each word of pszOptions as one quoted word. Returns UPDATE_ExecCmd's
+/// result, or -1 when the line would exceed 511 characters.
+int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions);
+
+/// Number of running processes named pszName (from pidof), or -1.
+int FUNC_CountPid(const char* pszName);
+
+/// Writes the start record (the command line, with the password masked, and the request).
+void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq);
