@@ -1,0 +1,21 @@
+// Flash writers: build the flash tool's command line for the target's role, run it without a
+// shell, and retry.
+#pragma once
+
+#include <cstdint>
+
+/// Writes FileLength bytes from FileOffset of the package pszBinFile into pszMtd with the
+/// program's own applets through "/tmp/busybox" (NOR: through "/dev/mtd0" at FlashOffset).
+/// 0; -1 when ten write attempts failed; else the non-zero status of the failed NAND erase.
+int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType,
+                      uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset);
+
+/// Same for a whole image file fetched by the single-image mode, with the system's
+/// "/bin/busybox" straight to the partition device; no file-system rules.
+int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType,
+                      uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset);
+
+/// Clears the write protection of the whole NOR chip ("/dev/mtd0"); nothing on NAND boards.
+void UPDATE_UnlockFlash();
+
+// The one-second pauses between attempts go through UPDATE_SleepSeconds (update_status.h).

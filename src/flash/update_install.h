@@ -1,0 +1,41 @@
+// Sub-image installer: splits the requested kinds into calls and writes each call's
+// sub-images into the partitions of the board profile.
+#pragma once
+
+#include "update_args.h"
+#include "update_package.h"
+
+#include <cstdint>
+
+struct UPDATE_LINK_S; // update_handover.h
+
+/// Install context, filled by the worker and passed through every call.
+struct UPDATE_INSTALL_S {
+    UPDATE_REQUEST_S* pstRequest;              // read: UpdateType, ForceFlag
+    uint32_t ulType;                           // kind mask of the current call
+    const char* pszFileName;                   // "All.bin" or the kind's file name
+    const char* pszBinFile;                    // path of the package file
+    const UPDATE_FILE_STRUCT_S* pstFileStruct; // the package's sub-image table
+    uint32_t ulCrcNum;                         // expected package checksum from the version head
+    uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
+};
+
+/// Installs every selected kind: the combined "All.bin" call first when the request covers the
+/// board's "all" set, then the single kinds in bit order. 0, or the result of the first call that
+/// failed (later kinds are not installed).
+int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall);
+
+/// Installs the mask in ulType (the self-update bit added when the request has it) and restores
+/// the package name when the call made a hard link. Returns UPDATE_InstallSubImages' result.
+int UPDATE_InstallType(UPDATE_INSTALL_S* pstInstall);
+
+/// One call's sequence: checksum (-4 on a mismatch), "/tmp/oem" removal, hand-over, language
+/// configuration, "/tmp/busybox", customization archive, write steps. 0 or the failing step's result.
+int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink);
+
+/// The three slave-chip steps (each only where the layout has that slave partition).
+/// 0 or the failing writer's result.
+int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall);
+
+/// Prints the success lines of a run started without the self-update bit.
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest);
