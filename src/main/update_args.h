@@ -54,9 +54,13 @@ struct UPDATE_REQUEST_S {
     char CloudUrl[256];
 };
 
-/// Fills the zeroed request from the command line. 0, or -1 on an argument count that does
-/// not fit the protocol word, an option missing its value, or any unrecognised word (each
-/// appended with one space to pszUnknown, a buffer of UPDATE_UNKNOWN_WORDS_SIZE bytes).
+/// UPDATE_ParseArgs result for a command line that can be neither run nor handed on: an option
+/// that needs a value stands last, or the unrecognised words exceed the 511-character buffer.
+inline constexpr int UPDATE_PARSE_MALFORMED = -2;
+
+/// Fills the zeroed request from the command line. 0; -1 on an argument count that does not
+/// fit the protocol word or any unrecognised word (each appended with one space to pszUnknown,
+/// a buffer of UPDATE_UNKNOWN_WORDS_SIZE bytes, empty on entry); UPDATE_PARSE_MALFORMED as above.
 int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, char* pszUnknown);
 void UPDATE_Usage();
 int UPDATE_CheckIpAddr(const char* pszAddr);
@@ -70,3 +74,7 @@ void UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const char* pszUnk
 int UPDATE_FixBootEnv(uint16_t usValue);
 /// Reboots the device; returns only when every means failed.
 void UPDATE_Reboot();
+
+/// Sleep seam of UPDATE_Reboot's delays (tests compress them). nullptr restores sleep().
+using UPDATE_SLEEP_FN = unsigned (*)(unsigned uiSeconds);
+void UPDATE_SetRebootSleep(UPDATE_SLEEP_FN pfnSleep);
