@@ -1,0 +1,394 @@
+// HTTP(S) download of the package with resume after a stall, and the download status file.
+#include "update_http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "update_cmd.h"
+#include "update_log.h"
+#include "update_raii.h"
+#include "update_status.h"
+
+// The double-valued progress callback and size queries are the interface this module is
+// built on; they are still served by every libcurl in use.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+UPDATE_DOWNLOAD_S g_stDownload{};
+
+namespace {
+
+constexpr size_t STAT_TEXT_SIZE = 1000;
+constexpr long LOW_SPEED_LIMIT = 1; // bytes per second
+constexpr long LOW_SPEED_TIME_DEFAULT = 30;
+constexpr long MAX_REDIRS = 3;
+// Receive buffer of one transfer. Each chunk handed to the write callback costs a flush and
+// a 1 ms pause, so large chunks keep a fast link from being throttled by the pauses.
+constexpr long RECV_BUFFER_SIZE = 1024 * 1024;
+constexpr const char* REMOVE_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+
+long g_lLowSpeedTime = LOW_SPEED_TIME_DEFAULT;
+
+// Copies src into a buffer of ulSize bytes, cut to ulSize - 1 characters.
+void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
+{
+    size_t ulLen = strnlen(pszSrc, ulSize - 1);
+    memcpy(pszDst, pszSrc, ulLen);
+    pszDst[ulLen] = '\0';
+}
+
+// Formats the record; -1 when it does not fit into the text.
+int FormatRecord(uint32_t ulStat, uint32_t ulRate, char* pszText, int* piLen)
+{
+    int iLen = snprintf(pszText, STAT_TEXT_SIZE, "Stat:%u,DownladRate:%u", ulStat, ulRate);
+    *piLen = iLen;
+    if (iLen < 0 || static_cast<size_t>(iLen) >= STAT_TEXT_SIZE) {
+        UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(STAT_TEXT_SIZE), iLen);
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the status file for synchronous writes, creating it with the bits 0777. A link
+// planted under the fixed name in /tmp is not followed.
+UniqueFd OpenStatFile()
+{
+    UniqueFd fd(open(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC | O_NOFOLLOW | O_CLOEXEC, 0777));
+    if (!fd) {
+        UPDATE_LOG("failed to open");
+        return fd;
+    }
+    fchmod(fd.get(), 0777);
+    return fd;
+}
+
+// Replaces the whole content of the file with the record.
+int ReplaceContent(int iFd, const char* pszText, size_t ulLen)
+{
+    if (ftruncate(iFd, 0) != 0) {
+        return -1;
+    }
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t lRet = pwrite(iFd, pszText + ulDone, ulLen - ulDone, static_cast<off_t>(ulDone));
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return 0;
+}
+
+// A double size from libcurl as an unsigned 32-bit value (-1, "unknown", becomes 0xffffffff).
+uint32_t ToU32(double dValue)
+{
+    if (!std::isfinite(dValue)) {
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<int64_t>(dValue));
+}
+
+void SetStat(uint32_t ulStat)
+{
+    UPDATE_StatusLock lock;
+    g_stDownload.Stat = ulStat;
+}
+
+// libcurl's own sizes of one attempt.
+struct ATTEMPT_S {
+    CURLcode eResult;
+    long lCode;
+    double dContentLength;
+    double dDownloaded;
+};
+
+ATTEMPT_S RunAttempt(CURL* pstCurl)
+{
+    ATTEMPT_S stAttempt{};
+    stAttempt.eResult = curl_easy_perform(pstCurl);
+    curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &stAttempt.lCode);
+    if (stAttempt.eResult != CURLE_OK || stAttempt.lCode != 200) {
+        UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(stAttempt.eResult),
+                   static_cast<int>(stAttempt.lCode));
+    }
+    stAttempt.dContentLength = -1;
+    curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &stAttempt.dContentLength);
+    curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &stAttempt.dDownloaded);
+    return stAttempt;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* pstCurl) const { curl_easy_cleanup(pstCurl); }
+};
+
+} // namespace
+
+void UPDATE_HttpSetLowSpeedTime(long lSeconds)
+{
+    g_lLowSpeedTime = lSeconds > 0 ? lSeconds : LOW_SPEED_TIME_DEFAULT;
+}
+
+bool UPDATE_DownloadIsSetUp()
+{
+    UPDATE_StatusLock lock;
+    return g_stDownload.szUrl[0] != '\0';
+}
+
+int UPDATE_DownloadPackage(const char* pszUrl)
+{
+    if (access(UPDATE_HTTP_PACKAGE_FILE, F_OK) == 0) {
+        return 0;
+    }
+    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
+    if (iRet != 0) {
+        UPDATE_LOG("failed to init download stat");
+        return iRet;
+    }
+    {
+        UPDATE_StatusLock lock;
+        CopyCut(g_stDownload.szUrl, sizeof(g_stDownload.szUrl), pszUrl != nullptr ? pszUrl : "");
+        CopyCut(g_stDownload.szFile, sizeof(g_stDownload.szFile), UPDATE_HTTP_PACKAGE_FILE);
+    }
+    return UPDATE_HttpDownload(&g_stDownload);
+}
+
+int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload)
+{
+    if (pstDownload == nullptr) {
+        return -1;
+    }
+    {
+        UPDATE_StatusLock lock;
+        pstDownload->dTotalSize = 0;
+        pstDownload->dNowSize = 0;
+        pstDownload->DownladRate = 0;
+        pstDownload->Stat = DOWNLOAD_STAT_INIT;
+        memset(pstDownload->szUrl, 0, sizeof(pstDownload->szUrl));
+        memset(pstDownload->szFile, 0, sizeof(pstDownload->szFile));
+    }
+    char szText[STAT_TEXT_SIZE];
+    int iLen = 0;
+    if (FormatRecord(DOWNLOAD_STAT_INIT, 0, szText, &iLen) != 0) {
+        return -1;
+    }
+    UniqueFd fd = OpenStatFile();
+    if (!fd) {
+        return -1;
+    }
+    if (ReplaceContent(fd.get(), szText, static_cast<size_t>(iLen)) != 0) {
+        UPDATE_LOG("failed to write");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_WriteDownloadStat()
+{
+    uint32_t ulStat = 0;
+    uint32_t ulRate = 0;
+    {
+        UPDATE_StatusLock lock;
+        ulStat = g_stDownload.Stat;
+        ulRate = g_stDownload.DownladRate;
+    }
+    char szText[STAT_TEXT_SIZE];
+    int iLen = 0;
+    if (FormatRecord(ulStat, ulRate, szText, &iLen) != 0) {
+        return -1;
+    }
+    {
+        UniqueFd fd = OpenStatFile();
+        if (!fd) {
+            return -1;
+        }
+        int iLock;
+        do {
+            iLock = flock(fd.get(), LOCK_EX);
+        } while (iLock != 0 && errno == EINTR);
+        if (iLock == 0) {
+            if (ReplaceContent(fd.get(), szText, static_cast<size_t>(iLen)) != 0) {
+                UPDATE_LOG("failed to write");
+                flock(fd.get(), LOCK_UN);
+                return -1;
+            }
+            flock(fd.get(), LOCK_UN);
+        }
+    }
+    UPDATE_WriteRate(0);
+    return 0;
+}
+
+size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void* pFile)
+{
+    FILE* pstFile = static_cast<FILE*>(pFile);
+    // The stream is made unbuffered when it is opened; every chunk reaches the file at once.
+    size_t ulItems = fwrite(pData, ulSize, ulCount, pstFile);
+    fflush(pstFile);
+    struct timespec stPause = {0, 1000 * 1000};
+    nanosleep(&stPause, nullptr);
+    return ulItems * ulSize;
+}
+
+int UPDATE_HttpProgressCallback(void* /*pUnused*/, double dDlTotal, double dDlNow, double /*dUlTotal*/,
+                                double /*dUlNow*/)
+{
+    {
+        UPDATE_StatusLock lock;
+        g_stDownload.Stat = DOWNLOAD_STAT_OK;
+        g_stDownload.dTotalSize = dDlTotal;
+        g_stDownload.dNowSize = dDlNow;
+        g_stDownload.DownladRate = dDlTotal > 0 ? static_cast<uint32_t>(dDlNow * 100.0 / dDlTotal) : 0;
+    }
+    UPDATE_WriteDownloadStat();
+    return 0;
+}
+
+int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
+{
+    if (pstDownload == nullptr) {
+        return -1;
+    }
+    char szUrl[256];
+    char szFile[128];
+    {
+        UPDATE_StatusLock lock;
+        CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
+        CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
+    }
+
+    // The target is created empty; a link planted under the name is not followed.
+    UniqueFile file;
+    {
+        int iFd = open(szFile, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (iFd >= 0) {
+            file.reset(fdopen(iFd, "wb+"));
+            if (!file) {
+                close(iFd);
+            }
+        }
+    }
+    if (!file) {
+        UPDATE_LOG("Fail to open file");
+        return -1;
+    }
+    setvbuf(file.get(), nullptr, _IONBF, 0);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        file.reset();
+        UPDATE_LOG("NULL pointer");
+        return -1;
+    }
+    CURL* pstRaw = curl.get();
+
+    curl_easy_setopt(pstRaw, CURLOPT_URL, szUrl);
+    curl_easy_setopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
+    curl_easy_setopt(pstRaw, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(pstRaw, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
+    curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_TIME, g_lLowSpeedTime);
+    curl_easy_setopt(pstRaw, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pstRaw, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgressCallback);
+    curl_easy_setopt(pstRaw, CURLOPT_PROGRESSDATA, nullptr);
+    curl_easy_setopt(pstRaw, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(pstRaw, CURLOPT_MAXREDIRS, MAX_REDIRS);
+    curl_easy_setopt(pstRaw, CURLOPT_BUFFERSIZE, RECV_BUFFER_SIZE);
+    // The address comes from the command line: only HTTP and HTTPS, also for redirects.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(pstRaw, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(pstRaw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(pstRaw, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+
+    // Attempt loop: a low-speed abort that brought data is resumed from the bytes received.
+    curl_off_t llReceived = 0;
+    ATTEMPT_S stAttempt{};
+    for (;;) {
+        stAttempt = RunAttempt(pstRaw);
+        llReceived += static_cast<curl_off_t>(stAttempt.dDownloaded);
+        curl_easy_setopt(pstRaw, CURLOPT_RESUME_FROM_LARGE, llReceived);
+        bool bStalled = stAttempt.eResult == CURLE_OPERATION_TIMEDOUT;
+        bool bProgress = stAttempt.dDownloaded >= 1;
+        bool bIncomplete = ToU32(stAttempt.dContentLength) != ToU32(stAttempt.dDownloaded);
+        if (!(bStalled && bProgress && bIncomplete)) {
+            break;
+        }
+    }
+
+    if (stAttempt.eResult != CURLE_OK) {
+        curl.reset();
+        SetStat(DOWNLOAD_STAT_FAILED);
+        file.reset();
+        UPDATE_WriteDownloadStat();
+        UPDATE_ExecCmd(REMOVE_DOWNLOAD_CMD);
+        UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(stAttempt.eResult));
+        return static_cast<int>(DOWNLOAD_STAT_FAILED);
+    }
+
+    double dContentLength = -1;
+    curl_easy_getinfo(pstRaw, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dContentLength);
+    long lCode = stAttempt.lCode;
+    // An error page is no package, whatever its size.
+    bool bPackageAnswer = lCode == 200 || lCode == 206;
+    uint32_t ulStat;
+    if (bPackageAnswer && std::isfinite(dContentLength) && static_cast<int64_t>(dContentLength) > 10239) {
+        ulStat = DOWNLOAD_STAT_OK;
+        SetStat(ulStat);
+    } else {
+        ulStat = DOWNLOAD_STAT_TOO_SMALL;
+        SetStat(ulStat);
+        UPDATE_WriteDownloadStat();
+        UPDATE_LOG("File too small, maybe no file on website.");
+    }
+    return static_cast<int>(ulStat);
+}
+
+void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat)
+{
+    if (access(UPDATE_DOWNLOAD_STAT_FILE, F_OK) != 0 && errno == ENOENT) {
+        *pulStat = DOWNLOAD_STAT_FAILED;
+        *pulRate = 0;
+        return;
+    }
+    UniqueFile file(fopen(UPDATE_DOWNLOAD_STAT_FILE, "re"));
+    if (!file) {
+        UPDATE_LOG("failed to open");
+        return;
+    }
+    unsigned int uiStat = 0;
+    unsigned int uiRate = 0;
+    if (fscanf(file.get(), "Stat:%u,DownladRate:%u", &uiStat, &uiRate) < 2) {
+        // a record that does not match leaves what it did not hold at 0
+    }
+    file.reset();
+    *pulRate = uiRate;
+    *pulStat = uiStat;
+}
+
+void UPDATE_MergeDownloadRate(uint32_t* pulRate)
+{
+    uint32_t ulStat = DOWNLOAD_STAT_UNREADABLE;
+    uint32_t ulDlRate = 0;
+    UPDATE_ReadDownloadStat(&ulDlRate, &ulStat);
+    if (ulStat == DOWNLOAD_STAT_OK || ulStat == DOWNLOAD_STAT_INIT) {
+        *pulRate = static_cast<uint32_t>(*pulRate + ulDlRate) / 2;
+        return;
+    }
+    UPDATE_LOG("Download failed err is[%u]", ulStat);
+    UPDATE_ExecCmd(REMOVE_DOWNLOAD_CMD);
+    *pulRate = UPDATE_RATE_FAILED;
+}
