@@ -1,0 +1,83 @@
+#!/bin/busybox sh
+# Process 1 of the MTD test VM (packed as /init into the initramfs by devvm).
+#
+# Mounts the host root (9p, read-only) under a writable overlay, loads the
+# kernel modules, creates the requested MTD devices, runs the job and hands its
+# exit status back on the control port (ttyS3), then powers the VM off.
+# /job/config (written by devvm) sets MODULES, NAND_ARGS, NOR_ARGS, RW_DIRS.
+#
+# Serial ports: ttyS0 console and this script's diagnostics, ttyS1 the job's
+# standard output, ttyS2 its standard error, ttyS3 the exit status line.
+
+/bin/busybox mkdir -p /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+
+say() { echo "devvm-init: $*"; }
+
+finish() { # status
+    echo "DEVVM_EXIT $1" >/dev/ttyS3
+    sync
+    # isa-debug-exit on port 0xf4 ends QEMU at once.
+    printf '\001' | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
+    poweroff -f
+}
+
+die() {
+    say "$*"
+    echo "DEVVM_SETUP_FAILED $*" >/dev/ttyS3
+    finish 125
+}
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+. /job/config
+
+for m in $MODULES; do
+    insmod "/modules/$m" || grep -q "^$(basename "$m" .ko | tr - _) " /proc/modules ||
+        die "cannot load module $m"
+done
+
+mkdir -p /host /ovl /newroot
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
+    die "cannot mount the host root"
+mount -t tmpfs -o mode=0755 tmpfs /ovl
+mkdir -p /ovl/upper /ovl/work
+mount -t overlay -o lowerdir=/host,upperdir=/ovl/upper,workdir=/ovl/work overlay /newroot ||
+    die "cannot mount the overlay root"
+
+if [ -n "$NAND_ARGS" ]; then
+    # shellcheck disable=SC2086
+    insmod /modules/kernel/drivers/mtd/nand/raw/nandsim.ko $NAND_ARGS || die "nandsim refused: $NAND_ARGS"
+fi
+if [ -n "$NOR_ARGS" ]; then
+    # shellcheck disable=SC2086
+    insmod /modules/kernel/drivers/mtd/devices/mtdram.ko $NOR_ARGS || die "mtdram refused: $NOR_ARGS"
+fi
+
+for d in proc sys dev; do
+    mount --bind "/$d" "/newroot/$d" || die "cannot bind /$d"
+done
+mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp || die "cannot mount /tmp"
+mount -t tmpfs -o mode=0755 tmpfs /newroot/run || die "cannot mount /run"
+mkdir -p /newroot/dev/pts /newroot/dev/shm
+mount -t devpts devpts /newroot/dev/pts 2>/dev/null
+mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm 2>/dev/null
+
+i=0
+for d in $RW_DIRS; do
+    mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 "rw$i" "/newroot$d" ||
+        die "cannot mount $d read-write"
+    i=$((i + 1))
+done
+
+cp /job/run.sh /newroot/run/devvm-job.sh
+for t in /dev/ttyS1 /dev/ttyS2; do
+    stty -F "$t" raw -echo
+done
+
+env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null >/dev/ttyS1 2>/dev/ttyS2
+status=$?
+sync
+finish "$status"
