@@ -1,0 +1,218 @@
+// Single-image mode: one raw image of one kind, fetched by TFTP or FTP or taken from a local
+// directory, written to that kind's partition.
+#include "update_single.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "board_profile.h"
+#include "update_args.h"
+#include "update_cmd.h"
+#include "update_flash.h"
+#include "update_log.h"
+#include "update_status.h"
+
+namespace {
+
+constexpr size_t PATH_SIZE = 512;
+constexpr size_t CMD_SIZE = 512;
+constexpr int FETCH_TRIES = 3;
+constexpr int TFTP_BLOCK = 8192;
+
+struct SINGLE_KIND_S {
+    uint16_t usBit;
+    const char* pszImage;  // file name on the server or in the directory
+    const char* pszStaged; // where a fetched image lands
+    BOARD_PART_S BOARD_PROFILE_S::*pstEntry;
+    int iLayoutRow;
+};
+
+// Tried in this order; the first bit set in the update type chooses the kind.
+constexpr SINGLE_KIND_S g_astKinds[] = {
+    {UPDATE_TYPE_UIMAGE, "uImage", "/tmp/uImage", &BOARD_PROFILE_S::stKernel, 4},
+    {UPDATE_TYPE_PROGRAM, "program.img", "/tmp/program.img", &BOARD_PROFILE_S::stProgram, 5},
+    {UPDATE_TYPE_ACTIVEX, "activex.img", "/tmp/activex.img", &BOARD_PROFILE_S::stWeb, 6},
+    {UPDATE_TYPE_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", &BOARD_PROFILE_S::stUboot, 1},
+    {UPDATE_TYPE_SLAVEUBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", &BOARD_PROFILE_S::stSlaveUboot, 9},
+    {UPDATE_TYPE_SLAVEKERNEL, "uImage_slave", "/tmp/uImage_slave", &BOARD_PROFILE_S::stSlaveKernel, 10},
+    {UPDATE_TYPE_SLAVEPROGRAM, "program_slave.img", "/tmp/program_slave.img", &BOARD_PROFILE_S::stSlaveProgram, 11},
+};
+
+const SINGLE_KIND_S* ChooseKind(uint16_t usType)
+{
+    for (const SINGLE_KIND_S& stKind : g_astKinds) {
+        if ((usType & stKind.usBit) != 0) {
+            return &stKind;
+        }
+    }
+    return nullptr;
+}
+
+bool IsServerType(uint16_t usTrans)
+{
+    return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_FTP || usTrans == UPDATE_TRANS_RESERVED4;
+}
+
+// Copies text, cut to the buffer.
+void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
+{
+    snprintf(pszDst, ulSize, "%s", pszSrc);
+}
+
+// A fixed-size text field of the request as a view (never read past the field).
+template <size_t N>
+std::string_view Field(const char (&szField)[N])
+{
+    return std::string_view(szField, strnlen(szField, N));
+}
+
+// Appends plain text; -1 when it does not fit.
+int AppendText(char* pszBuf, size_t ulSize, const char* pszText)
+{
+    size_t ulLen = strlen(pszBuf);
+    size_t ulAdd = strlen(pszText);
+    if (ulLen + ulAdd >= ulSize) {
+        return -1;
+    }
+    memcpy(pszBuf + ulLen, pszText, ulAdd + 1);
+    return 0;
+}
+
+// Builds the fetch command into pszCmd and the same line with the password shown masked into
+// pszShown. Every value is one quoted shell word. 0, or -1 when the line does not fit.
+int BuildFetchCmd(const UPDATE_REQUEST_S* pstReq, const char* pszRemote, const char* pszLocal, char* pszCmd,
+                  char* pszShown)
+{
+    pszCmd[0] = '\0';
+    pszShown[0] = '\0';
+    int iRet = 0;
+    char szBlock[16];
+    snprintf(szBlock, sizeof(szBlock), " -b %d", TFTP_BLOCK);
+    if (pstReq->TransType == UPDATE_TRANS_FTP) {
+        iRet |= AppendText(pszCmd, CMD_SIZE, "ftpget -u ");
+        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->UserName));
+        // The shown line gets the same words, with the password word masked.
+        iRet |= AppendText(pszShown, CMD_SIZE, pszCmd);
+        iRet |= AppendText(pszCmd, CMD_SIZE, " -p ");
+        iRet |= AppendText(pszShown, CMD_SIZE, " -p ******");
+        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->Password));
+        char szRest[CMD_SIZE] = "";
+        iRet |= AppendText(szRest, CMD_SIZE, " ");
+        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, Field(pstReq->RemoteAddr));
+        iRet |= AppendText(szRest, CMD_SIZE, " ");
+        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, pszLocal);
+        iRet |= AppendText(szRest, CMD_SIZE, " ");
+        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, pszRemote);
+        iRet |= AppendText(pszCmd, CMD_SIZE, szRest);
+        iRet |= AppendText(pszShown, CMD_SIZE, szRest);
+    } else {
+        iRet |= AppendText(pszCmd, CMD_SIZE, "tftp -g -r ");
+        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, pszRemote);
+        iRet |= AppendText(pszCmd, CMD_SIZE, " -l ");
+        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, pszLocal);
+        iRet |= AppendText(pszCmd, CMD_SIZE, " ");
+        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->RemoteAddr));
+        iRet |= AppendText(pszCmd, CMD_SIZE, szBlock);
+        iRet |= AppendText(pszShown, CMD_SIZE, pszCmd);
+    }
+    return iRet != 0 ? -1 : 0;
+}
+
+} // namespace
+
+int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
+{
+    if (pstReq == nullptr) {
+        return -1;
+    }
+    const SINGLE_KIND_S* pstKind = ChooseKind(pstReq->UpdateType);
+    if (pstKind == nullptr) {
+        UPDATE_LOG("not support this type, please check you param!");
+        return -1;
+    }
+
+    // Names of the image on the server (or in the directory) and on the device.
+    char szRemote[PATH_SIZE];
+    char szLocal[PATH_SIZE];
+    bool bServer = IsServerType(pstReq->TransType);
+    if (pstReq->PathFlag == 1) {
+        snprintf(szRemote, sizeof(szRemote), "%.*s/%s",
+                 static_cast<int>(strnlen(pstReq->LocalPath, sizeof(pstReq->LocalPath))), pstReq->LocalPath,
+                 pstKind->pszImage);
+        CopyCut(szLocal, sizeof(szLocal), bServer ? pstKind->pszStaged : szRemote);
+    } else {
+        CopyCut(szRemote, sizeof(szRemote), pstKind->pszImage);
+        CopyCut(szLocal, sizeof(szLocal), pstKind->pszStaged);
+    }
+
+    char szCmd[CMD_SIZE];
+    char szShown[CMD_SIZE];
+    if (bServer && BuildFetchCmd(pstReq, szRemote, szLocal, szCmd, szShown) != 0) {
+        UPDATE_LOG("load image file failed! please try again!");
+        return -1;
+    }
+
+    UPDATE_WriteRate(5);
+    if (UPDATE_DaemonsStopped() == 0) {
+        UPDATE_StopDaemons();
+    }
+    UPDATE_WriteRate(10);
+
+    if (bServer) {
+        UPDATE_RECORD("loadinging....");
+        UPDATE_RECORD("loading cmd: %s", szShown);
+        UPDATE_PRINT("\n");
+        bool bLoaded = false;
+        for (int iTry = 0; iTry < FETCH_TRIES; ++iTry) {
+            if (UPDATE_ExecCmd(szCmd) == 0) {
+                bLoaded = true;
+                break;
+            }
+            UPDATE_SleepSeconds(1);
+        }
+        if (!bLoaded) {
+            UPDATE_LOG("load image file failed! please try again!");
+            return -1;
+        }
+        UPDATE_RECORD("loading done!");
+    }
+
+    UPDATE_WriteRate(40);
+
+    // A missing or empty image is refused before the writer erases the partition.
+    struct stat stInfo {};
+    if (stat(szLocal, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_size <= 0 ||
+        static_cast<uint64_t>(stInfo.st_size) > UINT32_MAX) {
+        UPDATE_LOG("image file %s is missing or empty.", szLocal);
+        UPDATE_LOG("update uImage failed.");
+        return -1;
+    }
+    uint32_t ulLength = static_cast<uint32_t>(stInfo.st_size);
+
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    const char* pszMtd = pstProfile != nullptr ? (pstProfile->*(pstKind->pstEntry)).pszMtd : nullptr;
+    if (pszMtd == nullptr) {
+        UPDATE_LOG("update uImage failed.");
+        return -1;
+    }
+    // An image larger than its partition would be cut by the writer after the erase.
+    if (pstProfile->pstLayout != nullptr) {
+        uint32_t ulPartSize = pstProfile->pstLayout->astPart[pstKind->iLayoutRow].ulSize;
+        if (ulPartSize != 0 && ulLength > ulPartSize) {
+            UPDATE_LOG("image file %s is larger than its partition (%u > %u).", szLocal, ulLength, ulPartSize);
+            UPDATE_LOG("update uImage failed.");
+            return -1;
+        }
+    }
+
+    int iRet = UPDATE_WriteImage(pszMtd, szLocal, pstProfile->ulFlashType, 0, ulLength, 0);
+    if (iRet != 0) {
+        UPDATE_LOG("update uImage failed.");
+        return iRet;
+    }
+    return 0;
+}
