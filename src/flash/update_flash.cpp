@@ -1,0 +1,324 @@
+// Flash writers. They never touch flash themselves: each builds the command line of a flash
+// tool for the target's role, runs it without a shell and retries the write.
+#include "update_flash.h"
+
+#include "board_profile.h"
+#include "mtd_abi.h"
+#include "update_cmd.h"
+#include "update_devinfo.h"
+#include "update_log.h"
+#include "update_nvram.h"
+#include "update_raii.h"
+#include "update_status.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// TEMPORARY until the nvram module's SetEnvToFlash is in the tree: a weak reference, so the
+// writer links without it and skips the "sync_mmap" setting. Remove once it lands.
+int SetEnvToFlash(NVRAM_ENV_S* pstEnv) __attribute__((weak));
+
+namespace {
+
+constexpr const char* kOwnTools = "/tmp/busybox";   // the update tool with its applets
+constexpr const char* kSystemTools = "/bin/busybox"; // the system's flash applets
+constexpr const char* kWholeChip = "/dev/mtd0";
+constexpr const char* kNandWrite = "/usr/sbin/nandwrite";
+constexpr const char* kNandWriteBoot = "/usr/sbin/nandwrite_mboot";
+constexpr const char* kUbiUpdateVol = "/usr/sbin/ubiupdatevol";
+constexpr const char* kTvVolume = "/dev/ubi0_0";
+constexpr int kWriteAttempts = 10;
+constexpr size_t kCmdSize = 512;
+
+bool IsRole(const BOARD_PART_S& stPart, const char* pszMtd)
+{
+    return stPart.pszMtd != nullptr && pszMtd != nullptr && strcmp(stPart.pszMtd, pszMtd) == 0;
+}
+
+bool HasBlank(const char* psz)
+{
+    return psz != nullptr && strpbrk(psz, " \t") != nullptr;
+}
+
+/// Formats a tool line into a 512-byte buffer. The line is split back into words at blanks when
+/// it runs, so a value holding a blank would become several arguments, and a line cut by the
+/// buffer would run with wrong arguments: both are refused here.
+bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
+{
+    for (const char* pszValue : values) {
+        if (HasBlank(pszValue)) {
+            UPDATE_LOG("Invalid argument: blank in %s", pszValue);
+            pszCmd[0] = '\0';
+            return false;
+        }
+    }
+    va_list ap;
+    va_start(ap, pszFmt);
+    int iLen = vsnprintf(pszCmd, kCmdSize, pszFmt, ap);
+    va_end(ap);
+    if (iLen < 0 || static_cast<size_t>(iLen) >= kCmdSize) {
+        UPDATE_LOG("Invalid argument: cmd len %d", iLen);
+        pszCmd[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+/// First executable named pszName along PATH, into pszOut; the name itself when none is found
+/// (the start then fails and is retried like any failed tool).
+void FindOnPath(const char* pszName, char* pszOut, size_t ulSize)
+{
+    snprintf(pszOut, ulSize, "%s", pszName);
+    const char* pszPath = getenv("PATH");
+    if (pszPath == nullptr || *pszPath == '\0') {
+        pszPath = "/sbin:/usr/sbin:/bin:/usr/bin";
+    }
+    while (*pszPath != '\0') {
+        const char* pszEnd = strchrnul(pszPath, ':');
+        char szCandidate[kCmdSize];
+        int iLen = snprintf(szCandidate, sizeof(szCandidate), "%.*s/%s", static_cast<int>(pszEnd - pszPath),
+                            pszPath, pszName);
+        if (pszEnd != pszPath && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szCandidate) &&
+            access(szCandidate, X_OK) == 0) {
+            snprintf(pszOut, ulSize, "%s", szCandidate);
+            return;
+        }
+        pszPath = (*pszEnd == ':') ? pszEnd + 1 : pszEnd;
+    }
+}
+
+/// Ten attempts of a NOR tool line, one second apart. 0 or -1.
+int RunNorAttempts(const char* pszCmd)
+{
+    for (int i = 0; i < kWriteAttempts; ++i) {
+        int iStatus = UPDATE_SpawnCmd(pszCmd);
+        if (iStatus == 0) {
+            return 0;
+        }
+        UPDATE_LOG("NOR flash write failed[%d] error [%d]", i, iStatus);
+        if (i == kWriteAttempts - 1) {
+            UPDATE_LOG("NOR flash write final failed.");
+            return -1;
+        }
+        UPDATE_SleepSeconds(1);
+    }
+    return -1;
+}
+
+/// Ten attempts of a NAND write line, one second apart; with bSyncMmap the nvram entry
+/// "sync_mmap" is set to "1" after the success. 0 or -1.
+int RunNandAttempts(const char* pszCmd, bool bSyncMmap)
+{
+    for (int i = 0; i < kWriteAttempts; ++i) {
+        int iStatus = UPDATE_SpawnCmd(pszCmd);
+        if (iStatus == 0) {
+            if (bSyncMmap) {
+                NVRAM_ENV_S stEnv = {};
+                snprintf(stEnv.szEnvName, sizeof(stEnv.szEnvName), "%s", "sync_mmap");
+                snprintf(stEnv.szEnvValue, sizeof(stEnv.szEnvValue), "%s", "1");
+                if (SetEnvToFlash != nullptr) {
+                    (void)SetEnvToFlash(&stEnv);
+                }
+            }
+            return 0;
+        }
+        UPDATE_LOG("NAND flash write failed[%d].", i);
+        if (i == kWriteAttempts - 1) {
+            UPDATE_LOG("NAND flash write final failed.");
+            return -1;
+        }
+        UPDATE_SleepSeconds(1);
+    }
+    return -1;
+}
+
+/// The single NAND erase. 0 or the tool's non-zero status.
+int RunNandErase(const char* pszTools, const char* pszMtd)
+{
+    char szCmd[kCmdSize];
+    if (!FormatToolLine(szCmd, {pszMtd}, "%s flash_eraseall %s", pszTools, pszMtd)) {
+        return -1;
+    }
+    UPDATE_LOG("%s", szCmd);
+    int iStatus = UPDATE_SpawnCmd(szCmd);
+    if (iStatus != 0) {
+        UPDATE_RECORD("Erase flash failed, err=%d", iStatus);
+        UPDATE_LOG("Erase flash failed.");
+    }
+    return iStatus;
+}
+
+bool FormatNandWrite(char* pszCmd, bool bProgramRule, const char* pszMtd, const char* pszBinFile,
+                     uint32_t FileOffset, uint32_t FileLength)
+{
+    return FormatToolLine(pszCmd, {pszMtd, pszBinFile}, "%s %s %s -g %lu -l %lu -m %s", kNandWrite,
+                          bProgramRule ? "-o" : "-p", pszMtd, static_cast<unsigned long>(FileOffset),
+                          static_cast<unsigned long>(FileLength), pszBinFile);
+}
+
+} // namespace
+
+int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
+                      uint32_t FileLength, uint32_t FlashOffset)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
+    const bool bJffs2 = UPDATE_IsJffs2() == 0;
+    const bool bSquashfs = UPDATE_IsSquashfs() == 0;
+    const bool bUbiRuntime = UPDATE_IsUbiRuntime() == 0;
+    const bool bPlainUbi = !bYaffs2 && !bJffs2 && !bSquashfs;
+
+    const bool bConfig = IsRole(pstProfile->stConfig, pszMtd);
+    const bool bUboot = IsRole(pstProfile->stUboot, pszMtd);
+    const bool bTvConfig = IsRole(pstProfile->stTvConfig, pszMtd);
+    const bool bProgramDev = IsRole(pstProfile->stProgram, pszMtd) || IsRole(pstProfile->stWeb, pszMtd);
+    const bool bProgramRule = bYaffs2 && bProgramDev;
+    const bool bBootRule = bPlainUbi && (bUboot || bTvConfig);
+
+    UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
+    char szCmd[kCmdSize];
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        bool bOk = bConfig ? FormatToolLine(szCmd, {pszMtd}, "%s flash_eraseall %s", kOwnTools, pszMtd)
+                           : FormatToolLine(szCmd, {pszBinFile}, "%s flashcp -g %lu -l %lu -o %lu %s %s", kOwnTools,
+                                            static_cast<unsigned long>(FileOffset),
+                                            static_cast<unsigned long>(FileLength),
+                                            static_cast<unsigned long>(FlashOffset), pszBinFile, kWholeChip);
+        if (!bOk) {
+            return -1;
+        }
+        UPDATE_LOG("%s", szCmd);
+        if (RunNorAttempts(szCmd) != 0) {
+            return -1;
+        }
+        UPDATE_LOG("Write flash over.");
+        return 0;
+    }
+
+    // NAND. On a UBI system the configuration lives in the runtime volume: empty it instead.
+    if (bConfig && (bUbiRuntime || bPlainUbi)) {
+        (void)UPDATE_ExecCmd("rm -rf /var/runtime/*");
+        UPDATE_LOG("rm -rf /var/runtime/*.");
+        return 0;
+    }
+    int iStatus = RunNandErase(kOwnTools, pszMtd);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    if (!bConfig) {
+        bool bOk = false;
+        if (bBootRule && bUboot) {
+            bOk = FormatToolLine(szCmd, {pszBinFile}, "%s -g %lu -l %lu -m %s", kNandWriteBoot,
+                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
+                                 pszBinFile);
+            UPDATE_PRINT("MTD_BOOTLOAD");
+        } else if (bBootRule && bTvConfig) {
+            bOk = FormatToolLine(szCmd, {pszBinFile}, "%s %s --skip %lu -s %lu %s", kUbiUpdateVol, kTvVolume,
+                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
+                                 pszBinFile);
+            UPDATE_PRINT("MTD_BOOTLOAD");
+        } else {
+            bOk = FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
+            if (bProgramRule) {
+                UPDATE_PRINT("MTD_PROGRAM");
+            }
+        }
+        if (!bOk) {
+            return -1;
+        }
+        UPDATE_LOG("%s", szCmd);
+        if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig) != 0) {
+            return -1;
+        }
+    }
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
+                      uint32_t FileLength, uint32_t FlashOffset)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    const bool bConfig = IsRole(pstProfile->stConfig, pszMtd);
+    const bool bProgramRule = IsRole(pstProfile->stProgram, pszMtd) || IsRole(pstProfile->stWeb, pszMtd);
+
+    UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
+    char szCmd[kCmdSize];
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        bool bOk = false;
+        if (bConfig) {
+            // "flash_eraseall" from the command search path; the runner itself does not search.
+            if (FormatToolLine(szCmd, {pszMtd}, "flash_eraseall %s", pszMtd)) {
+                UPDATE_LOG("%s", szCmd);
+                char szTool[kCmdSize];
+                FindOnPath("flash_eraseall", szTool, sizeof(szTool));
+                bOk = FormatToolLine(szCmd, {szTool}, "%s %s", szTool, pszMtd);
+            }
+        } else {
+            bOk = FormatToolLine(szCmd, {pszMtd, pszBinFile}, "%s flashcp -g %lu -l %lu -o %lu %s %s", kSystemTools,
+                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
+                                 static_cast<unsigned long>(FlashOffset), pszBinFile, pszMtd);
+            if (bOk) {
+                UPDATE_LOG("%s", szCmd);
+            }
+        }
+        if (!bOk) {
+            return -1;
+        }
+        if (RunNorAttempts(szCmd) != 0) {
+            return -1;
+        }
+        UPDATE_LOG("Write flash over.");
+        return 0;
+    }
+
+    int iStatus = RunNandErase(kSystemTools, pszMtd);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    if (!bConfig) {
+        if (!FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
+            return -1;
+        }
+        UPDATE_LOG("%s", szCmd);
+        if (RunNandAttempts(szCmd, false) != 0) {
+            return -1;
+        }
+    }
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+void UPDATE_UnlockFlash()
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    if (pstProfile == nullptr || pstProfile->ulFlashType != FLASH_TYPE_NOR) {
+        return;
+    }
+    UniqueFd dev(open(kWholeChip, O_RDWR | O_CLOEXEC));
+    if (!dev) {
+        UPDATE_LOG("failed to open %s, error %s!", kWholeChip, strerror(errno));
+        return;
+    }
+    mtd_info_user stInfo = {};
+    if (ioctl(dev.get(), MEMGETINFO, &stInfo) < 0) {
+        UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
+        return;
+    }
+    erase_info_user stUnlock = {0, stInfo.size};
+    if (ioctl(dev.get(), MEMUNLOCK, &stUnlock) < 0) {
+        UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
+    } else {
+        UPDATE_LOG("unlock flash success!");
+    }
+}
