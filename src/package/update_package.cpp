@@ -1,0 +1,916 @@
+// Firmware package file: sub-image table, extraction, package checksum and standard CRC-32.
+#include "update_package.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "update_log.h"
+#include "update_raii.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define UPDATE_CRC_HAVE_X86 1
+#endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#define UPDATE_CRC_HAVE_ARM64 1
+#endif
+
+const char* const g_apszUpdateFileName[UPDATE_FILE_NAME_COUNT] = {
+    "uImage.bin",  "Program.bin", "Uboot.bin",      "Config.bin",      "Bootlog.bin",      "Activex.bin",
+    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
+};
+
+const char* UPDATE_GetFileNameByBit(uint32_t ulBit)
+{
+    return ulBit < static_cast<uint32_t>(UPDATE_FILE_NAME_COUNT) ? g_apszUpdateFileName[ulBit] : nullptr;
+}
+
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void StoreLe32(uint8_t* p, uint32_t ulValue)
+{
+    p[0] = static_cast<uint8_t>(ulValue);
+    p[1] = static_cast<uint8_t>(ulValue >> 8);
+    p[2] = static_cast<uint8_t>(ulValue >> 16);
+    p[3] = static_cast<uint8_t>(ulValue >> 24);
+}
+
+uint32_t LoadBe32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// Reads until ulLen bytes arrived or the file ends. Returns the count, or -1 on a read error.
+ssize_t ReadFull(int iFd, void* pBuf, size_t ulLen)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t lRet = read(iFd, static_cast<uint8_t*>(pBuf) + ulDone, ulLen - ulDone);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (lRet == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+ssize_t PreadFull(int iFd, void* pBuf, size_t ulLen, off_t lOffset)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t lRet = pread(iFd, static_cast<uint8_t*>(pBuf) + ulDone, ulLen - ulDone,
+                             lOffset + static_cast<off_t>(ulDone));
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (lRet == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+int WriteFull(int iFd, const void* pBuf, size_t ulLen)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t lRet = write(iFd, static_cast<const uint8_t*>(pBuf) + ulDone, ulLen - ulDone);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (lRet == 0) {
+            errno = EIO;
+            return -1;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRC tables and the portable engines.
+
+constexpr uint32_t CRC_POLY = 0x04C11DB7U;
+constexpr uint32_t CRC_POLY_REFLECTED = 0xEDB88320U;
+constexpr int CRC_SLICES = 16;
+
+struct CrcTables {
+    uint32_t aulMsb[CRC_SLICES][256]; // package checksum, MSB first
+    uint32_t aulLsb[CRC_SLICES][256]; // standard CRC-32, reflected
+};
+
+constexpr CrcTables BuildTables()
+{
+    CrcTables stT{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t ulMsb = i << 24;
+        uint32_t ulLsb = i;
+        for (int k = 0; k < 8; ++k) {
+            ulMsb = (ulMsb & 0x80000000U) != 0 ? (ulMsb << 1) ^ CRC_POLY : ulMsb << 1;
+            ulLsb = (ulLsb & 1U) != 0 ? (ulLsb >> 1) ^ CRC_POLY_REFLECTED : ulLsb >> 1;
+        }
+        stT.aulMsb[0][i] = ulMsb;
+        stT.aulLsb[0][i] = ulLsb;
+    }
+    for (int s = 1; s < CRC_SLICES; ++s) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t ulMsb = stT.aulMsb[s - 1][i];
+            stT.aulMsb[s][i] = (ulMsb << 8) ^ stT.aulMsb[0][ulMsb >> 24];
+            uint32_t ulLsb = stT.aulLsb[s - 1][i];
+            stT.aulLsb[s][i] = (ulLsb >> 8) ^ stT.aulLsb[0][ulLsb & 0xFFU];
+        }
+    }
+    return stT;
+}
+
+constexpr CrcTables g_stCrcTables = BuildTables();
+static_assert(g_stCrcTables.aulMsb[0][1] == 0x04C11DB7U);
+static_assert(g_stCrcTables.aulLsb[0][1] == 0x77073096U);
+
+uint32_t PkgCrcBytewise(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    const auto& T = g_stCrcTables.aulMsb[0];
+    while (ulLen-- != 0) {
+        ulCrc = (ulCrc << 8) ^ T[(ulCrc >> 24) ^ *p++];
+    }
+    return ulCrc;
+}
+
+uint32_t StdCrcBytewise(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    const auto& T = g_stCrcTables.aulLsb[0];
+    while (ulLen-- != 0) {
+        ulCrc = T[(ulCrc ^ *p++) & 0xFFU] ^ (ulCrc >> 8);
+    }
+    return ulCrc;
+}
+
+// Sixteen bytes per step: every byte goes through its own table, so the steps do not wait
+// on each other. Byte loads keep it independent of alignment and byte order.
+uint32_t PkgCrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    const auto& T = g_stCrcTables.aulMsb;
+    while (ulLen >= 16) {
+        uint32_t a = ulCrc ^ LoadBe32(p);
+        uint32_t b = LoadBe32(p + 4);
+        uint32_t c = LoadBe32(p + 8);
+        uint32_t d = LoadBe32(p + 12);
+        ulCrc = T[15][a >> 24] ^ T[14][(a >> 16) & 0xFFU] ^ T[13][(a >> 8) & 0xFFU] ^ T[12][a & 0xFFU] ^
+                T[11][b >> 24] ^ T[10][(b >> 16) & 0xFFU] ^ T[9][(b >> 8) & 0xFFU] ^ T[8][b & 0xFFU] ^
+                T[7][c >> 24] ^ T[6][(c >> 16) & 0xFFU] ^ T[5][(c >> 8) & 0xFFU] ^ T[4][c & 0xFFU] ^
+                T[3][d >> 24] ^ T[2][(d >> 16) & 0xFFU] ^ T[1][(d >> 8) & 0xFFU] ^ T[0][d & 0xFFU];
+        p += 16;
+        ulLen -= 16;
+    }
+    return PkgCrcBytewise(p, ulLen, ulCrc);
+}
+
+uint32_t StdCrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    const auto& T = g_stCrcTables.aulLsb;
+    while (ulLen >= 16) {
+        uint32_t a = ulCrc ^ LoadLe32(p);
+        uint32_t b = LoadLe32(p + 4);
+        uint32_t c = LoadLe32(p + 8);
+        uint32_t d = LoadLe32(p + 12);
+        ulCrc = T[15][a & 0xFFU] ^ T[14][(a >> 8) & 0xFFU] ^ T[13][(a >> 16) & 0xFFU] ^ T[12][a >> 24] ^
+                T[11][b & 0xFFU] ^ T[10][(b >> 8) & 0xFFU] ^ T[9][(b >> 16) & 0xFFU] ^ T[8][b >> 24] ^
+                T[7][c & 0xFFU] ^ T[6][(c >> 8) & 0xFFU] ^ T[5][(c >> 16) & 0xFFU] ^ T[4][c >> 24] ^
+                T[3][d & 0xFFU] ^ T[2][(d >> 8) & 0xFFU] ^ T[1][(d >> 16) & 0xFFU] ^ T[0][d >> 24];
+        p += 16;
+        ulLen -= 16;
+    }
+    return StdCrcBytewise(p, ulLen, ulCrc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folding constants for the carry-less multiply engines.
+//
+// Sixteen-byte blocks are kept as 128-bit polynomials. Moving a block D bits further on is a
+// multiplication by x^D; with the block split in halves H*x^64 + L this becomes
+// H*(x^(D+64) mod P) + L*(x^D mod P), two 64x32-bit carry-less products. When all blocks are
+// folded into one, its remainder is taken by running the table engine over its 16 bytes.
+
+constexpr uint64_t CRC_POLY_FULL = 0x104C11DB7ULL;
+
+constexpr uint32_t XPowModP(uint32_t ulExp)
+{
+    uint64_t ullR = 1; // x^0
+    for (uint32_t i = 0; i < ulExp; ++i) {
+        ullR <<= 1;
+        if ((ullR & 0x100000000ULL) != 0) {
+            ullR ^= CRC_POLY_FULL;
+        }
+    }
+    return static_cast<uint32_t>(ullR);
+}
+
+constexpr uint32_t BitReverse32(uint32_t ulV)
+{
+    uint32_t ulR = 0;
+    for (int i = 0; i < 32; ++i) {
+        ulR = (ulR << 1) | ((ulV >> i) & 1U);
+    }
+    return ulR;
+}
+
+// MSB-first form: the remainder itself, bit d holding the coefficient of x^d.
+constexpr uint64_t MsbConst(uint32_t ulExp)
+{
+    return XPowModP(ulExp);
+}
+
+// Reflected form: the product of two reflected 64-bit halves lands one bit short of the
+// reflected 128-bit form, so the constant carries x^(E-1) mod P times x, mirrored into the
+// upper word.
+constexpr uint64_t LsbConst(uint32_t ulExp)
+{
+    return static_cast<uint64_t>(BitReverse32(XPowModP(ulExp - 1))) << 32;
+}
+
+struct FoldConsts {
+    uint64_t ullFold4Hi, ullFold4Lo; // 512 bits on
+    uint64_t ullFold1Hi, ullFold1Lo; // 128 bits on
+};
+
+constexpr FoldConsts g_stMsbFold{MsbConst(576), MsbConst(512), MsbConst(192), MsbConst(128)};
+constexpr FoldConsts g_stLsbFold{LsbConst(576), LsbConst(512), LsbConst(192), LsbConst(128)};
+
+constexpr size_t CRC_FOLD_MIN = 64;
+
+#if defined(UPDATE_CRC_HAVE_X86)
+
+#define UPDATE_CRC_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
+
+UPDATE_CRC_TARGET inline __m128i FoldX86(__m128i vAcc, __m128i vK)
+{
+    // vK: low lane = constant for the high half, high lane = constant for the low half.
+    return _mm_xor_si128(_mm_clmulepi64_si128(vAcc, vK, 0x01), _mm_clmulepi64_si128(vAcc, vK, 0x10));
+}
+
+UPDATE_CRC_TARGET inline __m128i FoldLsbX86(__m128i vAcc, __m128i vK)
+{
+    // Reflected: the low lane holds the high-degree half.
+    return _mm_xor_si128(_mm_clmulepi64_si128(vAcc, vK, 0x00), _mm_clmulepi64_si128(vAcc, vK, 0x11));
+}
+
+UPDATE_CRC_TARGET uint32_t PkgCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen < CRC_FOLD_MIN) {
+        return PkgCrcSliced(p, ulLen, ulCrc);
+    }
+    const __m128i vSwap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Low lane multiplies the high half (constant for x^(D+64)), high lane the low half.
+    const __m128i vK4 = _mm_set_epi64x(static_cast<long long>(g_stMsbFold.ullFold4Lo),
+                                       static_cast<long long>(g_stMsbFold.ullFold4Hi));
+    const __m128i vK1 = _mm_set_epi64x(static_cast<long long>(g_stMsbFold.ullFold1Lo),
+                                       static_cast<long long>(g_stMsbFold.ullFold1Hi));
+    auto load = [vSwap](const uint8_t* q) UPDATE_CRC_TARGET {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), vSwap);
+    };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0));
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
+    p += 64;
+    ulLen -= 64;
+    while (ulLen >= 64) {
+        x0 = _mm_xor_si128(FoldX86(x0, vK4), load(p));
+        x1 = _mm_xor_si128(FoldX86(x1, vK4), load(p + 16));
+        x2 = _mm_xor_si128(FoldX86(x2, vK4), load(p + 32));
+        x3 = _mm_xor_si128(FoldX86(x3, vK4), load(p + 48));
+        p += 64;
+        ulLen -= 64;
+    }
+    x1 = _mm_xor_si128(FoldX86(x0, vK1), x1);
+    x2 = _mm_xor_si128(FoldX86(x1, vK1), x2);
+    x3 = _mm_xor_si128(FoldX86(x2, vK1), x3);
+    while (ulLen >= 16) {
+        x3 = _mm_xor_si128(FoldX86(x3, vK1), load(p));
+        p += 16;
+        ulLen -= 16;
+    }
+    alignas(16) uint8_t aucRest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), _mm_shuffle_epi8(x3, vSwap));
+    return PkgCrcSliced(p, ulLen, PkgCrcSliced(aucRest, sizeof(aucRest), 0));
+}
+
+UPDATE_CRC_TARGET uint32_t StdCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen < CRC_FOLD_MIN) {
+        return StdCrcSliced(p, ulLen, ulCrc);
+    }
+    const __m128i vK4 = _mm_set_epi64x(static_cast<long long>(g_stLsbFold.ullFold4Lo),
+                                       static_cast<long long>(g_stLsbFold.ullFold4Hi));
+    const __m128i vK1 = _mm_set_epi64x(static_cast<long long>(g_stLsbFold.ullFold1Lo),
+                                       static_cast<long long>(g_stLsbFold.ullFold1Hi));
+    auto load = [](const uint8_t* q) UPDATE_CRC_TARGET {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(ulCrc)));
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
+    p += 64;
+    ulLen -= 64;
+    while (ulLen >= 64) {
+        x0 = _mm_xor_si128(FoldLsbX86(x0, vK4), load(p));
+        x1 = _mm_xor_si128(FoldLsbX86(x1, vK4), load(p + 16));
+        x2 = _mm_xor_si128(FoldLsbX86(x2, vK4), load(p + 32));
+        x3 = _mm_xor_si128(FoldLsbX86(x3, vK4), load(p + 48));
+        p += 64;
+        ulLen -= 64;
+    }
+    x1 = _mm_xor_si128(FoldLsbX86(x0, vK1), x1);
+    x2 = _mm_xor_si128(FoldLsbX86(x1, vK1), x2);
+    x3 = _mm_xor_si128(FoldLsbX86(x2, vK1), x3);
+    while (ulLen >= 16) {
+        x3 = _mm_xor_si128(FoldLsbX86(x3, vK1), load(p));
+        p += 16;
+        ulLen -= 16;
+    }
+    alignas(16) uint8_t aucRest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), x3);
+    return StdCrcSliced(p, ulLen, StdCrcSliced(aucRest, sizeof(aucRest), 0));
+}
+
+bool CpuHasFold()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1");
+}
+
+constexpr const char* CRC_FAST_NAME = "pclmul";
+uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcPclmul;
+uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcPclmul;
+
+#elif defined(UPDATE_CRC_HAVE_ARM64)
+
+#define UPDATE_CRC_TARGET __attribute__((target("+crypto")))
+
+UPDATE_CRC_TARGET inline uint64x2_t Clmul(uint64_t a, uint64_t b)
+{
+    return vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(a), static_cast<poly64_t>(b)));
+}
+
+// Same folding as the x86 engine; lane 0 is the low 64 bits.
+UPDATE_CRC_TARGET inline uint64x2_t FoldMsbArm(uint64x2_t vAcc, const FoldConsts& stK, bool bFour)
+{
+    uint64_t ullHi = bFour ? stK.ullFold4Hi : stK.ullFold1Hi;
+    uint64_t ullLo = bFour ? stK.ullFold4Lo : stK.ullFold1Lo;
+    return veorq_u64(Clmul(vgetq_lane_u64(vAcc, 1), ullHi), Clmul(vgetq_lane_u64(vAcc, 0), ullLo));
+}
+
+UPDATE_CRC_TARGET inline uint64x2_t FoldLsbArm(uint64x2_t vAcc, const FoldConsts& stK, bool bFour)
+{
+    uint64_t ullHi = bFour ? stK.ullFold4Hi : stK.ullFold1Hi;
+    uint64_t ullLo = bFour ? stK.ullFold4Lo : stK.ullFold1Lo;
+    return veorq_u64(Clmul(vgetq_lane_u64(vAcc, 0), ullHi), Clmul(vgetq_lane_u64(vAcc, 1), ullLo));
+}
+
+UPDATE_CRC_TARGET inline uint64x2_t LoadMsbArm(const uint8_t* q)
+{
+    uint8x16_t v = vrev64q_u8(vld1q_u8(q));
+    uint64x2_t w = vreinterpretq_u64_u8(v);
+    return vcombine_u64(vget_high_u64(w), vget_low_u64(w));
+}
+
+UPDATE_CRC_TARGET uint32_t PkgCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen < CRC_FOLD_MIN) {
+        return PkgCrcSliced(p, ulLen, ulCrc);
+    }
+    const uint64x2_t vInit = vcombine_u64(vcreate_u64(0), vcreate_u64(static_cast<uint64_t>(ulCrc) << 32));
+    uint64x2_t x0 = veorq_u64(LoadMsbArm(p), vInit);
+    uint64x2_t x1 = LoadMsbArm(p + 16);
+    uint64x2_t x2 = LoadMsbArm(p + 32);
+    uint64x2_t x3 = LoadMsbArm(p + 48);
+    p += 64;
+    ulLen -= 64;
+    while (ulLen >= 64) {
+        x0 = veorq_u64(FoldMsbArm(x0, g_stMsbFold, true), LoadMsbArm(p));
+        x1 = veorq_u64(FoldMsbArm(x1, g_stMsbFold, true), LoadMsbArm(p + 16));
+        x2 = veorq_u64(FoldMsbArm(x2, g_stMsbFold, true), LoadMsbArm(p + 32));
+        x3 = veorq_u64(FoldMsbArm(x3, g_stMsbFold, true), LoadMsbArm(p + 48));
+        p += 64;
+        ulLen -= 64;
+    }
+    x1 = veorq_u64(FoldMsbArm(x0, g_stMsbFold, false), x1);
+    x2 = veorq_u64(FoldMsbArm(x1, g_stMsbFold, false), x2);
+    x3 = veorq_u64(FoldMsbArm(x2, g_stMsbFold, false), x3);
+    while (ulLen >= 16) {
+        x3 = veorq_u64(FoldMsbArm(x3, g_stMsbFold, false), LoadMsbArm(p));
+        p += 16;
+        ulLen -= 16;
+    }
+    uint8_t aucRest[16];
+    vst1q_u8(aucRest, vreinterpretq_u8_u64(LoadMsbArm(reinterpret_cast<const uint8_t*>(&x3))));
+    return PkgCrcSliced(p, ulLen, PkgCrcSliced(aucRest, sizeof(aucRest), 0));
+}
+
+UPDATE_CRC_TARGET uint32_t StdCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen < CRC_FOLD_MIN) {
+        return StdCrcSliced(p, ulLen, ulCrc);
+    }
+    auto load = [](const uint8_t* q) { return vreinterpretq_u64_u8(vld1q_u8(q)); };
+    const uint64x2_t vInit = vcombine_u64(vcreate_u64(ulCrc), vcreate_u64(0));
+    uint64x2_t x0 = veorq_u64(load(p), vInit);
+    uint64x2_t x1 = load(p + 16);
+    uint64x2_t x2 = load(p + 32);
+    uint64x2_t x3 = load(p + 48);
+    p += 64;
+    ulLen -= 64;
+    while (ulLen >= 64) {
+        x0 = veorq_u64(FoldLsbArm(x0, g_stLsbFold, true), load(p));
+        x1 = veorq_u64(FoldLsbArm(x1, g_stLsbFold, true), load(p + 16));
+        x2 = veorq_u64(FoldLsbArm(x2, g_stLsbFold, true), load(p + 32));
+        x3 = veorq_u64(FoldLsbArm(x3, g_stLsbFold, true), load(p + 48));
+        p += 64;
+        ulLen -= 64;
+    }
+    x1 = veorq_u64(FoldLsbArm(x0, g_stLsbFold, false), x1);
+    x2 = veorq_u64(FoldLsbArm(x1, g_stLsbFold, false), x2);
+    x3 = veorq_u64(FoldLsbArm(x2, g_stLsbFold, false), x3);
+    while (ulLen >= 16) {
+        x3 = veorq_u64(FoldLsbArm(x3, g_stLsbFold, false), load(p));
+        p += 16;
+        ulLen -= 16;
+    }
+    uint8_t aucRest[16];
+    vst1q_u8(aucRest, vreinterpretq_u8_u64(x3));
+    return StdCrcSliced(p, ulLen, StdCrcSliced(aucRest, sizeof(aucRest), 0));
+}
+
+bool CpuHasFold()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+}
+
+constexpr const char* CRC_FAST_NAME = "pmull";
+uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcPmull;
+uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcPmull;
+
+#else
+
+bool CpuHasFold()
+{
+    return false;
+}
+
+constexpr const char* CRC_FAST_NAME = "slice16";
+uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcSliced;
+uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcSliced;
+
+#endif
+
+using CrcFn = uint32_t (*)(const uint8_t*, size_t, uint32_t);
+
+struct CrcDispatch {
+    bool bFast;
+    CrcFn pfnPkg;
+    CrcFn pfnStd;
+};
+
+const CrcDispatch& Dispatch()
+{
+    // Chosen once, on first use; the initialisation is thread-safe.
+    static const CrcDispatch s_stDispatch = [] {
+        bool bFast = CpuHasFold();
+        return CrcDispatch{bFast, bFast ? g_pfnPkgFast : PkgCrcSliced, bFast ? g_pfnStdFast : StdCrcSliced};
+    }();
+    return s_stDispatch;
+}
+
+} // namespace
+
+bool UPDATE_CrcFastAvailable()
+{
+    return Dispatch().bFast;
+}
+
+const char* UPDATE_CrcEngineName()
+{
+    return Dispatch().bFast ? CRC_FAST_NAME : "slice16";
+}
+
+uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc)
+{
+    const auto* p = static_cast<const uint8_t*>(pData);
+    switch (eEngine) {
+    case UPDATE_CRC_BYTEWISE:
+        return PkgCrcBytewise(p, ulLen, ulCrc);
+    case UPDATE_CRC_PORTABLE:
+        return PkgCrcSliced(p, ulLen, ulCrc);
+    case UPDATE_CRC_FAST:
+        break;
+    }
+    return Dispatch().pfnPkg(p, ulLen, ulCrc);
+}
+
+uint32_t UPDATE_Crc32UpdateWith(UPDATE_CRC_ENGINE_E eEngine, uint32_t ulCrc, const void* pData, size_t ulLen)
+{
+    const auto* p = static_cast<const uint8_t*>(pData);
+    switch (eEngine) {
+    case UPDATE_CRC_BYTEWISE:
+        return StdCrcBytewise(p, ulLen, ulCrc);
+    case UPDATE_CRC_PORTABLE:
+        return StdCrcSliced(p, ulLen, ulCrc);
+    case UPDATE_CRC_FAST:
+        break;
+    }
+    return Dispatch().pfnStd(p, ulLen, ulCrc);
+}
+
+uint32_t UPDATE_PkgCrc32(const void* pData, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen == 0) {
+        return ulCrc;
+    }
+    return Dispatch().pfnPkg(static_cast<const uint8_t*>(pData), ulLen, ulCrc);
+}
+
+uint32_t UPDATE_Crc32Update(uint32_t ulCrc, const void* pData, size_t ulLen)
+{
+    if (ulLen == 0) {
+        return ulCrc;
+    }
+    return Dispatch().pfnStd(static_cast<const uint8_t*>(pData), ulLen, ulCrc);
+}
+
+uint32_t UPDATE_Crc32(uint32_t ulCrc, const void* pData, size_t ulLen)
+{
+    return ~UPDATE_Crc32Update(~ulCrc, pData, ulLen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sub-image table.
+
+void UPDATE_DecodeFileStruct(const uint8_t* pucRaw, UPDATE_FILE_STRUCT_S* pstFile)
+{
+    memcpy(pstFile->FileName, pucRaw, UPDATE_FILE_NAME_SIZE);
+    pstFile->FileName[UPDATE_FILE_NAME_SIZE] = '\0';
+    pstFile->FileLength = LoadLe32(pucRaw + UPDATE_FILE_LENGTH_POS);
+    pstFile->FileOffset = LoadLe32(pucRaw + UPDATE_FILE_OFFSET_POS);
+    pstFile->FlashOffset = LoadLe32(pucRaw + UPDATE_FILE_FLASH_POS);
+    memcpy(pstFile->aucReserved, pucRaw + UPDATE_FILE_RESERVED_POS, sizeof(pstFile->aucReserved));
+}
+
+void UPDATE_EncodeFileStruct(const UPDATE_FILE_STRUCT_S* pstFile, uint8_t* pucRaw)
+{
+    memset(pucRaw, 0, UPDATE_FILE_STRUCT_SIZE);
+    size_t ulNameLen = strnlen(pstFile->FileName, UPDATE_FILE_NAME_SIZE - 1);
+    memcpy(pucRaw, pstFile->FileName, ulNameLen);
+    StoreLe32(pucRaw + UPDATE_FILE_LENGTH_POS, pstFile->FileLength);
+    StoreLe32(pucRaw + UPDATE_FILE_OFFSET_POS, pstFile->FileOffset);
+    StoreLe32(pucRaw + UPDATE_FILE_FLASH_POS, pstFile->FlashOffset);
+    memcpy(pucRaw + UPDATE_FILE_RESERVED_POS, pstFile->aucReserved, sizeof(pstFile->aucReserved));
+}
+
+UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulCount)
+{
+    if (pulCount != nullptr) {
+        *pulCount = 0;
+    }
+    if (pszBinFile == nullptr || pulCount == nullptr) {
+        return nullptr;
+    }
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    if (lseek(fd.get(), UPDATE_PKG_COUNT_OFFSET, SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    uint8_t aucCount[4];
+    if (ReadFull(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount))) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    uint32_t ulCount = LoadLe32(aucCount);
+    if (ulCount == 0) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(ulCount));
+
+    // Refuse a count the file cannot hold before allocating anything for it.
+    struct stat stSt {};
+    uint64_t ullTableEnd = UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulCount) * UPDATE_FILE_STRUCT_SIZE;
+    if (fstat(fd.get(), &stSt) != 0) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    if (ullTableEnd > static_cast<uint64_t>(stSt.st_size) ||
+        static_cast<uint64_t>(ulCount) > SIZE_MAX / sizeof(UPDATE_FILE_STRUCT_S)) {
+        UPDATE_LOG("sub image table of %lu records does not fit in the file (%lld bytes). BinFile:%s",
+                   static_cast<unsigned long>(ulCount), static_cast<long long>(stSt.st_size), pszBinFile);
+        return nullptr;
+    }
+
+    UniqueMem<UPDATE_FILE_STRUCT_S> table(
+        static_cast<UPDATE_FILE_STRUCT_S*>(calloc(ulCount, sizeof(UPDATE_FILE_STRUCT_S))));
+    if (!table) {
+        UPDATE_LOG("malloc pstFileStruct failed.");
+        return nullptr;
+    }
+
+    // Records are read in groups and decoded field by field; records the file does not hold
+    // (it ended early) stay zero.
+    constexpr uint32_t GROUP = 64;
+    uint8_t aucRaw[GROUP * UPDATE_FILE_STRUCT_SIZE];
+    for (uint32_t ulDone = 0; ulDone < ulCount;) {
+        uint32_t ulWant = ulCount - ulDone < GROUP ? ulCount - ulDone : GROUP;
+        off_t lPos = static_cast<off_t>(UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulDone) * UPDATE_FILE_STRUCT_SIZE);
+        ssize_t lGot = PreadFull(fd.get(), aucRaw, ulWant * UPDATE_FILE_STRUCT_SIZE, lPos);
+        if (lGot < 0) {
+            UPDATE_LOG("Read image file failed.");
+            return nullptr;
+        }
+        uint32_t ulWhole = static_cast<uint32_t>(lGot) / UPDATE_FILE_STRUCT_SIZE;
+        for (uint32_t i = 0; i < ulWhole; ++i) {
+            UPDATE_DecodeFileStruct(aucRaw + i * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + i);
+        }
+        if (ulWhole < ulWant) {
+            uint32_t ulPart = static_cast<uint32_t>(lGot) % UPDATE_FILE_STRUCT_SIZE;
+            if (ulPart != 0) {
+                memset(aucRaw + ulWhole * UPDATE_FILE_STRUCT_SIZE + ulPart, 0, UPDATE_FILE_STRUCT_SIZE - ulPart);
+                UPDATE_DecodeFileStruct(aucRaw + ulWhole * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + ulWhole);
+            }
+            break;
+        }
+        ulDone += ulWant;
+    }
+    *pulCount = ulCount;
+    return table.release();
+}
+
+const UPDATE_FILE_STRUCT_S* UPDATE_GetFileStruct(const UPDATE_FILE_STRUCT_S* pstFileStruct, uint32_t ulCount,
+                                                 uint32_t ulIndex)
+{
+    if (pstFileStruct == nullptr || ulIndex >= ulCount) {
+        return nullptr;
+    }
+    return pstFileStruct + ulIndex;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction.
+
+namespace {
+
+enum class CopyStep { Done, Fallback, ReadError, WriteError };
+
+bool IsRefusal(int iErr)
+{
+    return iErr == EXDEV || iErr == ENOSYS || iErr == EINVAL || iErr == EOPNOTSUPP || iErr == EBADF;
+}
+
+bool IsWriteSideError(int iErr)
+{
+    return iErr == ENOSPC || iErr == EDQUOT || iErr == EFBIG || iErr == EPIPE || iErr == EROFS;
+}
+
+// One kernel copy loop (copy_file_range or sendfile). Advances *plIn and *pullLeft; stops at
+// the end of the package. Fallback means the kernel refused before anything was lost.
+template <typename Fn>
+CopyStep KernelCopy(Fn&& fnCopy, off_t* plIn, uint64_t* pullLeft)
+{
+    while (*pullLeft > 0) {
+        size_t ulStep = *pullLeft < UPDATE_PKG_BLOCK_SIZE ? static_cast<size_t>(*pullLeft) : UPDATE_PKG_BLOCK_SIZE;
+        ssize_t lRet = fnCopy(plIn, ulStep);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (IsRefusal(errno)) {
+                return CopyStep::Fallback;
+            }
+            return IsWriteSideError(errno) ? CopyStep::WriteError : CopyStep::ReadError;
+        }
+        if (lRet == 0) {
+            break; // the package ended first
+        }
+        *pullLeft -= static_cast<uint64_t>(lRet);
+    }
+    return CopyStep::Done;
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, const char* pszUnpackFileName)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf) {
+        UPDATE_PRINT("malloc head memery failed!\n");
+        return -1;
+    }
+    if (pszBinFile == nullptr || pszUnpackFileName == nullptr) {
+        return -1;
+    }
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (lseek(in.get(), static_cast<off_t>(FileOffset), SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out) {
+        UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+
+    off_t lIn = static_cast<off_t>(FileOffset);
+    uint64_t ullLeft = FileLength;
+    const int iIn = in.get();
+    const int iOut = out.get();
+
+    CopyStep eStep = KernelCopy(
+        [&](off_t* plOff, size_t ulStep) { return copy_file_range(iIn, plOff, iOut, nullptr, ulStep, 0); }, &lIn,
+        &ullLeft);
+    if (eStep == CopyStep::Fallback) {
+        eStep = KernelCopy([&](off_t* plOff, size_t ulStep) { return sendfile(iOut, iIn, plOff, ulStep); }, &lIn,
+                           &ullLeft);
+    }
+    if (eStep == CopyStep::Fallback) {
+        eStep = CopyStep::Done;
+        while (ullLeft > 0) {
+            size_t ulStep = ullLeft < UPDATE_PKG_BLOCK_SIZE ? static_cast<size_t>(ullLeft) : UPDATE_PKG_BLOCK_SIZE;
+            ssize_t lGot = pread(iIn, buf.get(), ulStep, lIn);
+            if (lGot < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                eStep = CopyStep::ReadError;
+                break;
+            }
+            if (lGot == 0) {
+                break;
+            }
+            if (WriteFull(iOut, buf.get(), static_cast<size_t>(lGot)) != 0) {
+                eStep = CopyStep::WriteError;
+                break;
+            }
+            lIn += lGot;
+            ullLeft -= static_cast<uint64_t>(lGot);
+        }
+    }
+    if (eStep == CopyStep::ReadError) {
+        UPDATE_LOG("read bin file fail");
+        return -1;
+    }
+    if (eStep == CopyStep::WriteError) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    if (close(out.release()) != 0) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Package checksum of a file.
+
+int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf) {
+        UPDATE_PRINT("malloc head memery failed!\n");
+        return -1;
+    }
+    if (lseek(iFd, UPDATE_PKG_HEAD_SIZE, SEEK_SET) < 0) {
+        UPDATE_PRINT("lseek packet file failed!\n");
+        return -1;
+    }
+    posix_fadvise(iFd, UPDATE_PKG_HEAD_SIZE, 0, POSIX_FADV_SEQUENTIAL);
+    uint32_t ulCrc = 0xFFFFFFFFU;
+    for (;;) {
+        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
+        if (lGot < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            UPDATE_PRINT("read head file failed!\n");
+            return -1;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        ulCrc = UPDATE_PkgCrc32(buf.get(), static_cast<size_t>(lGot), ulCrc);
+    }
+    if (pulCrc != nullptr) {
+        *pulCrc = ulCrc;
+    }
+    return 0;
+}
+
+int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile)
+{
+    UniqueFd fd(pszBinFile != nullptr ? open(pszBinFile, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd) {
+        UPDATE_RECORD("open file %s failed!", pszBinFile != nullptr ? pszBinFile : "");
+        return -1;
+    }
+    uint32_t ulCount = 0;
+    if (UPDATE_CountFileCrc(fd.get(), &ulCount) != 0) {
+        fd.reset();
+        UPDATE_RECORD("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_RECORD("Read head crc: %u, count file crc: %u.", ulCrcNum, ulCount);
+    return ulCrcNum == ulCount ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the package lives.
+
+int UPDATE_IsInRamFs(const char* pszPath)
+{
+    constexpr unsigned long TMPFS_MAGIC_VALUE = 0x01021994UL;
+    constexpr unsigned long RAMFS_MAGIC_VALUE = 0x858458F6UL;
+    struct statfs stFs {};
+    if (pszPath == nullptr || statfs(pszPath, &stFs) != 0) {
+        UPDATE_LOG("update check fs of file %s error %s.", pszPath != nullptr ? pszPath : "", strerror(errno));
+        return 0;
+    }
+    // f_type is a signed word on 32-bit boards; compare its low 32 bits.
+    unsigned long ulType = static_cast<unsigned long>(static_cast<uint32_t>(stFs.f_type));
+    if (ulType == TMPFS_MAGIC_VALUE || ulType == RAMFS_MAGIC_VALUE) {
+        return 1;
+    }
+    UPDATE_LOG("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", pszPath, ulType, TMPFS_MAGIC_VALUE,
+               RAMFS_MAGIC_VALUE);
+    return 0;
+}
+
+int UPDATE_NeedRelocate(const char* pszBinFile)
+{
+    if (pszBinFile == nullptr || strcmp(pszBinFile, UPDATE_PKG_TMP_PATH) == 0) {
+        return 0;
+    }
+    return UPDATE_IsInRamFs(pszBinFile) == 1 ? 0 : 1;
+}
+
+int UPDATE_GetPackageDir(const char* pszBinFile, char* pszDir, size_t ulSize)
+{
+    if (ulSize <= 1 || pszDir == nullptr || pszBinFile == nullptr) {
+        return -1;
+    }
+    const char* pszFound = strstr(pszBinFile, UPDATE_PKG_NAME);
+    if (pszFound == nullptr) {
+        UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PKG_NAME);
+        return -1;
+    }
+    size_t ulLen = static_cast<size_t>(pszFound - pszBinFile);
+    if (ulLen >= ulSize) {
+        UPDATE_LOG("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile,
+                   static_cast<unsigned>(ulLen), static_cast<unsigned>(ulSize - 1));
+        return -1;
+    }
+    if (ulLen == 0) {
+        pszDir[0] = '.';
+        pszDir[1] = '\0';
+        return 0;
+    }
+    memcpy(pszDir, pszBinFile, ulLen);
+    pszDir[ulLen] = '\0';
+    return 0;
+}
