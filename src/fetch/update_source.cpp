@@ -1,0 +1,237 @@
+// Package sources: local directory, TFTP and FTP staging into "/tmp/Program.bin", the
+// version head reader and the unpacking of the package's own update tool.
+#include "update_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "update_cmd.h"
+#include "update_http.h"
+#include "update_log.h"
+#include "update_raii.h"
+#include "update_run.h"
+#include "update_status.h"
+
+namespace {
+
+constexpr const char* kStageDir = "/tmp";
+constexpr const char* kPasswordMask = "******";
+
+bool IsServerType(uint16_t usTransType)
+{
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
+           usTransType == UPDATE_TRANS_RESERVED4;
+}
+
+// A shell line in a fixed buffer: literal pieces as they are, values as single quoted
+// words. Once something does not fit, the line stays failed.
+class ShellLine {
+public:
+    ShellLine(char* pszBuf, size_t ulSize) : m_pszBuf(pszBuf), m_ulSize(ulSize)
+    {
+        if (m_ulSize > 0) {
+            m_pszBuf[0] = '\0';
+        } else {
+            m_bOk = false;
+        }
+    }
+    ShellLine& Text(std::string_view text)
+    {
+        if (m_bOk) {
+            size_t ulUsed = strlen(m_pszBuf);
+            if (ulUsed + text.size() + 1 > m_ulSize) {
+                m_bOk = false;
+            } else {
+                memcpy(m_pszBuf + ulUsed, text.data(), text.size());
+                m_pszBuf[ulUsed + text.size()] = '\0';
+            }
+        }
+        return *this;
+    }
+    ShellLine& Quoted(std::string_view value)
+    {
+        if (m_bOk && UPDATE_AppendQuoted(m_pszBuf, m_ulSize, value) != 0) {
+            m_bOk = false;
+        }
+        return *this;
+    }
+    bool Ok() const { return m_bOk; }
+
+private:
+    char* m_pszBuf;
+    size_t m_ulSize;
+    bool m_bOk = true;
+};
+
+// Builds the TFTP or FTP fetch line. With bMaskPassword the password word is shown as
+// "******" (the form that may be logged). Returns 0, or -1 when the line does not fit.
+int BuildFetchLine(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                   const char* pszPassword, const char* pszRemoteFile, bool bMaskPassword, char* pszCmd,
+                   size_t ulCmdSize)
+{
+    const size_t ulLimit = ulCmdSize < UPDATE_CMD_MAX_LEN + 1 ? ulCmdSize : UPDATE_CMD_MAX_LEN + 1;
+    ShellLine stLine(pszCmd, ulLimit);
+    if (usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_RESERVED4) {
+        char szBlock[16];
+        snprintf(szBlock, sizeof(szBlock), "%u", static_cast<unsigned>(UPDATE_TFTP_BLOCK));
+        stLine.Text("mkdir -p ").Text(kStageDir).Text(";tftp -g -r ").Quoted(pszRemoteFile);
+        stLine.Text(" -l ").Text(UPDATE_PKG_TMP_PATH).Text(" ").Quoted(pszRemoteAddr);
+        stLine.Text(" -b ").Text(szBlock).Text(" 2>>").Text(UPDATE_LOG_FILE);
+    } else if (usTransType == UPDATE_TRANS_FTP) {
+        stLine.Text("mkdir -p ").Text(kStageDir).Text(";ftpget -u ").Quoted(pszUserName).Text(" -p ");
+        if (bMaskPassword) {
+            stLine.Text(kPasswordMask);
+        } else {
+            stLine.Quoted(pszPassword);
+        }
+        stLine.Text(" ").Quoted(pszRemoteAddr).Text(" ").Text(UPDATE_PKG_TMP_PATH).Text(" ");
+        stLine.Quoted(pszRemoteFile).Text(" 2>>").Text(UPDATE_LOG_FILE);
+    }
+    if (!stLine.Ok()) {
+        if (ulCmdSize > 0) {
+            pszCmd[0] = '\0';
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Reads up to ulSize bytes; a short file is not an error. Returns -1 on a read error.
+int ReadFull(int iFd, char* pszBuf, size_t ulSize)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulSize) {
+        ssize_t lRet = read(iFd, pszBuf + ulDone, ulSize - ulDone);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (lRet == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return 0;
+}
+
+} // namespace
+
+void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile)
+{
+    if (pstReq->PathFlag == 1) {
+        snprintf(pszRemoteFile, UPDATE_PATH_SIZE, "%.*s/%s", static_cast<int>(sizeof(pstReq->LocalPath)),
+                 pstReq->LocalPath, UPDATE_PKG_NAME);
+        if (IsServerType(pstReq->TransType)) {
+            snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
+        } else {
+            snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", pszRemoteFile);
+        }
+        return;
+    }
+    if (pstReq->TransType == UPDATE_TRANS_MYCLOUD) {
+        snprintf(pszRemoteFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
+    } else {
+        snprintf(pszRemoteFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_NAME);
+    }
+    snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
+}
+
+int UPDATE_BuildLoadCmd(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                        const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl,
+                        char* pszCmd, size_t ulCmdSize)
+{
+    if (ulCmdSize > 0) {
+        pszCmd[0] = '\0';
+    }
+    if (usTransType == UPDATE_TRANS_MYCLOUD) {
+        int iRet = UPDATE_DownloadPackage(pszCloudUrl);
+        if (iRet != 0) {
+            UPDATE_LOG("download version failed.");
+        }
+        return iRet;
+    }
+    if (!IsServerType(usTransType)) {
+        return 0;
+    }
+    return BuildFetchLine(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile, false, pszCmd,
+                          ulCmdSize);
+}
+
+int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                       const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl)
+{
+    char szCmd[UPDATE_CMD_MAX_LEN + 1];
+    int iRet = UPDATE_BuildLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile,
+                                   pszCloudUrl, szCmd, sizeof(szCmd));
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
+        return iRet;
+    }
+    if (!IsServerType(usTransType) || szCmd[0] == '\0') {
+        return 0; // the package is already on the device
+    }
+
+    char szShown[UPDATE_CMD_MAX_LEN + 1];
+    (void)BuildFetchLine(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile, true, szShown,
+                         sizeof(szShown));
+    UPDATE_LOG("loading Program.bin....");
+    UPDATE_RECORD("loading cmd: %s", szShown);
+
+    for (uint32_t i = 0; i < UPDATE_FETCH_TRIES; i++) {
+        if (UPDATE_ExecCmd(szCmd) == 0) {
+            UPDATE_LOG("done!");
+            return 0;
+        }
+        UPDATE_SleepSeconds(1);
+    }
+    UPDATE_LOG("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                           const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl,
+                           char* pszVersionHead, char* pszCompatList)
+{
+    int iRet = UPDATE_LoadPackage(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile,
+                                  pszCloudUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
+        return iRet;
+    }
+
+    const char* pszFile = IsServerType(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
+    UPDATE_RECORD("open file:%s", pszFile);
+    UniqueFd stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!stFd) {
+        UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        return -1;
+    }
+    if (ReadFull(stFd.get(), pszVersionHead, UPDATE_PKG_VERSION_SIZE) != 0 ||
+        ReadFull(stFd.get(), pszCompatList, UPDATE_PKG_COMPAT_SIZE) != 0) {
+        UPDATE_LOG("Read version file failed!");
+        return -1;
+    }
+    // The head and the list fill their buffers when the package has no terminator in them.
+    UPDATE_RECORD("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_PKG_VERSION_SIZE), pszVersionHead,
+                  static_cast<int>(UPDATE_PKG_COMPAT_SIZE), pszCompatList);
+    return 0;
+}
+
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile)
+{
+    UPDATE_RECORD("replace update ......");
+    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
+                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_PKG_TOOL);
+    if (iRet != 0) {
+        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
+    }
+    return iRet;
+}

@@ -1,0 +1,303 @@
+// Shared status, progress file, watchdog, console confirmation and temporary-file removal.
+#include "update_status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "update_cmd.h"
+#include "update_http.h"
+#include "update_log.h"
+#include "update_raii.h"
+
+UPDATE_STATUS_S g_stUpdateStatus = {0, 0, 0};
+char g_szConsoleAnswer[UPDATE_ANSWER_SIZE] = {0};
+
+namespace {
+
+pthread_mutex_t g_stStatusMutex = PTHREAD_MUTEX_INITIALIZER;
+int g_iDaemonsStopped = 0;
+int g_iWorkerEnded = 0; // guarded by the status mutex
+
+void RealSleep(uint32_t ulSeconds)
+{
+    struct timespec stReq = {static_cast<time_t>(ulSeconds), 0};
+    while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
+    }
+}
+
+UPDATE_SLEEP_SECONDS_FN g_pfnSleep = RealSleep;
+
+void WriteOut(const char* pszText, size_t ulLen)
+{
+    while (ulLen > 0) {
+        ssize_t lRet = write(STDOUT_FILENO, pszText, ulLen);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        pszText += lRet;
+        ulLen -= static_cast<size_t>(lRet);
+    }
+}
+
+} // namespace
+
+pthread_mutex_t* UPDATE_StatusMutex()
+{
+    return &g_stStatusMutex;
+}
+
+void UPDATE_SetSleepFn(UPDATE_SLEEP_SECONDS_FN pfnSleep)
+{
+    g_pfnSleep = pfnSleep != nullptr ? pfnSleep : RealSleep;
+}
+
+void UPDATE_SleepSeconds(uint32_t ulSeconds)
+{
+    g_pfnSleep(ulSeconds);
+}
+
+int UPDATE_InitStatus()
+{
+    // The mutex is statically initialised and stays the same object for the whole process:
+    // re-creating it could pull it from under a thread that holds it.
+    UPDATE_StatusLock stLock;
+    g_stUpdateStatus = {0, 0, 0};
+    g_iWorkerEnded = 0;
+    return 0;
+}
+
+void UPDATE_SetStatus(int32_t iErrCode, int32_t iRate, int32_t iDone)
+{
+    UPDATE_StatusLock stLock;
+    if (iErrCode != 0) {
+        g_stUpdateStatus.iErrCode = iErrCode;
+        return;
+    }
+    g_stUpdateStatus.iRate = iRate;
+    g_stUpdateStatus.iDone = iDone;
+}
+
+void UPDATE_WriteRate(uint32_t ulRate)
+{
+    // While an HTTP download is set up in this run, fold its state into every rate of 100 or
+    // less, outside the status lock.
+    if (ulRate <= 100 && UPDATE_DownloadIsSetUp()) {
+        UPDATE_MergeDownloadRate(&ulRate);
+    }
+
+    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (iFd < 0) {
+        UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
+    } else {
+        UniqueFd stFd(iFd);
+        (void)fchmod(stFd.get(), 0644); // whatever the umask says
+        char szText[16];
+        int iLen = snprintf(szText, sizeof(szText), "%u", static_cast<unsigned>(ulRate));
+        if (iLen > 0) {
+            (void)!write(stFd.get(), szText, static_cast<size_t>(iLen));
+        }
+    }
+
+    if (ulRate == UPDATE_RATE_FAILED) {
+        UPDATE_SetStatus(-1, 0, 0);
+    } else {
+        UPDATE_SetStatus(0, static_cast<int32_t>(ulRate), 0);
+    }
+}
+
+void UPDATE_Finish(int32_t iCode)
+{
+    UPDATE_WriteRate(UPDATE_RATE_FAILED);
+    UPDATE_SetStatus(iCode, 0, 0);
+}
+
+int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, void* pvArg)
+{
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_t stThread;
+    if (pthread_create(&stThread, &stAttr, pfnWorker, pvArg) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_attr_destroy(&stAttr);
+    return 0;
+}
+
+int UPDATE_WatchProgress()
+{
+    UPDATE_LOG("Begin to start watch!");
+    int iResult = 0;
+    int32_t iBest = 0;
+    uint32_t ulStall = 0;
+    while (ulStall <= UPDATE_WATCH_STALL_LIMIT) {
+        {
+            UPDATE_StatusLock stLock;
+            if (g_stUpdateStatus.iErrCode != 0) {
+                iResult = g_stUpdateStatus.iErrCode;
+            } else if (g_stUpdateStatus.iDone == 1 || g_stUpdateStatus.iRate > 99) {
+                return 0;
+            } else if (g_stUpdateStatus.iRate > iBest) {
+                iBest = g_stUpdateStatus.iRate;
+                ulStall = 0;
+            } else {
+                ulStall++;
+            }
+        }
+        if (iResult != 0) {
+            UPDATE_LOG("err:%d!", iResult);
+            return iResult;
+        }
+        UPDATE_SleepSeconds(1);
+    }
+    return -5;
+}
+
+void UPDATE_MarkWorkerEnd()
+{
+    UPDATE_StatusLock stLock;
+    g_iWorkerEnded = 1;
+}
+
+int UPDATE_WaitWorkerEnd(uint32_t ulSeconds)
+{
+    // Short real pauses: the worker usually ends within milliseconds of its last post.
+    constexpr long kStepNs = 20L * 1000 * 1000;
+    const uint64_t ullSteps = static_cast<uint64_t>(ulSeconds) * 50;
+    for (uint64_t i = 0;; i++) {
+        {
+            UPDATE_StatusLock stLock;
+            if (g_iWorkerEnded != 0) {
+                return 0;
+            }
+        }
+        if (i >= ullSteps) {
+            return -1;
+        }
+        struct timespec stReq = {0, kStepNs};
+        while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void UPDATE_StopDaemons()
+{
+    if (g_iDaemonsStopped != 0) {
+        return;
+    }
+    g_iDaemonsStopped = 1;
+    (void)UPDATE_ExecCmd("killall daemon core");
+    UPDATE_SleepSeconds(1);
+}
+
+int UPDATE_DaemonsStopped()
+{
+    return g_iDaemonsStopped;
+}
+
+int UPDATE_ReadLine(char* pszBuf)
+{
+    constexpr size_t kMax = UPDATE_ANSWER_SIZE - 1;
+    size_t ulLen = 0;
+    bool bEscape = false;
+    bool bBracket = false;
+    for (;;) {
+        unsigned char ucCh = 0;
+        ssize_t lRet = read(STDIN_FILENO, &ucCh, 1);
+        if (lRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRet <= 0 || ucCh == 13) {
+            break;
+        }
+        if (ucCh == 8) {
+            if (ulLen > 0) {
+                ulLen--;
+                WriteOut("\b \b", 3);
+            }
+        } else if (ucCh == 27) {
+            bEscape = true;
+        } else if (ucCh == '[') {
+            if (bEscape) {
+                bBracket = true;
+            }
+        } else if (ucCh >= 'A' && ucCh <= 'D' && bBracket) {
+            bEscape = false;
+            bBracket = false;
+        } else if (ucCh >= 32 && ucCh <= 126) {
+            if (ulLen < kMax) {
+                pszBuf[ulLen++] = static_cast<char>(ucCh);
+                WriteOut(reinterpret_cast<const char*>(&ucCh), 1);
+            }
+        }
+    }
+    pszBuf[ulLen] = '\0';
+    return 0;
+}
+
+int UPDATE_ConfirmPrompt()
+{
+    struct termios stSaved;
+    const bool bHaveTerm = tcgetattr(STDIN_FILENO, &stSaved) == 0;
+
+    UPDATE_PRINT("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    UPDATE_PRINT("\r\nplease confirm (y/n):");
+
+    struct termios stTerm = {};
+    if (bHaveTerm) {
+        stTerm = stSaved;
+    }
+    stTerm.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (!bHaveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stTerm) != 0) {
+        UPDATE_RECORD("Set Attributes First Failed!");
+    }
+    stTerm.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    stTerm.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    stTerm.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    stTerm.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    stTerm.c_cflag |= CS8;
+    stTerm.c_cc[VMIN] = 1;
+    stTerm.c_cc[VTIME] = 0;
+    if (!bHaveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stTerm) != 0) {
+        UPDATE_RECORD("Set Attributes Second Failed!");
+    }
+
+    (void)UPDATE_ReadLine(g_szConsoleAnswer);
+
+    if (bHaveTerm) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
+    }
+
+    g_szConsoleAnswer[UPDATE_ANSWER_SIZE - 1] = '\0';
+    if (strcmp(g_szConsoleAnswer, "yes") == 0 || strcmp(g_szConsoleAnswer, "y") == 0) {
+        return 0;
+    }
+    return -1;
+}
+
+void UPDATE_CleanTemp()
+{
+    (void)UPDATE_ExecCmd("rm -rf /tmp/Program.bin /tmp/psResult");
+}
+
+void UPDATE_CleanAll()
+{
+    UPDATE_CleanTemp();
+    (void)UPDATE_ExecCmd("rm -rf /tmp/update_rate.log");
+}
