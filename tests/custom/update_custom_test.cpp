@@ -1,0 +1,255 @@
+// OEM customization: the manufacturing template adapted to the device's identity lines, and
+// the whole archive load with a real zip archive and recording device tools.
+#include "update_custom.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/private_ns.h"
+#include "update_log.h"
+
+namespace {
+
+const char* const kNvram =
+    "BOARD_SERIAL_NUMBER:BRD-0009\n"
+    "MAC_ADDRESS:aa:bb:cc:dd:ee:ff\n"
+    "MAC_ADDRESS_2:12:34:56:78:9a:bc\n"
+    "DEVICE_SERIAL_NUMBER:DEV-123456\n";
+
+// Device tools that record each call and keep a copy of the file they were given.
+void InstallTools(int iStatus)
+{
+    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
+    ASSERT_TRUE(privns::MakeDirs("/tmp/got"));
+    const std::string exitLine = "\nexit " + std::to_string(iStatus);
+    ASSERT_TRUE(privns::WriteScript("/tmp/bin/loadtools",
+                                    "echo \"loadtools $*\" >> /tmp/got/calls\ncp \"$1\" \"/tmp/got/$2\"" + exitLine));
+    ASSERT_TRUE(privns::WriteScript(
+        "/tmp/bin/flash_tool", "echo \"flash_tool $*\" >> /tmp/got/calls\ncp \"$2\" \"/tmp/got/${2##*/}\"" + exitLine));
+    std::string path = std::string("/tmp/bin:") + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(UpdateCustomTest, AdaptReplacesIdentityLinesWithTheDevicesOwn)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    // A line of 511 characters is one piece; what follows on the same line is tested alone.
+    const std::string longHead = "OEM_DESC:" + Repeat('a', 502);
+    const std::string longer = "OEM_NOTE:" + Repeat('b', 700) + "\n";
+    const std::string templ = std::string("DEVICE_SERIAL_NUMBER:TEMPLATE\n") +
+                              "OEM_NAME:Acme\n"
+                              "MAC_ADDRESS:00:00:00:00:00:00\n"
+                              "MAC_ADDRESS_2:00:00:00:00:00:01\n"
+                              "no colon here\n"
+                              "\n"
+                              "::BOARD_SERIAL_NUMBER:x\n"
+                              "XMAC_ADDRESS:keep\n"
+                              "mac_address:keep\n" +
+                              longer + longHead + "MAC_ADDRESS:tail\n" +
+                              "BOARD_SERIAL_NUMBER:last";
+    const std::string adapted = std::string("DEVICE_SERIAL_NUMBER:DEV-123456\n") +
+                                "OEM_NAME:Acme\n"
+                                "MAC_ADDRESS:aa:bb:cc:dd:ee:ff\n"
+                                "MAC_ADDRESS:aa:bb:cc:dd:ee:ff\n"
+                                "no colon here\n"
+                                "\n"
+                                "BOARD_SERIAL_NUMBER:BRD-0009\n"
+                                "XMAC_ADDRESS:keep\n"
+                                "mac_address:keep\n" +
+                                longer + longHead + "MAC_ADDRESS:aa:bb:cc:dd:ee:ff\n" +
+                                "BOARD_SERIAL_NUMBER:BRD-0009\n";
+    struct {
+        const char* pszName;
+        const char* pszNvram;  // nullptr: no nvram view
+        std::string expected;
+    } const cases[] = {
+        {"device values", kNvram, adapted},
+        {"no nvram view keeps the template", nullptr, templ},
+    };
+    for (const auto& c : cases) {
+        PRIVNS_RUN([&] {
+            umask(022);
+            if (c.pszNvram != nullptr) {
+                ASSERT_TRUE(privns::WriteFile("/proc/nvram", c.pszNvram));
+            }
+            ASSERT_TRUE(privns::WriteFile("/tmp/manuinfo.txt", templ));
+            ASSERT_TRUE(privns::WriteFile("/tmp/out.txt", "old content that must go\n"));
+            ASSERT_EQ(0, UPDATE_AdaptManuInfo("/tmp/manuinfo.txt", "/tmp/out.txt")) << c.pszName;
+            EXPECT_EQ(c.expected, privns::ReadFile("/tmp/out.txt")) << c.pszName;
+            struct stat st {};
+            ASSERT_EQ(0, stat("/tmp/out.txt", &st));
+            EXPECT_EQ(0777U, st.st_mode & 07777U) << c.pszName;
+        });
+    }
+}
+
+TEST(UpdateCustomTest, AdaptFailures)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        EXPECT_EQ(-1, UPDATE_AdaptManuInfo("/tmp/missing.txt", "/tmp/out.txt"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/manuinfo.txt", "MAC_ADDRESS:1\n"));
+        EXPECT_EQ(-1, UPDATE_AdaptManuInfo("/tmp/manuinfo.txt", "/tmp/no/such/dir/out.txt"));
+        // The template is opened for update: a read-only template is refused as well.
+        ASSERT_TRUE(privns::WriteFile("/tmp/ro.txt", "MAC_ADDRESS:1\n", 0444));
+        setuid(65534);  // drop root so the mode counts (this process only; namespace ends with it)
+        EXPECT_EQ(-1, UPDATE_AdaptManuInfo("/tmp/ro.txt", "/tmp/out2.txt"));
+        UPDATE_LogClose();
+        std::string log = privns::ReadFile("/var/log/update.log");
+        EXPECT_NE(std::string::npos, log.find("]Read MaunInfoFile: /tmp/missing.txt failed\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("]Write MaunInfoFile: /tmp/no/such/dir/out.txt failed\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("]Read MaunInfoFile: /tmp/ro.txt failed\n")) << log;
+    });
+}
+
+// The customization archive's members under "oem/".
+struct Member {
+    const char* pszName;
+    std::string content;
+};
+
+struct LoadCase {
+    const char* pszName;
+    std::vector<Member> members;
+    int iToolStatus;
+    std::vector<std::string> calls;      // device tool calls, in order
+    std::vector<std::string> messages;   // expected log entries (message part)
+};
+
+void RunCustom(const LoadCase& c)
+{
+    PRIVNS_RUN([&] {
+        InstallTools(c.iToolStatus);
+        ASSERT_TRUE(privns::WriteFile("/proc/nvram", kNvram));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+        for (const Member& m : c.members) {
+            ASSERT_TRUE(privns::WriteFile(std::string("/tmp/src/oem/") + m.pszName, m.content));
+        }
+        ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/custom.zip oem"));
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip")) << c.pszName;
+        UPDATE_LogClose();
+
+        std::string expectedCalls;
+        for (const std::string& call : c.calls) {
+            expectedCalls += call + "\n";
+        }
+        EXPECT_EQ(expectedCalls, privns::ReadFile("/tmp/got/calls")) << c.pszName;
+        std::string log = privns::ReadFile("/var/log/update.log");
+        for (const std::string& msg : c.messages) {
+            EXPECT_NE(std::string::npos, log.find("]" + msg + "\n")) << c.pszName << ": missing " << msg << " in\n" << log;
+        }
+        EXPECT_EQ(std::string::npos, log.find("[update_comm")) << c.pszName;
+    });
+}
+
+TEST(UpdateCustomTest, LoadCustomLoadsEachFileOfARealArchive)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    const Member manu{"manuinfo.txt", "DEVICE_SERIAL_NUMBER:X\nOEM_NAME:Acme\nMAC_ADDRESS:0\n"};
+    const Member cfg{"cfginfo.txt", "@@\r\nE_CONFIG_VER:1.00\r\nOEM:1\r\n$$\r\n"};
+    const Member logo{"bootlogo_non.gz", std::string("\x1f\x8b logo bytes\0\xff", 16)};
+    const Member res{"res.zip", "PK resource bundle"};
+    const std::string loadManu = "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo";
+    const std::string loadCfg = "loadtools /tmp/oem/cfginfo.txt CfgInfo";
+    const std::string flashLogo = "flash_tool w /tmp/bootlogo_non.gz";
+    const std::string flashRes = "flash_tool w /tmp/res_compress.tar.gz";
+
+    const LoadCase cases[] = {
+        {"all four", {manu, cfg, logo, res}, 0, {loadManu, loadCfg, flashLogo, flashRes},
+         {"UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.", loadManu, loadCfg, flashLogo, flashRes}},
+        {"no manuinfo", {cfg, logo, res}, 0, {loadCfg, flashLogo, flashRes},
+         {"UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt."}},
+        {"only the logo", {logo}, 0, {flashLogo}, {flashLogo}},
+        {"every load fails", {manu, cfg, logo, res}, 2, {loadManu, loadCfg, flashLogo, flashRes},
+         {"UPDATE_LoadManuInfo failed.", "UPDATE_LoadCfgInfo failed.", "UPDATE_LoadLogoFile bootlogo_non.gz failed.",
+          "UPDATE_LoadLogoFile res.zip failed."}},
+    };
+    for (const LoadCase& c : cases) {
+        RunCustom(c);
+    }
+
+    // What the tools were given, for the full archive.
+    PRIVNS_RUN([&] {
+        InstallTools(0);
+        ASSERT_TRUE(privns::WriteFile("/proc/nvram", kNvram));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+        for (const Member& m : {manu, cfg, logo, res}) {
+            ASSERT_TRUE(privns::WriteFile(std::string("/tmp/src/oem/") + m.pszName, m.content));
+        }
+        ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/custom.zip oem"));
+        EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
+        EXPECT_EQ("DEVICE_SERIAL_NUMBER:DEV-123456\nOEM_NAME:Acme\nMAC_ADDRESS:aa:bb:cc:dd:ee:ff\n",
+                  privns::ReadFile("/tmp/got/ManuInfo"));
+        EXPECT_EQ(cfg.content, privns::ReadFile("/tmp/got/CfgInfo"));
+        EXPECT_EQ(logo.content, privns::ReadFile("/tmp/got/bootlogo_non.gz"));
+        EXPECT_NE(0, access("/tmp/oem/bootlogo_non.gz", F_OK)) << "the logo is moved out of /tmp/oem";
+        ASSERT_TRUE(privns::MakeDirs("/tmp/unpacked"));
+        ASSERT_EQ(0, system("tar -xzf /tmp/got/res_compress.tar.gz -C /tmp/unpacked"));
+        EXPECT_EQ(res.content, privns::ReadFile("/tmp/unpacked/res.zip")) << "packed under its bare name";
+    });
+}
+
+TEST(UpdateCustomTest, ArchiveThatCannotBeExtractedLoadsNothing)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        ASSERT_TRUE(privns::WriteFile("/tmp/custom.zip", "this is not a zip archive"));
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        int iRet = UPDATE_LoadCustom("/tmp/custom.zip");
+        UPDATE_LogClose();
+        EXPECT_GT(iRet, 0);
+        EXPECT_EQ("", privns::ReadFile("/tmp/got/calls"));
+        std::string log = privns::ReadFile("/var/log/update.log");
+        EXPECT_NE(std::string::npos, log.find("]tar file /tmp/custom.zip failed.\n")) << log;
+        EXPECT_EQ(std::string::npos, log.find("UPDATE_LoadManuInfo file")) << log;
+    });
+}
+
+TEST(UpdateCustomTest, SingleLoadsOfMissingFilesRunNothing)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        EXPECT_EQ(0, UPDATE_LoadManuInfo("/tmp/oem/manuinfo.txt"));
+        EXPECT_EQ(0, UPDATE_LoadCfgInfo("/tmp/oem/cfginfo.txt"));
+        EXPECT_EQ(0, UPDATE_LoadLogoFile("bootlogo_non.gz"));
+        EXPECT_EQ(0, UPDATE_LoadResFile("res.zip"));
+        EXPECT_EQ("", privns::ReadFile("/tmp/got/calls"));
+    });
+}
+
+TEST(UpdateCustomTest, PathsWithShellCharactersStayOneWord)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(5);
+        const std::string path = "/tmp/cfg $(touch pwned); 'x'.txt";
+        ASSERT_TRUE(privns::WriteFile(path, "@@\r\n$$\r\n"));
+        EXPECT_EQ(5, UPDATE_LoadCfgInfo(path.c_str()));
+        EXPECT_EQ("loadtools " + path + " CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
+        EXPECT_NE(0, access("/pwned", F_OK));
+    });
+}
+
+}  // namespace
