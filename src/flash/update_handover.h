@@ -1,6 +1,7 @@
 // Hand-over of an installer call to the newer update tool carried in the package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct UPDATE_INSTALL_S; // update_install.h

@@ -1,0 +1,263 @@
+// Hand-over of an installer call to the newer update tool that the package carries.
+//
+// The new tool runs as a child for as long as it writes flash, and it posts its progress to the
+// progress file, not to this process's status. While it runs, a relay thread turns every change
+// of the progress file into a new best rate of this process's status, so this stage's watchdog
+// keeps waiting while the new tool makes progress, and still gives up when it stalls.
+#include "update_handover.h"
+
+#include "board_profile.h"
+#include "update_args.h"
+#include "update_cmd.h"
+#include "update_install.h"
+#include "update_log.h"
+#include "update_package.h"
+#include "update_raii.h"
+#include "update_run.h"
+#include "update_source.h"
+#include "update_status.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// TEMPORARY until the run sequence's UPDATE_LaunchUpdate is in the tree: a weak reference, so
+// the hand-over links without it and fails with -1. Remove once it lands.
+int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions) __attribute__((weak));
+
+namespace {
+
+constexpr size_t kParaSize = 512;
+constexpr size_t kDirSize = 512;
+constexpr size_t kCmdSize = 512;
+constexpr uint32_t kHandOverRate = 20;
+// Relayed rates stay below the watchdog's "finished" mark: only this stage's own worker may
+// end the wait with success.
+constexpr int32_t kRelayCeiling = 98;
+
+std::atomic<unsigned> g_uiRelayPeriodMs{1000};
+// Highest rate relayed in this process; a later hand-over continues above it.
+std::atomic<int32_t> g_iRelayRate{0};
+
+/// The rate in the progress file, or -1 when it holds none.
+int ReadRateFile()
+{
+    UniqueFd fd(open(UPDATE_RATE_FILE, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    char szText[8] = {};
+    ssize_t lLen = read(fd.get(), szText, sizeof(szText) - 1);
+    if (lLen <= 0) {
+        return -1;
+    }
+    int iRate = 0;
+    for (ssize_t i = 0; i < lLen; ++i) {
+        if (szText[i] < '0' || szText[i] > '9') {
+            return -1;
+        }
+        iRate = iRate * 10 + (szText[i] - '0');
+    }
+    return iRate;
+}
+
+class ProgressRelay {
+public:
+    ProgressRelay() = default;
+    ProgressRelay(const ProgressRelay&) = delete;
+    ProgressRelay& operator=(const ProgressRelay&) = delete;
+    ~ProgressRelay() { Stop(); }
+
+    /// Starts the relay; without it the hand-over still runs (logged).
+    void Start()
+    {
+        int aiPipe[2];
+        if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+            UPDATE_RECORD("progress relay not started, error %s", strerror(errno));
+            return;
+        }
+        m_stopRead.reset(aiPipe[0]);
+        m_stopWrite.reset(aiPipe[1]);
+        m_iLastSeen = ReadRateFile();
+        int iErr = pthread_create(&m_thread, nullptr, &ProgressRelay::Main, this);
+        if (iErr != 0) {
+            UPDATE_RECORD("progress relay not started, error %s", strerror(iErr));
+            return;
+        }
+        m_bRunning = true;
+    }
+
+    void Stop()
+    {
+        if (!m_bRunning) {
+            return;
+        }
+        char c = 0;
+        (void)!write(m_stopWrite.get(), &c, 1);
+        pthread_join(m_thread, nullptr);
+        m_bRunning = false;
+    }
+
+private:
+    static void* Main(void* pvSelf)
+    {
+        static_cast<ProgressRelay*>(pvSelf)->Run();
+        return nullptr;
+    }
+
+    void Run()
+    {
+        for (;;) {
+            pollfd stPoll = {m_stopRead.get(), POLLIN, 0};
+            int iReady = poll(&stPoll, 1, static_cast<int>(g_uiRelayPeriodMs.load()));
+            if (iReady > 0) {
+                return;
+            }
+            int iRate = ReadRateFile();
+            if (iRate < 0 || iRate > 100 || iRate == m_iLastSeen) {
+                continue;
+            }
+            m_iLastSeen = iRate;
+            // Each step of the new tool becomes a new best rate here: its own rate when that is
+            // higher, else one above the last relayed value.
+            int32_t iNext = g_iRelayRate.load();
+            if (iNext < static_cast<int32_t>(kHandOverRate)) {
+                iNext = kHandOverRate;
+            }
+            iNext = std::max<int32_t>(iNext + 1, iRate);
+            if (iNext > kRelayCeiling) {
+                iNext = kRelayCeiling;
+            }
+            g_iRelayRate.store(iNext);
+            UPDATE_SetStatus(0, iNext, 0);
+        }
+    }
+
+    pthread_t m_thread{};
+    bool m_bRunning = false;
+    UniqueFd m_stopRead;
+    UniqueFd m_stopWrite;
+    int m_iLastSeen = -1;
+};
+
+/// The kind word the new tool gets for the call's mask.
+void AppendKindWord(uint32_t ulType, char* pszPara, size_t ulSize)
+{
+    if (ulType == UPDATE_TYPE_TVCONFIG) {
+        // The TV configuration is installed as its own kind, so it is handed over as such.
+        snprintf(pszPara + strlen(pszPara), ulSize - strlen(pszPara), "%s", "tvconfig ");
+        return;
+    }
+    UPDATE_AppendTypeName(ulType, 0, pszPara, ulSize);
+}
+
+/// Copies a package that is not in memory to "/tmp/Program.bin". 0 or the copy's status.
+int RelocatePackage(const char* pszBinFile)
+{
+    UPDATE_LOG("update relocate %s -> %s", pszBinFile, UPDATE_PKG_TMP_PATH);
+    char szCmd[kCmdSize] = "cp -f ";
+    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), pszBinFile) != 0) {
+        UPDATE_LOG("relocate cmd %s failed.", szCmd);
+        return -1;
+    }
+    size_t ulUsed = strlen(szCmd);
+    int iLen = snprintf(szCmd + ulUsed, sizeof(szCmd) - ulUsed, " %s", UPDATE_PKG_TMP_PATH);
+    if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szCmd) - ulUsed) {
+        UPDATE_LOG("relocate cmd %s failed.", szCmd);
+        return -1;
+    }
+    int iStatus = UPDATE_ExecCmd(szCmd);
+    if (iStatus != 0) {
+        UPDATE_LOG("relocate cmd %s failed.", szCmd);
+    }
+    return iStatus;
+}
+
+} // namespace
+
+void UPDATE_HandOverSetRelayPeriod(unsigned uiMs)
+{
+    g_uiRelayPeriodMs.store(uiMs == 0 ? 1000 : uiMs);
+}
+
+int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32_t ulType)
+{
+    char szUpdatePara[kParaSize] = {};
+
+    const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
+    const UPDATE_FILE_STRUCT_S* pstSelf =
+        UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
+    if (pstSelf == nullptr) {
+        return -1;
+    }
+    int iStatus = UPDATE_ReplaceUpdate(pstSelf, pstInstall->pszBinFile);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+
+    ulType &= ~static_cast<uint32_t>(UPDATE_TYPE_SELF);
+    AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
+    UPDATE_AppendFlags(pstInstall->pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
+    UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
+
+    char szDir[kDirSize] = {};
+    if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
+        iStatus = RelocatePackage(pstInstall->pszBinFile);
+        if (iStatus != 0) {
+            return iStatus;
+        }
+        snprintf(szDir, sizeof(szDir), "%s", "/tmp");
+    } else if (UPDATE_GetPackageDir(pstInstall->pszBinFile, szDir, sizeof(szDir)) != 0) {
+        return -1;
+    }
+
+    int iLink = snprintf(pstLink->szLinkFile, sizeof(pstLink->szLinkFile), "%s/ln%s", szDir,
+                         pstInstall->pszFileName);
+    int iBin = snprintf(pstLink->szBinFile, sizeof(pstLink->szBinFile), "%s/%s", szDir, UPDATE_PKG_NAME);
+    if (iLink < 0 || static_cast<size_t>(iLink) >= sizeof(pstLink->szLinkFile) || iBin < 0 ||
+        static_cast<size_t>(iBin) >= sizeof(pstLink->szBinFile)) {
+        UPDATE_LOG("update invalid bin file %s (unexpected size %u, max %u).", pstInstall->pszBinFile,
+                   static_cast<unsigned>(std::max(iLink, iBin)), static_cast<unsigned>(kDirSize - 1));
+        return -1;
+    }
+    if (access(pstLink->szLinkFile, F_OK) != 0 && UPDATE_CreateHardLink(pstLink) != 0) {
+        return -1;
+    }
+
+    UPDATE_WriteRate(kHandOverRate);
+    ProgressRelay relay;
+    relay.Start();
+    iStatus = (UPDATE_LaunchUpdate != nullptr) ? UPDATE_LaunchUpdate(szDir, szUpdatePara) : -1;
+    relay.Stop();
+    return iStatus;
+}
+
+int UPDATE_CreateHardLink(UPDATE_LINK_S* pstLink)
+{
+    if (link(pstLink->szBinFile, pstLink->szLinkFile) != 0) {
+        UPDATE_LOG_AS(UPDATE_MOD_COMM, "failed to create hard link %s for %s, error %s", pstLink->szLinkFile,
+                      pstLink->szBinFile, strerror(errno));
+        return -1;
+    }
+    UPDATE_LOG_AS(UPDATE_MOD_COMM, "create hard link %s success", pstLink->szLinkFile);
+    pstLink->ulLinked = 1;
+    return 0;
+}
+
+void UPDATE_RestoreHardLink(UPDATE_LINK_S* pstLink)
+{
+    if (pstLink->ulLinked != 1) {
+        return;
+    }
+    if (rename(pstLink->szLinkFile, pstLink->szBinFile) != 0) {
+        UPDATE_LOG_AS(UPDATE_MOD_COMM, "failed to rename %s to %s, error: %s", pstLink->szLinkFile,
+                      pstLink->szBinFile, strerror(errno));
+    }
+}

@@ -1,0 +1,348 @@
+// Sub-image installer: one call per kind (or one combined call for the "all" set), each call a
+// fixed sequence of steps that write the matching sub-images through the flash writer.
+#include "update_install.h"
+
+#include "board_profile.h"
+#include "update_cmd.h"
+#include "update_custom.h"
+#include "update_devinfo.h"
+#include "update_flash.h"
+#include "update_handover.h"
+#include "update_lang.h"
+#include "update_log.h"
+#include "update_status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kAllMask = UPDATE_TYPE_ALL;
+constexpr uint32_t kSelfBit = UPDATE_TYPE_SELF;
+constexpr uint32_t kLastKindBit = 11; // bits 0..11; bit 11 is the TV configuration
+constexpr const char* kAllFileName = "All.bin";
+constexpr const char* kOwnTools = "/tmp/busybox";
+constexpr const char* kInstalledCopy = "/tmp/update";
+constexpr const char* kCustomZip = "/tmp/custom.zip";
+constexpr size_t kCmdSize = 512;
+constexpr size_t kExeLinkSize = 64;
+
+// Layout rows of the slave partitions: a non-zero size says the board has a slave chip part.
+constexpr int kRowSlaveUboot = 9;
+constexpr int kRowSlaveKernel = 10;
+constexpr int kRowSlaveProgram = 11;
+
+// Words of the success report, by bit (nullptr: the kind is never reported).
+constexpr const char* kReportWord[kLastKindBit + 1] = {
+    "uImage", "program", "uboot", "config", "bootlogo", "activex", nullptr, "oem",
+    "slave_uboot", "slave_kernel", "slave_program", "tvconfig",
+};
+
+const UPDATE_FILE_STRUCT_S* Slot(const UPDATE_INSTALL_S* pstInstall, uint32_t ulIndex)
+{
+    if (pstInstall->pstFileStruct == nullptr) {
+        return nullptr;
+    }
+    return UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulIndex);
+}
+
+uint32_t SlotLength(const UPDATE_INSTALL_S* pstInstall, uint32_t ulIndex)
+{
+    const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, ulIndex);
+    return (pstFile != nullptr) ? pstFile->FileLength : 0;
+}
+
+bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
+{
+    return ((ulSupport ^ ulTypes) & kAllMask) == 0;
+}
+
+/// One write step: detail line and the writer for the entry's slot and device. A slot the
+/// package does not hold, or a role the board has no device for, fails the step with -1.
+int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole)
+{
+    const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+    if (pstFile == nullptr || stPart.pszMtd == nullptr) {
+        UPDATE_RECORD("no sub image %u or no device for it.", stPart.ulFileIndex);
+        return -1;
+    }
+    UPDATE_LogWrite(UPDATE_MOD_UPDATE, __LINE__, bDetailOnConsole,
+                    "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
+                    static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
+                    static_cast<int>(pstFile->FlashOffset));
+    return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
+                             pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+}
+
+/// "/tmp/busybox" must be the update tool with its flash applets. 0 or the failing status.
+int EnsureOwnTools()
+{
+    if (access(kOwnTools, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    char szCmd[kCmdSize];
+    if (access(kInstalledCopy, R_OK | X_OK) == 0) {
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", kInstalledCopy, kOwnTools);
+    } else {
+        char szExe[kExeLinkSize];
+        ssize_t lLen = readlink("/proc/self/exe", szExe, sizeof(szExe));
+        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
+            if (lLen >= 0) {
+                errno = ENAMETOOLONG;
+            }
+            UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+            return -1;
+        }
+        szExe[lLen] = '\0';
+        // The executable's path reaches the shell as one quoted word.
+        snprintf(szCmd, sizeof(szCmd), "cp  -f ");
+        if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), szExe) != 0) {
+            return -1;
+        }
+        snprintf(szCmd + strlen(szCmd), sizeof(szCmd) - strlen(szCmd), " %s", kOwnTools);
+    }
+    int iStatus = UPDATE_ExecCmd(szCmd);
+    if (iStatus != 0) {
+        UPDATE_LOG("exec cmd %s failed", szCmd);
+    }
+    return iStatus;
+}
+
+/// The configuration step: the configuration file system goes read-only first.
+void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
+{
+    UPDATE_LOG("remount config mtd as read-only");
+    if (UPDATE_IsYaffs2() == 0) {
+        (void)UPDATE_ExecCmd("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (UPDATE_IsJffs2() == 0 || (UPDATE_IsSquashfs() == 0 && UPDATE_IsUbiRuntime() == -1)) {
+        (void)UPDATE_ExecCmd("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    } else {
+        UPDATE_LOG("remount nothing");
+    }
+    UPDATE_LOG("loading config....");
+    (void)WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false);
+}
+
+bool LayoutHasRow(int iRow)
+{
+    const FLASH_LAYOUT_S* pstLayout = g_pstBoardProfile->pstLayout;
+    return pstLayout != nullptr && pstLayout->astPart[iRow].ulSize != 0;
+}
+
+} // namespace
+
+int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
+{
+    const uint32_t ulSupport = g_pstBoardProfile->ulSupportType;
+    uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
+
+    if (IsAllSet(ulSupport, ulTypes)) {
+        ulTypes &= ~kAllMask;
+        pstInstall->ulType = kAllMask;
+        pstInstall->pszFileName = kAllFileName;
+        int iRet = UPDATE_InstallType(pstInstall);
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", kAllFileName, iRet);
+            return iRet;
+        }
+    }
+    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
+        if ((ulTypes & (1U << i)) == 0) {
+            continue;
+        }
+        pstInstall->ulType = 1U << i;
+        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
+        int iRet = UPDATE_InstallType(pstInstall);
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstInstall->pszFileName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_InstallType(UPDATE_INSTALL_S* pstInstall)
+{
+    uint32_t ulType = pstInstall->ulType;
+    if (ulType == kAllMask) {
+        ulType = g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    if ((pstInstall->pstRequest->UpdateType & kSelfBit) != 0) {
+        ulType |= kSelfBit;
+    }
+    pstInstall->ulType = ulType;
+
+    UPDATE_LINK_S stLink = {};
+    int iRet = UPDATE_InstallSubImages(pstInstall, &stLink);
+    UPDATE_RestoreHardLink(&stLink);
+    return iRet;
+}
+
+int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    const uint32_t ulType = pstInstall->ulType;
+    const uint32_t ulProgramSlot = pstProfile->stProgram.ulFileIndex;
+    pstLink->ulLinked = 0;
+
+    // The package's own tool is about to run: its checksum is verified even on a forced run.
+    const bool bHandOver =
+        (ulType & kSelfBit) != 0 && SlotLength(pstInstall, ulProgramSlot + UPDATE_SLOT_SELF_DELTA) != 0;
+    if (pstInstall->pstRequest->ForceFlag != 1 || bHandOver) {
+        if (UPDATE_CheckPackageCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile) != 0) {
+            UPDATE_LOG("update check crc failed.");
+            UPDATE_CleanAll();
+            return -4;
+        }
+    }
+
+    UPDATE_RECORD("rm oem ");
+    const char* pszRmOem = "rm -rf /tmp/oem";
+    int iStatus = UPDATE_ExecCmd(pszRmOem);
+    if (iStatus != 0) {
+        UPDATE_RECORD("rm oem : %s failed.", pszRmOem);
+        return iStatus;
+    }
+
+    if (bHandOver) {
+        return UPDATE_HandOver(pstInstall, pstLink, ulType);
+    }
+
+    UPDATE_LoadLanguageCfg();
+
+    iStatus = EnsureOwnTools();
+    if (iStatus != 0) {
+        return iStatus;
+    }
+
+    const uint32_t ulCustomSlot = ulProgramSlot + UPDATE_SLOT_CUSTOM_DELTA;
+    const uint32_t ulCustomLength = SlotLength(pstInstall, ulCustomSlot);
+    UPDATE_RECORD("customization length: %d.", static_cast<int>(ulCustomLength));
+    if (ulCustomLength != 0 && (ulType & UPDATE_TYPE_UBOOT) == 0) {
+        const UPDATE_FILE_STRUCT_S* pstCustom = Slot(pstInstall, ulCustomSlot);
+        UPDATE_RECORD("update custom file.");
+        iStatus = UPDATE_UnpackFile(pstInstall->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength, kCustomZip);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update unpack custom file failed.");
+            return iStatus;
+        }
+        UPDATE_RECORD("update UPDATE_LoadCustom.");
+        if (UPDATE_LoadCustom(kCustomZip) != 0) {
+            UPDATE_RECORD("load custom failed.");
+        }
+    }
+
+    if ((ulType & 0x3f) != 0) {
+        UPDATE_KillJffs2Gc();
+    }
+
+    // Write steps, always in this order; the rates are posted whether or not a step ran.
+    if ((ulType & UPDATE_TYPE_UIMAGE) != 0) {
+        UPDATE_LOG("update uImage......");
+        iStatus = WriteEntry(pstInstall, pstProfile->stKernel, true);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update uImage failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(60);
+
+    if ((ulType & UPDATE_TYPE_PROGRAM) != 0) {
+        UPDATE_LOG("update program......");
+        iStatus = WriteEntry(pstInstall, pstProfile->stProgram, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update program failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(65);
+
+    // The TV configuration goes to the board's TV-configuration device (where the writer keeps
+    // its UBI volume rule); a board without one has no such step.
+    if ((ulType & UPDATE_TYPE_TVCONFIG) != 0 && pstProfile->stTvConfig.pszMtd != nullptr) {
+        UPDATE_LOG("update tvconfig......");
+        iStatus = WriteEntry(pstInstall, pstProfile->stTvConfig, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update tvconfig failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(70);
+
+    if ((ulType & UPDATE_TYPE_ACTIVEX) != 0) {
+        UPDATE_LOG("update web oem activex & logo......");
+        (void)WriteEntry(pstInstall, pstProfile->stWeb, false);
+    }
+    UPDATE_WriteRate(80);
+
+    if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
+        UPDATE_LOG("loading u-boot.bin....");
+        iStatus = WriteEntry(pstInstall, pstProfile->stUboot, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update uboot failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(85);
+
+    if ((ulType & UPDATE_TYPE_CONFIG) != 0) {
+        InstallConfig(pstInstall);
+    }
+
+    return UPDATE_InstallSlave(pstInstall);
+}
+
+int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    const uint32_t ulType = pstInstall->ulType;
+
+    if ((ulType & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL)) != 0 && LayoutHasRow(kRowSlaveKernel)) {
+        UPDATE_LOG("update slave uImage......");
+        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveKernel, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update slave uImage failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(90);
+
+    if ((ulType & (UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM)) != 0 && LayoutHasRow(kRowSlaveProgram)) {
+        UPDATE_LOG("update slave program......");
+        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveProgram, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update slave program failed.");
+            return iStatus;
+        }
+    }
+    UPDATE_WriteRate(95);
+
+    if ((ulType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT)) != 0 && LayoutHasRow(kRowSlaveUboot)) {
+        UPDATE_LOG("loading slave u-boot.bin....");
+        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveUboot, false);
+        if (iStatus != 0) {
+            UPDATE_RECORD("update uboot failed.");
+            return iStatus;
+        }
+    }
+    return 0;
+}
+
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest)
+{
+    const uint32_t ulTypes = pstRequest->UpdateType;
+    if ((ulTypes & kSelfBit) != 0) {
+        return;
+    }
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        UPDATE_LOG_AS(UPDATE_MOD_COMM, "update all success!");
+        return;
+    }
+    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
+        if ((ulTypes & (1U << i)) != 0 && kReportWord[i] != nullptr) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s success!", kReportWord[i]);
+        }
+    }
+}
