@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ int UPDATE_ExecCmd(const char* pszCmd)
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
 {
+    // The child reports a failed exec through a close-on-exec pipe: it must not touch the
+    // log stream or its lock, which it shares with the parent after vfork.
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        return -1;
+    }
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+
     pid_t pid = vfork();
     if (pid < 0) {
         UPDATE_LOG("Failed to vfork %s", strerror(errno));
@@ -35,13 +46,27 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
     }
     if (pid == 0) {
         execve(apszArgv[0], apszArgv, environ);
-        UPDATE_LOG("Failed to exe cmd %s", strerror(errno));
+        int iErr = errno;
+        ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));
+        (void)n;
         _exit(1);
+    }
+    writeEnd.reset();
+    int iExecErr = 0;
+    ssize_t n;
+    do {
+        n = read(readEnd.get(), &iExecErr, sizeof(iExecErr));
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof(iExecErr))) {
+        UPDATE_LOG("Failed to exe cmd %s", strerror(iExecErr));
     }
 
     int iStatus = 0;
     for (;;) {
         pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
         if (w != pid) {
             UPDATE_LOG("Failed to waitpid %s", strerror(errno));
             return -1;

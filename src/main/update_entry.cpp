@@ -1,10 +1,121 @@
-#include <cstdio>
+#include "update_entry.h"
 
-// Program entry; the applet table and the command line come next.
-int UPDATE_Main(int argc, char* argv[])
+#include "board_profile.h"
+#include "flash_applets.h"
+#include "update_args.h"
+#include "update_devinfo.h"
+#include "update_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ---- Placeholder for the run sequence: replace this block by #include "update_run.h" once
+// ---- UPDATE_RunUpdate and UPDATE_RelaunchFromPackage are defined in update_run.cpp.
+namespace {
+
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
 {
     (void)argc;
     (void)argv;
-    printf("Update v2.01\n");
+    free(pstReq);
+    UPDATE_PRINT("update run sequence is not available in this build\n");
     return -1;
+}
+
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
+{
+    (void)pstReq;
+    (void)pszUnknown;
+    UPDATE_PRINT("relaunch into the package's update tool is not available in this build\n");
+    return -1;
+}
+
+} // namespace
+// ---- End of placeholder.
+
+namespace {
+
+// Words of the command line that this tool does not understand, each followed by one space.
+char g_szUnknownWords[UPDATE_UNKNOWN_WORDS_SIZE];
+
+const APPLET_ENTRY_S g_astApplets[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", UPDATE_FlashcpMain},
+    {"flash_eraseall", UPDATE_FlashEraseallMain},
+};
+
+} // namespace
+
+APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
+{
+    if (pszName == nullptr) {
+        return nullptr;
+    }
+    for (const APPLET_ENTRY_S& stApplet : g_astApplets) {
+        if (strcmp(stApplet.pszName, pszName) == 0) {
+            return stApplet.pfnMain;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_Main(int argc, char* argv[])
+{
+    memset(g_szUnknownWords, 0, sizeof(g_szUnknownWords));
+
+    if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
+        return -1;
+    }
+    if (argc <= 1) {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        APPLET_MAIN_FN pfnApplet = UPDATE_FindApplet(argv[1]);
+        if (pfnApplet != nullptr) {
+            return pfnApplet(argc - 1, argv + 1);
+        }
+    }
+
+    auto* pstReq = static_cast<UPDATE_REQUEST_S*>(calloc(1, sizeof(UPDATE_REQUEST_S)));
+    if (pstReq == nullptr) {
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, g_szUnknownWords);
+    if (iRet == UPDATE_PARSE_MALFORMED) {
+        // An option without its value, or more unknown words than can be handed on.
+        UPDATE_Usage();
+        free(pstReq);
+        return -1;
+    }
+    if (iRet != 0) {
+        iRet = UPDATE_RelaunchFromPackage(pstReq, g_szUnknownWords);
+        free(pstReq);
+        return iRet;
+    }
+    if (pstReq->FixFlag == 1) {
+        UPDATE_FixBootEnv(pstReq->FixValue);
+        free(pstReq);
+        return 0;
+    }
+    if (pstReq->UpdateType == 0) {
+        switch (pstReq->InfoType) {
+        case UPDATE_INFO_INNER:
+        case UPDATE_INFO_VERSION:
+            UPDATE_PrintVersionInfo(pstReq->InfoType);
+            break;
+        case UPDATE_INFO_USAGE:
+            UPDATE_Usage();
+            break;
+        default:
+            break;
+        }
+        free(pstReq);
+        fflush(stdout);
+        return 0;
+    }
+    return UPDATE_RunUpdate(argc, argv, pstReq);
 }

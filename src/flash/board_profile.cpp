@@ -1,0 +1,268 @@
+#include "board_profile.h"
+
+#include "update_cmd.h"
+#include "update_log.h"
+#include "update_raii.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+const BOARD_PROFILE_S* g_pstBoardProfile = nullptr;
+
+namespace {
+
+constexpr uint32_t KiB = 1024;
+constexpr uint32_t MiB = 1024 * 1024;
+
+// Partition entries of profile 0, the board this program serves.
+#define PART_NONE {0, nullptr}
+#define BOARD0_PARTS                                                                           \
+    PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},         \
+        {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE, PART_NONE, \
+        PART_NONE, PART_NONE, PART_NONE
+
+// Fields in order: reserved, flash type, support mask, then stPartTable, stUboot, stEnv,
+// stConfig, stKernel, stProgram, stWeb, stBackEnv, stLogoEn, stLogoNon, stSlaveUboot,
+// stSlaveKernel, stSlaveProgram, stTvConfig, layout.
+BOARD_PROFILE_S g_astProfiles[10] = {
+    // 0: NAND, the board this program serves.
+    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
+    // 1: no web partition, backup environment on mtd6.
+    {1, FLASH_TYPE_NAND, 0x1f, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd6"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    // 2
+    {1, FLASH_TYPE_NAND, 0x1f, BOARD0_PARTS, nullptr},
+    // 3: NOR with a slave chip.
+    {0, FLASH_TYPE_NOR, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
+    // 4: NOR.
+    {1, FLASH_TYPE_NOR, 0xff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    // 5: eMMC.
+    {1, FLASH_TYPE_NOR, 0x107f, {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"},
+     {2, "/dev/sda7"}, {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, PART_NONE,
+     {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, PART_NONE, {14, "/dev/sda5"}, PART_NONE,
+     PART_NONE, nullptr},
+    // 6: no environment partition, TV configuration on mtd9.
+    {1, FLASH_TYPE_NAND, 0x8ff, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, {14, "/dev/mtd9"}, nullptr},
+    // 7: NAND with a slave chip.
+    {1, FLASH_TYPE_NAND, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
+    // 8
+    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
+    // 9: no environment and no web partition.
+    {1, FLASH_TYPE_NAND, 0xdf, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+};
+
+#undef BOARD0_PARTS
+#undef PART_NONE
+
+constexpr FLASH_PART_S kEmptyRow = {};
+
+// Layout 0: 128 MiB NAND, erase block 128 KiB.
+constexpr FLASH_LAYOUT_S kLayout0 = {{
+    {"chip", 0x0, 0x8000000, 0x20000, 1},
+    {"uboot", 0x0, 0xc0000, 0x20000, 1},
+    {"env", 0xc0000, 0x80000, 0x20000, 1},
+    {"config", 0x200000, 0x800000, 0x20000, 1},
+    {"kernel", 0xa00000, 0x800000, 0x20000, 1},
+    {"program", 0x1200000, 0x6880000, 0x20000, 1},
+    {"ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
+    {"backenv", 0x7aa0000, 0x20000, 0x20000, 1},
+    {"custom", 0x7ac0000, 0x40000, 0x20000, 1},
+    kEmptyRow,
+    kEmptyRow,
+    kEmptyRow,
+    {"bootlogo_zh.gz", 0x1c0000, 0x40000, 0x20000, 0},
+    {"bootlogo_en.gz", 0x180000, 0x40000, 0x20000, 0},
+    {"bootlogo_non.gz", 0x140000, 0x40000, 0x20000, 0},
+    kEmptyRow,
+    kEmptyRow,
+    {"erasecnt", 0x7a80000, 0x20000, 0x20000, 1},
+    kEmptyRow,
+    kEmptyRow,
+}};
+
+// Layouts 1 to 9 are never selected by this program; they carry the chip, its erase block and
+// the rows each board has, with the sizes known for them. Offsets and sizes not known are 0.
+constexpr FLASH_LAYOUT_S kLayout1 = {{
+    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"config", 0, 10 * MiB, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
+    {"ActiveX", 0, 12 * MiB, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow,
+    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout2 = {{
+    {"chip", 0x0, 16 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
+    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
+    {"ActiveX", 0, 0, 64 * KiB, 1}, {"backenv", 0, 0, 64 * KiB, 1}, {"custom", 0, 0, 64 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0x41000, 0x5000, 64 * KiB, 0}, {"bootlogo_en.gz", 0x46000, 0x5000, 64 * KiB, 0},
+    {"bootlogo_non.gz", 0x4b000, 0x5000, 64 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout3 = {{
+    {"chip", 0x0, 32 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
+    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
+    {"ActiveX", 0, 0, 64 * KiB, 1}, {"backenv", 0, 0, 64 * KiB, 1}, {"custom", 0, 0, 64 * KiB, 1},
+    {"uboot_slave", 0, 0, 64 * KiB, 1}, {"kernel_slave", 0, 0, 64 * KiB, 1}, {"program_slave", 0, 0, 64 * KiB, 1},
+    {"bootlogo_zh.gz", 0, 64 * KiB, 64 * KiB, 1}, {"bootlogo_en.gz", 0, 64 * KiB, 64 * KiB, 1},
+    {"bootlogo_non.gz", 0, 64 * KiB, 64 * KiB, 1}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout4 = {{
+    {"chip", 0x0, 8 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
+    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 64 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 64 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 64 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout5 = {{
+    {"ssd_or_emmc", 0x0, 0, 128 * KiB, 1}, {"boot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"cfg", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 1024 * MiB, 128 * KiB, 1},
+    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 0},
+    kEmptyRow, {"kernel_slave", 0, 0, 128 * KiB, 1}, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout6 = {{
+    {"chip", 0x1c0000, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
+    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1},
+    {"tvconfig", 0, 10 * MiB, 128 * KiB, 1}, {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout7 = {{
+    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
+    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
+    {"uboot_slave", 0, 0, 128 * KiB, 1}, {"kernel_slave", 0, 0, 128 * KiB, 1},
+    {"program_slave", 0, 0, 128 * KiB, 1},
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow,
+    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout8 = {{
+    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
+    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1}, kEmptyRow,
+    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
+}};
+
+constexpr FLASH_LAYOUT_S kLayout9 = {{
+    {"chip", 0x2c0000, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
+    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
+    kEmptyRow, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
+    kEmptyRow, kEmptyRow, kEmptyRow,
+    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
+    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1}, kEmptyRow,
+    {"erasecnt", 0, 0, 128 * KiB, 1}, {"panic", 0, 0, 128 * KiB, 1}, {"ubootbak", 0, 0, 128 * KiB, 1},
+}};
+
+const BOARD_ENTRY_S g_astBoards[10] = {
+    {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]}, {3, &g_astProfiles[3]},
+    {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]}, {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]},
+    {8, &g_astProfiles[8]}, {9, &g_astProfiles[9]},
+};
+
+const LAYOUT_ENTRY_S g_astLayouts[10] = {
+    {0, &kLayout0}, {1, &kLayout1}, {2, &kLayout2}, {3, &kLayout3}, {4, &kLayout4},
+    {5, &kLayout5}, {6, &kLayout6}, {7, &kLayout7}, {8, &kLayout8}, {9, &kLayout9},
+};
+
+} // namespace
+
+const BOARD_ENTRY_S* UPDATE_FindBoardProfile(uint32_t ulBoardId)
+{
+    for (const BOARD_ENTRY_S& stEntry : g_astBoards) {
+        if (stEntry.ulBoardId == ulBoardId) {
+            return &stEntry;
+        }
+    }
+    return nullptr;
+}
+
+const LAYOUT_ENTRY_S* UPDATE_FindFlashLayout(uint32_t ulLayoutId)
+{
+    for (const LAYOUT_ENTRY_S& stEntry : g_astLayouts) {
+        if (stEntry.ulLayoutId == ulLayoutId) {
+            return &stEntry;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_InitBoardProfile(const BOARD_PROFILE_S** ppstProfile)
+{
+    const BOARD_ENTRY_S* pstBoard = UPDATE_FindBoardProfile(0);
+    if (pstBoard == nullptr || pstBoard->pstProfile == nullptr) {
+        return -1;
+    }
+    const LAYOUT_ENTRY_S* pstLayout = UPDATE_FindFlashLayout(0);
+    if (pstLayout == nullptr || pstLayout->pstLayout == nullptr) {
+        return -1;
+    }
+    pstBoard->pstProfile->pstLayout = pstLayout->pstLayout;
+    if (ppstProfile != nullptr) {
+        *ppstProfile = pstBoard->pstProfile;
+    }
+    return 0;
+}
+
+int UPDATE_CountMtd()
+{
+    UniqueFile file(fopen("/proc/mtd", "re"));
+    if (!file) {
+        UPDATE_LOG("Failed to open %s", strerror(errno));
+        return 0;
+    }
+    char szLine[512];
+    int iCount = 0;
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        // A line longer than the buffer arrives in pieces; only its first piece counts.
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
+            ++iCount;
+        }
+        size_t ulLen = strlen(szLine);
+        bLineStart = ulLen > 0 && szLine[ulLen - 1] == '\n';
+    }
+    return iCount;
+}
+
+void UPDATE_KillJffs2Gc()
+{
+    int iCount = UPDATE_CountMtd();
+    for (int i = 0; i < iCount; ++i) {
+        char szCmd[512];
+        snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_LOG("kill cmd %s", szCmd);
+        UPDATE_ExecCmd(szCmd);
+    }
+}
+
+bool UPDATE_IsPartDevice(const BOARD_PART_S& stPart, const char* pszDev)
+{
+    return stPart.pszMtd != nullptr && pszDev != nullptr && strcmp(stPart.pszMtd, pszDev) == 0;
+}
