@@ -235,7 +235,9 @@ size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void
     FILE* pstFile = static_cast<FILE*>(pFile);
     // The stream is made unbuffered when it is opened; every chunk reaches the file at once.
     size_t ulItems = fwrite(pData, ulSize, ulCount, pstFile);
-    fflush(pstFile);
+    if (fflush(pstFile) != 0) {
+        ulItems = 0; // not on disk: the attempt ends with a write error
+    }
     struct timespec stPause = {0, 1000 * 1000};
     nanosleep(&stPause, nullptr);
     return ulItems * ulSize;

@@ -1,0 +1,502 @@
+// HTTP download against a fault-injecting loopback server, the download status file, its lock
+// and the merge of the download's state into the run's rate. Every case runs in a private
+// mount namespace: "/tmp/Program.bin", "/tmp/download_stat.log" and the logs are its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/private_ns.h"
+#include "update_http.h"
+#include "update_log.h"
+#include "update_status.h"
+
+namespace {
+
+const std::string kTestsDir = [] {
+    std::string s = __FILE__;
+    return s.substr(0, s.rfind("/tests/") + 7);
+}();
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string HostRead(const std::string& path)
+{
+    return privns::ReadFile(path);
+}
+
+// One fault server per test process, serving a host scratch directory.
+class FaultServer {
+public:
+    bool Start(bool bTls = false)
+    {
+        char szDir[] = "/tmp/http_test.XXXXXX";
+        if (mkdtemp(szDir) == nullptr) {
+            return false;
+        }
+        m_dir = szDir;
+        std::vector<std::string> args = {"python3", kTestsDir + "device/servers/fault_http.py", "--root", m_dir,
+                                         "--log", m_dir + "/requests.log", "--port-file", m_dir + "/port"};
+        if (bTls) {
+            std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                              m_dir + "/key.pem' -out '" + m_dir + "/cert.pem' >/dev/null 2>&1";
+            if (system(cmd.c_str()) != 0) {
+                return false;
+            }
+            args.insert(args.end(), {"--tls", m_dir + "/cert.pem", m_dir + "/key.pem"});
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            std::vector<char*> argv;
+            for (std::string& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execvp("python3", argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !Exists(m_dir + "/port"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        m_port = atoi(HostRead(m_dir + "/port").c_str());
+        return m_port > 0;
+    }
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (!m_dir.empty()) {
+            std::string cmd = "rm -rf '" + m_dir + "'";
+            (void)!system(cmd.c_str());
+        }
+    }
+    std::string Url(const std::string& path, bool bTls = false) const
+    {
+        return std::string(bTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    void AddFile(const std::string& name, const std::string& data) const { privns::WriteFile(m_dir + "/" + name, data); }
+    // Range headers the server got for a path, in order ("-" for none).
+    std::vector<std::string> Ranges(const std::string& path) const
+    {
+        std::vector<std::string> out;
+        std::string log = HostRead(m_dir + "/requests.log");
+        size_t pos = 0;
+        while (pos < log.size()) {
+            size_t end = log.find('\n', pos);
+            std::string line = log.substr(pos, end - pos);
+            pos = end == std::string::npos ? log.size() : end + 1;
+            std::string prefix = "GET " + path + " ";
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(line.substr(prefix.size()));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+std::string Pattern(size_t ulSize, uint32_t ulSeed)
+{
+    std::string s(ulSize, '\0');
+    uint32_t x = ulSeed;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+const std::string kPackage = Pattern(200 * 1024, 7);
+
+// The low-speed rule compressed from 30 s to 1 s below 1 byte/s.
+void SetUpDevice()
+{
+    UPDATE_HttpSetLowSpeedTime(1);
+    UPDATE_LogOpen();
+}
+
+std::string DeviceLog()
+{
+    UPDATE_LogClose();
+    return privns::ReadFile(UPDATE_LOG_FILE);
+}
+
+class HttpDownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(s_server.Start());
+        s_server.AddFile("pkg.bin", kPackage);
+        s_server.AddFile("small.bin", Pattern(5000, 3));
+    }
+    static void TearDownTestSuite() { s_server.Stop(); }
+    void SetUp() override
+    {
+        if (!privns::IsRoot()) {
+            GTEST_SKIP() << "needs root for the private namespace";
+        }
+    }
+    static FaultServer s_server;
+};
+FaultServer HttpDownloadTest::s_server;
+
+struct DownloadCase {
+    const char* pszName;
+    std::string path;
+    int iResult;
+    bool bComplete;                   // Program.bin is the package, byte for byte
+    std::vector<std::string> ranges;  // Range headers the server saw for the path
+    std::vector<std::string> messages; // log lines that must appear
+    const char* pszRate;              // last rate in the progress file
+};
+
+void CheckDownloads(const FaultServer& server, const std::vector<DownloadCase>& cases)
+{
+    for (const DownloadCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string url = server.Url(c.path);
+        EXPECT_EQ(0, privns::Run([&] {
+            SetUpDevice();
+            int iRet = UPDATE_DownloadPackage(url.c_str());
+            std::string log = DeviceLog();
+            EXPECT_EQ(c.iResult, iRet);
+            EXPECT_TRUE(UPDATE_DownloadIsSetUp());
+            EXPECT_STREQ(url.c_str(), g_stDownload.szUrl);
+            EXPECT_STREQ("/tmp/Program.bin", g_stDownload.szFile);
+            if (c.bComplete) {
+                EXPECT_TRUE(privns::ReadFile("/tmp/Program.bin") == kPackage);
+                EXPECT_EQ(0u, g_stDownload.Stat);
+                // The status file keeps the progress callback's last record.
+                EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
+                struct stat st {};
+                ASSERT_EQ(0, stat("/tmp/download_stat.log", &st));
+                EXPECT_EQ(0777u, st.st_mode & 07777);
+            } else {
+                // A failed download leaves neither the package nor the status file.
+                EXPECT_FALSE(Exists("/tmp/Program.bin"));
+                EXPECT_FALSE(Exists("/tmp/download_stat.log"));
+                EXPECT_EQ(static_cast<uint32_t>(c.iResult), g_stDownload.Stat);
+                UPDATE_StatusLock lock;
+                EXPECT_EQ(-1, g_stUpdateStatus.iErrCode);
+            }
+            EXPECT_EQ(c.pszRate, privns::ReadFile(UPDATE_RATE_FILE));
+            for (const std::string& m : c.messages) {
+                EXPECT_NE(std::string::npos, log.find("]" + m + "\n")) << m << "\nlog:\n" << log;
+            }
+        }));
+        EXPECT_EQ(c.ranges, server.Ranges(c.path));
+    }
+}
+
+// Answers that end the download at the first attempt.
+TEST_F(HttpDownloadTest, AnswersOfTheServer)
+{
+    CheckDownloads(s_server, {
+        {"plain", "/ok/pkg.bin", 0, true, {"-"}, {}, "50"},
+        {"redirects3", "/redirect/3/pkg.bin", 0, true, {"-"}, {}, "50"},
+        {"redirects4", "/redirect/4/pkg.bin", 4, false, {"-"},
+         {"Fail to call curl_easy_perform, err:47", "Download failed err is[4]"}, "101"},
+        {"reset", "/reset/30000/pkg.bin", 4, false, {"-"}, {"Fail to call curl_easy_perform, err:56"}, "101"},
+        {"notfound300", "/notfound/300", 2, false, {"-"},
+         {"Http breakpoint transmission fails. err is 0/404", "File too small, maybe no file on website.",
+          "Download failed err is[2]"},
+         "101"},
+        // A large error page is no package either.
+        {"notfound_large", "/notfound/50000", 2, false, {"-"},
+         {"Http breakpoint transmission fails. err is 0/404", "File too small, maybe no file on website."}, "101"},
+        {"no_length", "/nolength/pkg.bin", 2, false, {"-"}, {"File too small, maybe no file on website."}, "101"},
+        {"small_file", "/ok/small.bin", 2, false, {"-"}, {"File too small, maybe no file on website."}, "101"},
+    });
+}
+
+// Stalls: the low-speed rule ends the attempt; one that brought data is resumed.
+TEST_F(HttpDownloadTest, StallsAndResume)
+{
+    const std::string tail = std::to_string(kPackage.size() - 5000);
+    CheckDownloads(s_server, {
+        // Stall after 70000 bytes: the next attempt asks for exactly the rest.
+        {"stall_resume", "/stall/70000/pkg.bin", 0, true, {"-", "bytes=70000-"},
+         {"Http breakpoint transmission fails. err is 28/200", "Http breakpoint transmission fails. err is 0/206"},
+         "50"},
+        // Two stalls in a row, each after some data.
+        {"stall_twice", "/stall/1000,9000/pkg.bin", 0, true, {"-", "bytes=1000-", "bytes=10000-"}, {}, "50"},
+        {"stall_first_byte", "/stall/0/pkg.bin", 4, false, {"-"},
+         {"Fail to call curl_easy_perform, err:28", "Download failed err is[4]"}, "101"},
+        {"stall_first_byte_of_resume", "/stall/4096,0/pkg.bin", 4, false, {"-", "bytes=4096-"},
+         {"Fail to call curl_easy_perform, err:28"}, "101"},
+        // Resumed close to the end: the last attempt's length is under 10240.
+        {"short_remainder", "/stall/" + tail + "/pkg.bin", 2, false, {"-", "bytes=" + tail + "-"},
+         {"File too small, maybe no file on website.", "Download failed err is[2]"}, "101"},
+    });
+}
+
+// While a download runs, the status file and the progress file follow it: the run's rate is
+// half the download's percentage; afterwards the worker's rates climb from 50 to 100.
+TEST_F(HttpDownloadTest, StatusFileDuringAndAfterTheDownload)
+{
+    const std::string url = s_server.Url("/stall/100000/pkg.bin");
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        std::atomic<bool> bDone{false};
+        std::set<std::string> records;
+        std::set<std::string> rates;
+        std::thread watcher([&] {
+            while (!bDone) {
+                int iFd = open("/tmp/download_stat.log", O_RDONLY);
+                if (iFd >= 0) {
+                    // Readers in other processes lock too; the writer never leaves half a record.
+                    flock(iFd, LOCK_SH);
+                    char sz[64] = {};
+                    ssize_t n = read(iFd, sz, sizeof(sz) - 1);
+                    flock(iFd, LOCK_UN);
+                    close(iFd);
+                    if (n > 0) {
+                        records.insert(sz);
+                        std::string rate = privns::ReadFile(UPDATE_RATE_FILE);
+                        if (!rate.empty()) {
+                            rates.insert(rate);
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        int iRet = UPDATE_DownloadPackage(url.c_str());
+        bDone = true;
+        watcher.join();
+        EXPECT_EQ(0, iRet);
+        // During the stall the file holds the percentage reached: 100000 of 204800 bytes.
+        EXPECT_TRUE(records.count("Stat:0,DownladRate:48")) << ::testing::PrintToString(records);
+        EXPECT_TRUE(rates.count("24")) << ::testing::PrintToString(rates);
+        for (const std::string& r : records) {
+            EXPECT_EQ(0u, r.rfind("Stat:0,DownladRate:", 0)) << r;
+        }
+        EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
+        UPDATE_WriteRate(60);
+        EXPECT_EQ("80", privns::ReadFile(UPDATE_RATE_FILE));
+        UPDATE_WriteRate(100);
+        EXPECT_EQ("100", privns::ReadFile(UPDATE_RATE_FILE));
+        UPDATE_StatusLock lock;
+        EXPECT_EQ(100, g_stUpdateStatus.iRate);
+    }));
+}
+
+TEST_F(HttpDownloadTest, ExistingPackageIsNotDownloaded)
+{
+    const std::string url = s_server.Url("/ok/pkg.bin?existing");
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        privns::WriteFile("/tmp/Program.bin", "local copy");
+        EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
+        EXPECT_EQ("local copy", privns::ReadFile("/tmp/Program.bin"));
+        EXPECT_FALSE(Exists("/tmp/download_stat.log"));
+        EXPECT_FALSE(UPDATE_DownloadIsSetUp());
+        UPDATE_WriteRate(40); // not merged
+        EXPECT_EQ("40", privns::ReadFile(UPDATE_RATE_FILE));
+    }));
+    EXPECT_TRUE(s_server.Ranges("/ok/pkg.bin?existing").empty());
+}
+
+TEST_F(HttpDownloadTest, TargetThatCannotBeCreated)
+{
+    const std::string url = s_server.Url("/ok/pkg.bin?nofile");
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        // A link planted under the package name is not followed.
+        ASSERT_EQ(0, symlink("/tmp/elsewhere", "/tmp/Program.bin"));
+        EXPECT_EQ(-1, UPDATE_DownloadPackage(url.c_str()));
+        EXPECT_FALSE(Exists("/tmp/elsewhere"));
+        EXPECT_EQ(1u, g_stDownload.Stat);
+        EXPECT_EQ("Stat:1,DownladRate:0", privns::ReadFile("/tmp/download_stat.log"));
+        EXPECT_NE(std::string::npos, DeviceLog().find("]Fail to open file\n"));
+    }));
+}
+
+// Only HTTP and HTTPS: the address comes from the command line.
+TEST_F(HttpDownloadTest, OtherProtocolsAreRefused)
+{
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        EXPECT_EQ(4, UPDATE_DownloadPackage("file:///etc/passwd"));
+        EXPECT_FALSE(Exists("/tmp/Program.bin"));
+        EXPECT_NE(std::string::npos, DeviceLog().find("]Fail to call curl_easy_perform, err:1\n"));
+    }));
+}
+
+// TLS verification stays on: a certificate the device does not trust fails the download.
+TEST(HttpsDownload, UntrustedCertificateFails)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    FaultServer server;
+    ASSERT_TRUE(server.Start(true));
+    server.AddFile("pkg.bin", kPackage);
+    const std::string url = server.Url("/ok/pkg.bin", true);
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        EXPECT_EQ(4, UPDATE_DownloadPackage(url.c_str()));
+        EXPECT_FALSE(Exists("/tmp/Program.bin"));
+        EXPECT_EQ("101", privns::ReadFile(UPDATE_RATE_FILE));
+        EXPECT_NE(std::string::npos, DeviceLog().find("]Fail to call curl_easy_perform, err:60\n"));
+    }));
+    server.Stop();
+}
+
+// The merge of a progress rate with the status file.
+TEST(DownloadMerge, RateByStatusFile)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    struct MergeCase {
+        const char* pszName;
+        const char* pszRecord; // nullptr: no file; "LOOP": a file that exists but cannot be opened
+        uint32_t ulRate;
+        uint32_t ulExpect;
+        const char* pszMessage;
+    };
+    const MergeCase cases[] = {
+        {"ok100", "Stat:0,DownladRate:100", 40, 70, nullptr},
+        {"ok57", "Stat:0,DownladRate:57", 0, 28, nullptr},
+        {"init", "Stat:1,DownladRate:0", 61, 30, nullptr},
+        {"garbage_reads_as_zero", "garbage", 90, 45, nullptr},
+        {"too_small", "Stat:2,DownladRate:100", 40, 101, "Download failed err is[2]"},
+        {"failed", "Stat:4,DownladRate:0", 40, 101, "Download failed err is[4]"},
+        {"missing", nullptr, 40, 101, "Download failed err is[4]"},
+        {"unopenable", "LOOP", 40, 101, "Download failed err is[5]"},
+    };
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(0, privns::Run([&] {
+            SetUpDevice();
+            privns::WriteFile("/tmp/Program.bin", "package");
+            if (c.pszRecord != nullptr && strcmp(c.pszRecord, "LOOP") == 0) {
+                ASSERT_EQ(0, symlink("download_stat.log", "/tmp/download_stat.log"));
+            } else if (c.pszRecord != nullptr) {
+                privns::WriteFile("/tmp/download_stat.log", c.pszRecord);
+            }
+            uint32_t ulRate = c.ulRate;
+            UPDATE_MergeDownloadRate(&ulRate);
+            EXPECT_EQ(c.ulExpect, ulRate);
+            std::string log = DeviceLog();
+            if (c.pszMessage != nullptr) {
+                EXPECT_NE(std::string::npos, log.find(std::string("]") + c.pszMessage + "\n")) << log;
+                EXPECT_FALSE(Exists("/tmp/Program.bin"));
+                EXPECT_FALSE(Exists("/tmp/download_stat.log"));
+            } else {
+                EXPECT_TRUE(Exists("/tmp/Program.bin"));
+                EXPECT_EQ(std::string::npos, log.find("Download failed"));
+            }
+        }));
+    }
+}
+
+// The progress writer merges only while a download is set up, and never the failure value.
+TEST(DownloadMerge, ThroughTheProgressWriter)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        privns::WriteFile("/tmp/download_stat.log", "Stat:0,DownladRate:100");
+        UPDATE_WriteRate(40);
+        EXPECT_EQ("40", privns::ReadFile(UPDATE_RATE_FILE));
+        strcpy(g_stDownload.szUrl, "http://127.0.0.1/x");
+        UPDATE_WriteRate(40);
+        EXPECT_EQ("70", privns::ReadFile(UPDATE_RATE_FILE));
+        {
+            UPDATE_StatusLock lock;
+            EXPECT_EQ(70, g_stUpdateStatus.iRate);
+        }
+        UPDATE_WriteRate(101);
+        EXPECT_EQ("101", privns::ReadFile(UPDATE_RATE_FILE));
+        EXPECT_TRUE(Exists("/tmp/download_stat.log"));
+    }));
+}
+
+TEST(DownloadStatFile, ProgressCallbackRecordAndLock)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        ASSERT_EQ(0, UPDATE_InitDownloadStat(&g_stDownload));
+        EXPECT_EQ("Stat:1,DownladRate:0", privns::ReadFile("/tmp/download_stat.log"));
+        strcpy(g_stDownload.szUrl, "http://127.0.0.1/x");
+
+        // Total not known yet: rate 0.
+        EXPECT_EQ(0, UPDATE_HttpProgressCallback(nullptr, 0, 0, 0, 0));
+        EXPECT_EQ("Stat:0,DownladRate:0", privns::ReadFile("/tmp/download_stat.log"));
+        EXPECT_EQ(0, UPDATE_HttpProgressCallback(nullptr, 200, 57, 0, 0));
+        EXPECT_EQ("Stat:0,DownladRate:28", privns::ReadFile("/tmp/download_stat.log"));
+        EXPECT_EQ("14", privns::ReadFile(UPDATE_RATE_FILE));
+        EXPECT_EQ(200.0, g_stDownload.dTotalSize);
+        EXPECT_EQ(57.0, g_stDownload.dNowSize);
+
+        // A writer waits while another process holds the lock, and replaces the whole record.
+        int iFd = open("/tmp/download_stat.log", O_RDONLY);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(0, flock(iFd, LOCK_EX));
+        std::atomic<bool> bWritten{false};
+        std::thread writer([&] {
+            UPDATE_HttpProgressCallback(nullptr, 1000, 1000, 0, 0);
+            bWritten = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(bWritten);
+        EXPECT_EQ("Stat:0,DownladRate:28", privns::ReadFile("/tmp/download_stat.log"));
+        flock(iFd, LOCK_UN);
+        writer.join();
+        close(iFd);
+        EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
+        EXPECT_EQ("50", privns::ReadFile(UPDATE_RATE_FILE));
+    }));
+}
+
+TEST(HttpWriteCallback, WritesWholeChunkOrReportsTheShortfall)
+{
+    char szPath[] = "/tmp/http_cb.XXXXXX";
+    int iFd = mkstemp(szPath);
+    ASSERT_GE(iFd, 0);
+    FILE* pstFile = fdopen(iFd, "wb+");
+    std::string chunk = Pattern(70000, 1);
+    EXPECT_EQ(chunk.size(), UPDATE_HttpWriteCallback(chunk.data(), 1, chunk.size(), pstFile));
+    // On disk at once, before the stream is closed.
+    EXPECT_TRUE(privns::ReadFile(szPath) == chunk);
+    fclose(pstFile);
+    unlink(szPath);
+
+    FILE* pstFull = fopen("/dev/full", "wb");
+    ASSERT_NE(nullptr, pstFull);
+    EXPECT_NE(chunk.size(), UPDATE_HttpWriteCallback(chunk.data(), 1, chunk.size(), pstFull));
+    fclose(pstFull);
+}
+
+} // namespace
