@@ -1,0 +1,426 @@
+// Package file reader, extraction, both CRC-32 routines and the package-location helpers.
+#include "update_package.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "update_args.h"
+#include "update_log.h"
+#include "update_raii.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t ulLen, uint32_t ulSeed)
+{
+    std::mt19937 rng(ulSeed);
+    Bytes v(ulLen);
+    for (auto& b : v) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return v;
+}
+
+void PutLe32(Bytes& v, size_t ulPos, uint32_t ulValue)
+{
+    for (int i = 0; i < 4; ++i) {
+        v[ulPos + i] = static_cast<uint8_t>(ulValue >> (8 * i));
+    }
+}
+
+bool WriteBytes(const std::string& strPath, const Bytes& v)
+{
+    UniqueFd fd(open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && write(fd.get(), v.data(), v.size()) == static_cast<ssize_t>(v.size());
+}
+
+Bytes ReadBytes(const std::string& strPath)
+{
+    Bytes v;
+    UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t buf[65536];
+    ssize_t n;
+    while (fd && (n = read(fd.get(), buf, sizeof(buf))) > 0) {
+        v.insert(v.end(), buf, buf + n);
+    }
+    return v;
+}
+
+std::string ReadText(const std::string& strPath)
+{
+    Bytes v = ReadBytes(strPath);
+    return std::string(v.begin(), v.end());
+}
+
+// A scratch directory plus a private log file, removed afterwards.
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/pkgtest.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(szTemplate));
+        m_strDir = szTemplate;
+        m_strLog = m_strDir + "/update.log";
+        ASSERT_EQ(0, UPDATE_LogOpen(m_strLog.c_str()));
+    }
+    void TearDown() override
+    {
+        UPDATE_LogClose();
+        std::string strCmd = "rm -rf '" + m_strDir + "'";
+        ASSERT_EQ(0, system(strCmd.c_str()));
+    }
+    std::string Path(const char* pszName) const { return m_strDir + "/" + pszName; }
+    std::string Log() const { return ReadText(m_strLog); }
+
+    // Header with a table of ulCount records (record i: name "sub<i>", length 100+i, offset
+    // 4096+i, flash 0x10000*i), padded to the body start, then the body.
+    static Bytes MakePackage(uint32_t ulCount, uint32_t ulTableRecords, const Bytes& body)
+    {
+        uint64_t ullHeadEnd = UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulTableRecords) * UPDATE_FILE_STRUCT_SIZE;
+        Bytes v(ullHeadEnd > UPDATE_PKG_HEAD_SIZE ? ullHeadEnd : UPDATE_PKG_HEAD_SIZE, 0);
+        PutLe32(v, UPDATE_PKG_COUNT_OFFSET, ulCount);
+        for (uint32_t i = 0; i < ulTableRecords; ++i) {
+            size_t ulRec = UPDATE_PKG_TABLE_OFFSET + i * UPDATE_FILE_STRUCT_SIZE;
+            snprintf(reinterpret_cast<char*>(&v[ulRec]), UPDATE_FILE_NAME_SIZE, "sub%u", i);
+            PutLe32(v, ulRec + 128, 100 + i);
+            PutLe32(v, ulRec + 132, 4096 + i);
+            PutLe32(v, ulRec + 136, 0x10000 * i);
+        }
+        v.insert(v.end(), body.begin(), body.end());
+        return v;
+    }
+
+    std::string m_strDir;
+    std::string m_strLog;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Checksums
+
+constexpr UPDATE_CRC_ENGINE_E kEngines[] = {UPDATE_CRC_BYTEWISE, UPDATE_CRC_PORTABLE, UPDATE_CRC_FAST};
+
+TEST(PackageCrc, CheckValuesOfBothVariantsOnEveryEngine)
+{
+    struct Case {
+        const char* pszData;
+        uint32_t ulPkg; // package checksum from 0xFFFFFFFF, no final inversion
+        uint32_t ulStd; // standard CRC-32
+    };
+    const Case aCases[] = {
+        {"123456789", 0x0376E6E7U, 0xCBF43926U},
+        {"abc", 0x9B73448CU, 0x352441C2U},
+        {"", 0xFFFFFFFFU, 0x00000000U},
+    };
+    for (const Case& c : aCases) {
+        size_t ulLen = strlen(c.pszData);
+        SCOPED_TRACE(c.pszData);
+        EXPECT_EQ(c.ulPkg, UPDATE_PkgCrc32(c.pszData, ulLen, 0xFFFFFFFFU));
+        EXPECT_EQ(c.ulStd, UPDATE_Crc32(0, c.pszData, ulLen));
+        for (UPDATE_CRC_ENGINE_E e : kEngines) {
+            EXPECT_EQ(c.ulPkg, UPDATE_PkgCrc32With(e, c.pszData, ulLen, 0xFFFFFFFFU)) << "engine " << e;
+            EXPECT_EQ(c.ulStd, ~UPDATE_Crc32UpdateWith(e, 0xFFFFFFFFU, c.pszData, ulLen)) << "engine " << e;
+        }
+    }
+}
+
+// The folded and sliced engines must agree with the one-byte-per-step rule for every length
+// around their block sizes, every misalignment and any running value.
+TEST(PackageCrc, FastEnginesMatchBytewiseRuleOverLengthsAndAlignments)
+{
+    Bytes data = RandomBytes(300000, 7);
+    std::mt19937 rng(11);
+    std::vector<size_t> vecLens;
+    for (size_t l = 0; l <= 300; ++l) {
+        vecLens.push_back(l); // every tail and every switch between fold and table steps
+    }
+    for (int i = 0; i < 200; ++i) {
+        vecLens.push_back(rng() % 200000);
+    }
+    vecLens.push_back(262144);
+    for (size_t ulLen : vecLens) {
+        size_t ulOff = rng() % 64;
+        uint32_t ulInit = rng();
+        const uint8_t* p = data.data() + ulOff;
+        uint32_t ulPkgRef = UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, p, ulLen, ulInit);
+        uint32_t ulStdRef = UPDATE_Crc32UpdateWith(UPDATE_CRC_BYTEWISE, ulInit, p, ulLen);
+        ASSERT_EQ(ulPkgRef, UPDATE_PkgCrc32With(UPDATE_CRC_PORTABLE, p, ulLen, ulInit)) << ulLen << "@" << ulOff;
+        ASSERT_EQ(ulPkgRef, UPDATE_PkgCrc32With(UPDATE_CRC_FAST, p, ulLen, ulInit)) << ulLen << "@" << ulOff;
+        ASSERT_EQ(ulPkgRef, UPDATE_PkgCrc32(p, ulLen, ulInit)) << ulLen << "@" << ulOff;
+        ASSERT_EQ(ulStdRef, UPDATE_Crc32UpdateWith(UPDATE_CRC_PORTABLE, ulInit, p, ulLen)) << ulLen << "@" << ulOff;
+        ASSERT_EQ(ulStdRef, UPDATE_Crc32UpdateWith(UPDATE_CRC_FAST, ulInit, p, ulLen)) << ulLen << "@" << ulOff;
+        ASSERT_EQ(ulStdRef, UPDATE_Crc32Update(ulInit, p, ulLen)) << ulLen << "@" << ulOff;
+    }
+}
+
+TEST(PackageCrc, RunningValuesContinueAcrossPieces)
+{
+    Bytes data = RandomBytes(100000, 3);
+    for (size_t ulCut : {size_t{0}, size_t{1}, size_t{63}, size_t{4097}, size_t{99999}}) {
+        SCOPED_TRACE(ulCut);
+        EXPECT_EQ(UPDATE_Crc32(0, data.data(), data.size()),
+                  UPDATE_Crc32(UPDATE_Crc32(0, data.data(), ulCut), data.data() + ulCut, data.size() - ulCut));
+        EXPECT_EQ(UPDATE_PkgCrc32(data.data(), data.size(), 0xFFFFFFFFU),
+                  UPDATE_PkgCrc32(data.data() + ulCut, data.size() - ulCut,
+                                  UPDATE_PkgCrc32(data.data(), ulCut, 0xFFFFFFFFU)));
+        // UPDATE_Crc32 of a running value is the complement of the raw step from its complement.
+        uint32_t ulRun = UPDATE_Crc32(0, data.data(), ulCut);
+        EXPECT_EQ(UPDATE_Crc32(ulRun, data.data(), 1000), ~UPDATE_Crc32Update(~ulRun, data.data(), 1000));
+    }
+}
+
+TEST_F(PackageTest, FileChecksumCoversEverythingFromOffset4096)
+{
+    struct Case {
+        const char* pszName;
+        Bytes body;
+    };
+    Bytes big = RandomBytes(3 * UPDATE_PKG_BLOCK_SIZE + 12345, 5); // several read blocks
+    const Case aCases[] = {{"empty", {}}, {"abc", {'a', 'b', 'c'}}, {"big", big}};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        Bytes head = RandomBytes(UPDATE_PKG_HEAD_SIZE, 9); // the head is not covered
+        Bytes file = head;
+        file.insert(file.end(), c.body.begin(), c.body.end());
+        ASSERT_TRUE(WriteBytes(Path("Program.bin"), file));
+        uint32_t ulWant = UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, c.body.data(), c.body.size(), 0xFFFFFFFFU);
+        UniqueFd fd(open(Path("Program.bin").c_str(), O_RDONLY));
+        uint32_t ulGot = 0;
+        ASSERT_EQ(0, UPDATE_CountFileCrc(fd.get(), &ulGot));
+        EXPECT_EQ(ulWant, ulGot);
+        EXPECT_EQ(0, UPDATE_CheckPackageCrc(ulWant, Path("Program.bin").c_str()));
+        EXPECT_EQ(-1, UPDATE_CheckPackageCrc(ulWant ^ 1U, Path("Program.bin").c_str()));
+    }
+    // Known values: an empty body and "abc".
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), Bytes(UPDATE_PKG_HEAD_SIZE, 0)));
+    EXPECT_EQ(0, UPDATE_CheckPackageCrc(4294967295U, Path("Program.bin").c_str()));
+    Bytes abc(UPDATE_PKG_HEAD_SIZE, 0);
+    abc.insert(abc.end(), {'a', 'b', 'c'});
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), abc));
+    EXPECT_EQ(0, UPDATE_CheckPackageCrc(2608022668U, Path("Program.bin").c_str()));
+    EXPECT_EQ(-1, UPDATE_CheckPackageCrc(2608022669U, Path("Program.bin").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("Read head crc: 2608022669, count file crc: 2608022668."));
+
+    EXPECT_EQ(-1, UPDATE_CheckPackageCrc(0, Path("missing.bin").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("open file " + Path("missing.bin") + " failed!"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sub-image table
+
+TEST_F(PackageTest, ParseReadsRecordsFieldByField)
+{
+    for (uint32_t ulCount : {1U, 14U, 15U}) {
+        SCOPED_TRACE(ulCount);
+        ASSERT_TRUE(WriteBytes(Path("Program.bin"), MakePackage(ulCount, ulCount, Bytes(500, 0xAB))));
+        uint32_t ulGot = 0;
+        UniqueMem<UPDATE_FILE_STRUCT_S> table(UPDATE_ParsePackage(Path("Program.bin").c_str(), &ulGot));
+        ASSERT_TRUE(table);
+        ASSERT_EQ(ulCount, ulGot);
+        for (uint32_t i = 0; i < ulCount; ++i) {
+            const UPDATE_FILE_STRUCT_S& r = table.get()[i];
+            EXPECT_EQ("sub" + std::to_string(i), r.FileName);
+            EXPECT_EQ(100 + i, r.FileLength);
+            EXPECT_EQ(4096 + i, r.FileOffset);
+            EXPECT_EQ(0x10000 * i, r.FlashOffset);
+        }
+        EXPECT_EQ(nullptr, UPDATE_GetFileStruct(table.get(), ulGot, ulGot));
+        EXPECT_EQ(table.get() + ulGot - 1, UPDATE_GetFileStruct(table.get(), ulGot, ulGot - 1));
+    }
+    EXPECT_NE(std::string::npos, Log().find("sub image count 15"));
+}
+
+TEST_F(PackageTest, NameFillingItsWholeFieldEndsAtTheBoundary)
+{
+    Bytes pkg = MakePackage(2, 2, {});
+    memset(&pkg[UPDATE_PKG_TABLE_OFFSET], 'N', UPDATE_FILE_NAME_SIZE); // no NUL in record 0's name
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), pkg));
+    uint32_t ulGot = 0;
+    UniqueMem<UPDATE_FILE_STRUCT_S> table(UPDATE_ParsePackage(Path("Program.bin").c_str(), &ulGot));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(std::string(UPDATE_FILE_NAME_SIZE, 'N'), table.get()[0].FileName);
+    EXPECT_EQ(100U, table.get()[0].FileLength); // the next field is read as a number, not as name text
+    EXPECT_STREQ("sub1", table.get()[1].FileName);
+}
+
+TEST_F(PackageTest, ParseRefusesBadCountsBeforeAllocating)
+{
+    struct Case {
+        const char* pszName;
+        Bytes file;
+        const char* pszMessage;
+    };
+    Bytes shortFile(2050, 0xFF); // ends inside the count field
+    const Case aCases[] = {
+        {"shorter than the count field", shortFile, "Read image file failed. BinFile:"},
+        {"count 0", MakePackage(0, 0, Bytes(100, 1)), "Read image file failed. BinFile:"},
+        // 2052 + 20 * 144 = 4932 bytes of table, the file has 4096 + 100.
+        {"table beyond the file", MakePackage(20, 0, Bytes(100, 1)), "does not fit in the file"},
+        {"count whose byte size overflows", MakePackage(0xFFFFFFFFU, 0, {}), "does not fit in the file"},
+        {"count just past a 32-bit byte size", MakePackage(0x1C71C72U, 0, {}), "does not fit in the file"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(WriteBytes(Path("Program.bin"), c.file));
+        uint32_t ulGot = 77;
+        EXPECT_EQ(nullptr, UPDATE_ParsePackage(Path("Program.bin").c_str(), &ulGot));
+        EXPECT_EQ(0U, ulGot);
+        EXPECT_NE(std::string::npos, Log().find(c.pszMessage));
+    }
+    uint32_t ulGot = 0;
+    EXPECT_EQ(nullptr, UPDATE_ParsePackage(Path("none.bin").c_str(), &ulGot));
+    EXPECT_NE(std::string::npos, Log().find("Get patifition failed. BinFile:" + Path("none.bin")));
+}
+
+TEST(PackageNames, NameTableFollowsTheUpdateTypeBits)
+{
+    struct Case {
+        uint16_t usMask;
+        const char* pszName;
+    };
+    const Case aCases[] = {
+        {UPDATE_TYPE_UIMAGE, "uImage.bin"},         {UPDATE_TYPE_PROGRAM, "Program.bin"},
+        {UPDATE_TYPE_UBOOT, "Uboot.bin"},           {UPDATE_TYPE_CONFIG, "Config.bin"},
+        {UPDATE_TYPE_BOOTLOGO, "Bootlog.bin"},      {UPDATE_TYPE_ACTIVEX, "Activex.bin"},
+        {UPDATE_TYPE_SELF, "Update.bin"},           {UPDATE_TYPE_OEM, "Oem.bin"},
+        {UPDATE_TYPE_SLAVEUBOOT, "SlaveUboot.bin"}, {UPDATE_TYPE_SLAVEKERNEL, "SlaveKernel.bin"},
+        {UPDATE_TYPE_SLAVEPROGRAM, "SlaveProgram.bin"}, {UPDATE_TYPE_TVCONFIG, "TvConfig.bin"},
+    };
+    for (const Case& c : aCases) {
+        EXPECT_STREQ(c.pszName, UPDATE_GetFileNameByBit(static_cast<uint32_t>(__builtin_ctz(c.usMask))));
+    }
+    EXPECT_EQ(nullptr, UPDATE_GetFileNameByBit(12));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction
+
+TEST_F(PackageTest, UnpackCopiesTheRecordsBytes)
+{
+    Bytes body = RandomBytes(2 * UPDATE_PKG_BLOCK_SIZE + 777, 21);
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), MakePackage(1, 1, body)));
+    struct Case {
+        const char* pszName;
+        uint32_t ulOffset;
+        uint32_t ulLength;
+        size_t ulWantFrom; // in body
+        size_t ulWantLen;
+    };
+    const uint32_t ulEnd = static_cast<uint32_t>(UPDATE_PKG_HEAD_SIZE + body.size());
+    const Case aCases[] = {
+        {"whole body", UPDATE_PKG_HEAD_SIZE, static_cast<uint32_t>(body.size()), 0, body.size()},
+        {"unaligned middle", UPDATE_PKG_HEAD_SIZE + 3, 300001, 3, 300001},
+        {"length 0", UPDATE_PKG_HEAD_SIZE + 10, 0, 0, 0},
+        {"runs past the end", ulEnd - 5000, 100000, body.size() - 5000, 5000},
+        {"starts past the end", ulEnd + 10, 100, 0, 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        // An older, longer output must not leave its tail behind.
+        ASSERT_TRUE(WriteBytes(Path("out.bin"), Bytes(body.size() + 10, 0x5A)));
+        ASSERT_EQ(0, UPDATE_UnpackFile(Path("Program.bin").c_str(), c.ulOffset, c.ulLength, Path("out.bin").c_str()));
+        Bytes want(body.begin() + static_cast<ptrdiff_t>(c.ulWantFrom),
+                   body.begin() + static_cast<ptrdiff_t>(c.ulWantFrom + c.ulWantLen));
+        EXPECT_TRUE(want == ReadBytes(Path("out.bin")));
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat(Path("out.bin").c_str(), &st));
+}
+
+TEST_F(PackageTest, UnpackAcrossFileSystemsFallsBackAndMatches)
+{
+    // The package on tmpfs, the output on the scratch directory's file system: the in-kernel
+    // copy between different file systems is refused and the fallback must carry on.
+    char szShm[] = "/dev/shm/pkgtest.XXXXXX";
+    int iFd = mkstemp(szShm);
+    if (iFd < 0) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    close(iFd);
+    Bytes body = RandomBytes(UPDATE_PKG_BLOCK_SIZE * 3 + 1, 33);
+    Bytes pkg = MakePackage(1, 1, body);
+    ASSERT_TRUE(WriteBytes(szShm, pkg));
+    int iRet = UPDATE_UnpackFile(szShm, UPDATE_PKG_HEAD_SIZE, static_cast<uint32_t>(body.size()), Path("x.bin").c_str());
+    unlink(szShm);
+    ASSERT_EQ(0, iRet);
+    EXPECT_TRUE(body == ReadBytes(Path("x.bin")));
+}
+
+TEST_F(PackageTest, UnpackFailuresReportTheirFile)
+{
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), MakePackage(1, 1, Bytes(10, 1))));
+    EXPECT_EQ(-1, UPDATE_UnpackFile(Path("none.bin").c_str(), 4096, 10, Path("o.bin").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("Get Binfile: " + Path("none.bin") + " failed"));
+    EXPECT_EQ(-1, UPDATE_UnpackFile(Path("Program.bin").c_str(), 4096, 10, Path("no/dir/o.bin").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("open pszUnpackFileName file:" + Path("no/dir/o.bin") + ". fail"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Package location
+
+TEST_F(PackageTest, PackageDirIsThePartBeforeTheName)
+{
+    const std::string strDir511 = "/" + std::string(509, 'd') + "/";
+    const std::string strDir512 = "/" + std::string(510, 'd') + "/";
+    struct Case {
+        std::string strPath;
+        size_t ulSize;
+        int iRet;
+        const char* pszDir;
+        std::string strMessage;
+    };
+    const Case aCases[] = {
+        {"/tmp/Program.bin", 512, 0, "/tmp/", ""},
+        {"Program.bin", 512, 0, ".", ""},
+        {"/mnt/usb/Program.bin.old", 512, 0, "/mnt/usb/", ""},
+        {"/mnt/usb/firmware.bin", 512, -1, nullptr, "update invalid bin file /mnt/usb/firmware.bin (no Program.bin)."},
+        {strDir511 + "Program.bin", 512, 0, strDir511.c_str(), ""},
+        {strDir512 + "Program.bin", 512, -1, nullptr,
+         "update invalid bin file " + strDir512 + "Program.bin (unexpected size 512, max 511)."},
+        {"/tmp/Program.bin", 1, -1, nullptr, ""},
+        {"Program.bin", 2, 0, ".", ""},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.strPath.substr(0, 40) + " size " + std::to_string(c.ulSize));
+        std::vector<char> buf(c.ulSize, 'X');
+        EXPECT_EQ(c.iRet, UPDATE_GetPackageDir(c.strPath.c_str(), buf.data(), buf.size()));
+        if (c.pszDir != nullptr) {
+            EXPECT_STREQ(c.pszDir, buf.data());
+        }
+        if (!c.strMessage.empty()) {
+            EXPECT_NE(std::string::npos, Log().find(c.strMessage));
+        }
+    }
+}
+
+TEST_F(PackageTest, RelocationDependsOnTheFileSystem)
+{
+    // The staging path itself never needs a copy, even when it does not exist.
+    EXPECT_EQ(0, UPDATE_NeedRelocate("/tmp/Program.bin"));
+
+    struct statfs stFs {};
+    ASSERT_EQ(0, statfs(m_strDir.c_str(), &stFs));
+    bool bScratchInRam = static_cast<uint32_t>(stFs.f_type) == 0x01021994U;
+    EXPECT_EQ(bScratchInRam ? 1 : 0, UPDATE_IsInRamFs(m_strDir.c_str()));
+    EXPECT_EQ(bScratchInRam ? 0 : 1, UPDATE_NeedRelocate(Path("Program.bin").c_str()));
+    if (!bScratchInRam) {
+        EXPECT_NE(std::string::npos, Log().find("update file " + m_strDir + " in fs 0x"));
+        EXPECT_NE(std::string::npos, Log().find("(neither 0x1021994 nor 0x858458f6)."));
+    }
+    EXPECT_EQ(1, UPDATE_IsInRamFs("/dev/shm"));
+
+    EXPECT_EQ(0, UPDATE_IsInRamFs(Path("gone/x").c_str()));
+    EXPECT_NE(std::string::npos,
+              Log().find("update check fs of file " + Path("gone/x") + " error No such file or directory."));
+}
+
+} // namespace
