@@ -1,0 +1,300 @@
+// devsim option and scenario parsing, file helpers.
+#include "devsim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace devsim {
+
+std::string DevtoolsDir() { return DEVSIM_DEVTOOLS_DIR; }
+std::string BuildDir() { return DEVSIM_BUILD_DIR; }
+std::string SourceDir() { return DEVSIM_SOURCE_DIR; }
+std::string DefaultUpdateBin() { return DEVSIM_UPDATE_BIN; }
+std::string FtpdScript() { return DEVSIM_FTPD_SCRIPT; }
+
+bool WriteFile(const std::string &path, const std::string &text, int mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { ::close(fd); return false; }
+        off += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    return ::close(fd) == 0;
+}
+
+bool ReadFile(const std::string &path, std::string &text)
+{
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { ::close(fd); return false; }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool CopyFile(const std::string &from, const std::string &to, int mode)
+{
+    std::string data;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0 || !ReadFile(from, data)) return false;
+    ::unlink(to.c_str());
+    return WriteFile(to, data, mode >= 0 ? mode : static_cast<int>(st.st_mode & 07777));
+}
+
+bool MakeDirs(const std::string &dir, int mode)
+{
+    if (dir.empty()) return false;
+    size_t pos = 0;
+    while (true) {
+        pos = dir.find('/', pos + 1);
+        std::string cur = dir.substr(0, pos);
+        if (!cur.empty() && ::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+        if (pos == std::string::npos) break;
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int RunArgv(const std::vector<std::string> &argv, bool quiet)
+{
+    std::vector<char *> av;
+    for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) { out.push_back(s[i]); continue; }
+        char e = s[++i];
+        switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case '\\': out.push_back('\\'); break;
+        default: out.push_back('\\'); out.push_back(e); break;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool ParseInt(const std::string &s, int &v)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || errno || n < 0 || n > 1000000) return false;
+    v = static_cast<int>(n);
+    return true;
+}
+
+std::string Absolute(const std::string &path, const std::string &base)
+{
+    if (path.empty() || path[0] == '/') return path;
+    return base + "/" + path;
+}
+
+// One option with its value; base resolves relative host paths.
+bool Apply(Config &cfg, const std::string &key, const std::string &val, bool hasVal,
+           const std::string &base, std::string &err)
+{
+    static const char *flags[] = {"ubi-runtime", "no-version", "quiet"};
+    bool isFlag = false;
+    for (const char *f : flags) isFlag |= key == f;
+    if (!isFlag && !hasVal) { err = "option --" + key + " needs a value"; return false; }
+    auto host = [&](const std::string &p) { return Absolute(p, base); };
+    auto split = [&](const std::string &v, char sep, std::string &a, std::string &b) {
+        size_t p = v.find(sep);
+        if (p == std::string::npos || p == 0) { err = "--" + key + " expects A" + sep + "B, got '" + v + "'"; return false; }
+        a = v.substr(0, p);
+        b = v.substr(p + 1);
+        return true;
+    };
+    if (key == "scenario") return LoadScenario(host(val), cfg, err);
+    if (key == "board-type") cfg.boardType = Unescape(val);
+    else if (key == "uboot-rev") cfg.ubootRev = Unescape(val);
+    else if (key == "fs") {
+        if (val != "yaffs2" && val != "jffs2" && val != "squashfs" && val != "ubi") {
+            err = "--fs must be yaffs2, jffs2, squashfs or ubi";
+            return false;
+        }
+        cfg.fs = val;
+    } else if (key == "cmdline") { cfg.cmdline = Unescape(val); cfg.cmdlineSet = true; }
+    else if (key == "mounts") { cfg.mounts = Unescape(val); cfg.mountsSet = true; }
+    else if (key == "ubi-runtime") cfg.ubiRuntime = true;
+    else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
+    else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
+    else if (key == "version-file") {
+        if (!ReadFile(host(val), cfg.versionText)) { err = "cannot read version file " + host(val); return false; }
+        cfg.versionSet = true;
+        cfg.noVersion = false;
+    } else if (key == "no-version") cfg.noVersion = true;
+    else if (key == "version-path") {
+        if (val != "/program/.version" && val != "/.version") { err = "--version-path must be /program/.version or /.version"; return false; }
+        cfg.versionPath = val;
+    } else if (key == "nvram") cfg.nvram.push_back(Unescape(val));
+    else if (key == "devcap") { cfg.devcapHost = host(val); cfg.devcapText.clear(); cfg.devcapSet = true; }
+    else if (key == "devcap-text") { cfg.devcapText = Unescape(val); cfg.devcapHost.clear(); cfg.devcapSet = true; }
+    else if (key == "process") {
+        if (val.empty() || val.find('/') != std::string::npos) { err = "--process takes a plain process name"; return false; }
+        cfg.processes.push_back(val);
+    } else if (key == "file") {
+        PlacedFile f;
+        if (!split(val, ':', f.host, f.device)) return false;
+        f.host = host(f.host);
+        if (f.device[0] != '/') { err = "--file: device path must be absolute: " + f.device; return false; }
+        cfg.files.push_back(f);
+    } else if (key == "text") {
+        TextFile t;
+        std::string raw;
+        if (!split(val, '=', t.device, raw)) return false;
+        if (t.device[0] != '/') { err = "--text: device path must be absolute: " + t.device; return false; }
+        t.text = Unescape(raw);
+        cfg.texts.push_back(t);
+    } else if (key == "fail") {
+        std::string tool, count;
+        if (!split(val, '=', tool, count)) return false;
+        cfg.fails.push_back(val);
+    } else if (key == "env") {
+        if (val.find('=') == std::string::npos || val[0] == '=') { err = "--env expects NAME=VALUE"; return false; }
+        cfg.env.push_back(val);
+    } else if (key == "bind") cfg.binds.push_back(host(val));
+    else if (key == "keep") cfg.keepDir = host(val);
+    else if (key == "reboot") {
+        if (val != "end" && val != "record") { err = "--reboot must be end or record"; return false; }
+        cfg.rebootEnds = val == "end";
+    } else if (key == "timeout") {
+        if (!ParseInt(val, cfg.timeoutSec)) { err = "--timeout takes seconds"; return false; }
+    } else if (key == "quiet") cfg.quiet = true;
+    else if (key == "update") cfg.updateBin = host(val);
+    else if (key == "tftp") cfg.tftpDir = host(val);
+    else if (key == "ftp") cfg.ftpDir = host(val);
+    else if (key == "ftp-user") cfg.ftpUser = val;
+    else if (key == "ftp-password") cfg.ftpPassword = val;
+    else if (key == "http") cfg.httpDir = host(val);
+    else if (key == "https") cfg.httpsDir = host(val);
+    else if (key == "tls") cfg.tlsDir = host(val);
+    else if (key == "trust-ca") cfg.trustCa.push_back(host(val));
+    else if (key == "tftp-port" || key == "ftp-port" || key == "http-port" || key == "https-port") {
+        int p = 0;
+        if (!ParseInt(val, p) || p < 1 || p > 65535) { err = "--" + key + " takes a port number"; return false; }
+        (key == "tftp-port" ? cfg.tftpPort : key == "ftp-port" ? cfg.ftpPort : key == "http-port" ? cfg.httpPort : cfg.httpsPort) = p;
+    } else if (key == "service") {
+        Service s;
+        std::string port;
+        if (!split(val, ':', port, s.cmd) || !ParseInt(port, s.port) || s.port > 65535) {
+            err = "--service expects PORT:SHELL-LINE";
+            return false;
+        }
+        cfg.services.push_back(s);
+    } else {
+        err = "unknown option --" + key;
+        return false;
+    }
+    return true;
+}
+
+std::string Cwd()
+{
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
+} // namespace
+
+bool ParseRunArgs(const std::vector<std::string> &args, Config &cfg, std::string &err)
+{
+    std::string base = Cwd();
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--") { ++i; break; }
+        if (a.rfind("--", 0) != 0) break;
+        std::string key = a.substr(2), val;
+        bool hasVal = false;
+        size_t eq = key.find('=');
+        if (eq != std::string::npos) {
+            val = key.substr(eq + 1);
+            key = key.substr(0, eq);
+            hasVal = true;
+        } else if (key != "ubi-runtime" && key != "no-version" && key != "quiet") {
+            if (i + 1 < args.size()) { val = args[++i]; hasVal = true; }
+        }
+        if (!Apply(cfg, key, val, hasVal, base, err)) return false;
+    }
+    for (; i < args.size(); ++i) cfg.command.push_back(args[i]);
+    if (cfg.command.empty()) cfg.command.push_back("/bin/sh");
+    return true;
+}
+
+bool LoadScenario(const std::string &path, Config &cfg, std::string &err)
+{
+    std::string text;
+    if (!ReadFile(path, text)) { err = "cannot read scenario " + path; return false; }
+    std::string base = path.substr(0, path.find_last_of('/'));
+    if (base.empty()) base = "/";
+    size_t lineNo = 0, pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        ++lineNo;
+        size_t b = line.find_first_not_of(" \t");
+        if (b == std::string::npos || line[b] == '#') continue;
+        line = line.substr(b);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        size_t sp = line.find_first_of(" \t");
+        std::string key = line.substr(0, sp), val;
+        bool hasVal = false;
+        if (sp != std::string::npos) {
+            val = line.substr(line.find_first_not_of(" \t", sp));
+            hasVal = true;
+        }
+        if (!Apply(cfg, key, val, hasVal, base, err)) {
+            err = path + ":" + std::to_string(lineNo) + ": " + err;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace devsim

@@ -1,0 +1,78 @@
+// mount: a remount ("-o remount,...") is recorded in the device's
+// "remounts" file and reflected in /proc/mounts (rw/ro); every other mount
+// is busybox's.
+#include "devtool.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep)) out.push_back(cur);
+    return out;
+}
+
+void ReflectInMounts(const std::string &point, bool ro)
+{
+    std::ifstream in("/proc/mounts");
+    if (!in) return;
+    std::string line, text;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string dev, dir, type, opts, rest;
+        if (f >> dev >> dir >> type >> opts && dir == point) {
+            std::getline(f, rest);
+            std::string joined;
+            for (auto &o : Split(opts, ',')) {
+                if (o == "rw" || o == "ro") o = ro ? "ro" : "rw";
+                joined += (joined.empty() ? "" : ",") + o;
+            }
+            line = dev + " " + dir + " " + type + " " + joined + rest;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream out("/proc/mounts", std::ios::trunc);
+    out << text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (int rc = devtool::Start("mount", argc, argv); rc != devtool::kProceed) return rc;
+    bool remount = false, ro = false;
+    std::string point;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            for (const auto &o : Split(argv[++i], ',')) {
+                if (o == "remount") remount = true;
+                if (o == "ro") ro = true;
+                if (o == "rw") ro = false;
+            }
+        } else if (a == "-t" && i + 1 < argc) {
+            ++i;
+        } else if (!a.empty() && a[0] != '-') {
+            point = a;
+        }
+    }
+    if (!remount) {
+        argv[0] = const_cast<char *>("mount");
+        ::execv("/bin/busybox.real", argv);
+        std::perror("mount");
+        return 1;
+    }
+    devtool::AppendRecord("remounts", devtool::JournalLine("mount", argc, argv));
+    if (!point.empty()) ReflectInMounts(point, ro);
+    return 0;
+}
