@@ -210,30 +210,35 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         UPDATE_LOG("rm -rf /var/runtime/*.");
         return 0;
     }
-    int iStatus = RunNandErase(kOwnTools, pszMtd);
-    if (iStatus != 0) {
-        return iStatus;
-    }
+    // The write line is built before the erase, so a line that cannot run leaves flash alone.
+    const char* pszMarker = nullptr;
     if (!bConfig) {
         bool bOk = false;
         if (bBootRule && bUboot) {
             bOk = FormatToolLine(szCmd, {pszBinFile}, "%s -g %lu -l %lu -m %s", kNandWriteBoot,
                                  static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
                                  pszBinFile);
-            UPDATE_PRINT("MTD_BOOTLOAD");
+            pszMarker = "MTD_BOOTLOAD";
         } else if (bBootRule && bTvConfig) {
             bOk = FormatToolLine(szCmd, {pszBinFile}, "%s %s --skip %lu -s %lu %s", kUbiUpdateVol, kTvVolume,
                                  static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
                                  pszBinFile);
-            UPDATE_PRINT("MTD_BOOTLOAD");
+            pszMarker = "MTD_BOOTLOAD";
         } else {
             bOk = FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
-            if (bProgramRule) {
-                UPDATE_PRINT("MTD_PROGRAM");
-            }
+            pszMarker = bProgramRule ? "MTD_PROGRAM" : nullptr;
         }
         if (!bOk) {
             return -1;
+        }
+    }
+    int iStatus = RunNandErase(kOwnTools, pszMtd);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    if (!bConfig) {
+        if (pszMarker != nullptr) {
+            UPDATE_PRINT("%s", pszMarker);
         }
         UPDATE_LOG("%s", szCmd);
         if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig) != 0) {
@@ -282,14 +287,14 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         return 0;
     }
 
+    if (!bConfig && !FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
+        return -1;
+    }
     int iStatus = RunNandErase(kSystemTools, pszMtd);
     if (iStatus != 0) {
         return iStatus;
     }
     if (!bConfig) {
-        if (!FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
-            return -1;
-        }
         UPDATE_LOG("%s", szCmd);
         if (RunNandAttempts(szCmd, false) != 0) {
             return -1;

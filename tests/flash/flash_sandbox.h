@@ -1,0 +1,182 @@
+// A private mount namespace for the flash module's tests: the fixed device paths the writers and
+// the installer use ("/tmp/busybox", "/usr/sbin/nandwrite", "/bin/busybox", "/proc/cmdline",
+// "/proc/mounts", "/var/runtime", "/var/log") are the sandbox's own, never the host's.
+//
+// Device tools are small shell scripts that append their argument line to a journal and can be
+// told to fail the next K calls with a status, so a test sees exactly which commands ran.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace flashtest {
+
+inline constexpr const char* kSandboxDir = "/tmp/.sandbox";
+inline constexpr const char* kJournal = "/tmp/.sandbox/journal";
+
+inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+inline void Run(const std::string& cmd)
+{
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+/// Enters the namespace once per process and mounts the sandbox.
+inline void EnterSandbox()
+{
+    static bool s_bEntered = false;
+    if (s_bEntered) {
+        return;
+    }
+    ASSERT_EQ(geteuid(), 0u) << "the flash tests need root for their mount namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("sandbox", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    mkdir(kSandboxDir, 0755);
+    mkdir("/tmp/.sandbox/up", 0755);
+    mkdir("/tmp/.sandbox/work", 0755);
+    mkdir("/tmp/.sandbox/fail", 0755);
+    ASSERT_EQ(mount("overlay", "/usr/bin", "overlay", 0,
+                    "lowerdir=/usr/bin,upperdir=/tmp/.sandbox/up,workdir=/tmp/.sandbox/work"),
+              0);
+    ASSERT_EQ(mount("sandbox", "/usr/sbin", "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(mount("sandbox", "/var", "tmpfs", 0, nullptr), 0);
+    mkdir("/var/log", 0755);
+    mkdir("/var/runtime", 0755);
+    WriteText("/tmp/.sandbox/cmdline", "console=ttyS0\n");
+    WriteText("/tmp/.sandbox/mounts", "rootfs / rootfs rw 0 0\n");
+    ASSERT_EQ(mount("/tmp/.sandbox/cmdline", "/proc/cmdline", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("/tmp/.sandbox/mounts", "/proc/mounts", nullptr, MS_BIND, nullptr), 0);
+    s_bEntered = true;
+}
+
+/// Kernel command line and mount table the probes see (rewritten in place: the binds stay).
+inline void SetCmdline(const std::string& text)
+{
+    WriteText("/tmp/.sandbox/cmdline", text + "\n");
+}
+inline void SetMounts(const std::string& text)
+{
+    WriteText("/tmp/.sandbox/mounts", text);
+}
+
+/// Installs a journalling tool at path; its journal lines start with name.
+inline void InstallTool(const std::string& path, const std::string& name)
+{
+    std::string script =
+        "#!/bin/sh\n"
+        "echo \"" + name + " $*\" >> " + kJournal + "\n"
+        "f=/tmp/.sandbox/fail/" + name + "\n"
+        "if [ -f \"$f\" ]; then\n"
+        "  read k st < \"$f\"\n"
+        "  k=$((k - 1))\n"
+        "  if [ \"$k\" -le 0 ]; then rm -f \"$f\"; else echo \"$k ${st:-1}\" > \"$f\"; fi\n"
+        "  exit ${st:-1}\n"
+        "fi\n"
+        "exit 0\n";
+    WriteText(path, script, 0755);
+}
+
+/// The next k calls of the tool fail with status.
+inline void FailTool(const std::string& name, int k, int status = 1)
+{
+    WriteText(std::string("/tmp/.sandbox/fail/") + name, std::to_string(k) + " " + std::to_string(status) + "\n");
+}
+
+inline std::vector<std::string> Journal()
+{
+    return Lines(ReadText(kJournal));
+}
+
+/// Empties the journal, the planted failures and the working files of a run.
+inline void ResetDevice()
+{
+    Run("rm -rf /tmp/.sandbox/fail/* /tmp/.sandbox/journal /tmp/busybox /tmp/update /tmp/oem /tmp/Program.bin "
+        "/tmp/custom.zip /tmp/update_rate.log /tmp/ln* /var/runtime/* /usr/sbin/*");
+    InstallTool("/tmp/busybox", "busybox");
+    InstallTool("/usr/sbin/nandwrite", "nandwrite");
+    InstallTool("/usr/sbin/nandwrite_mboot", "nandwrite_mboot");
+    InstallTool("/usr/sbin/ubiupdatevol", "ubiupdatevol");
+    InstallTool("/usr/bin/busybox", "sysbusybox");
+    InstallTool("/usr/sbin/flash_eraseall", "flash_eraseall");
+    InstallTool("/usr/sbin/mount", "mount");
+    InstallTool("/usr/sbin/killall", "killall");
+    SetCmdline("console=ttyS0");
+    SetMounts("rootfs / rootfs rw 0 0\n");
+}
+
+/// Captures what the code under test prints on standard output.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        m_iSaved = dup(1);
+        m_pTmp = tmpfile();
+        dup2(fileno(m_pTmp), 1);
+    }
+    ~StdoutCapture() { Restore(); }
+    std::string Text()
+    {
+        Restore();
+        std::string text;
+        rewind(m_pTmp);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), m_pTmp)) > 0;) {
+            text.append(buf, n);
+        }
+        return text;
+    }
+
+private:
+    void Restore()
+    {
+        if (m_iSaved >= 0) {
+            fflush(stdout);
+            dup2(m_iSaved, 1);
+            close(m_iSaved);
+            m_iSaved = -1;
+        }
+    }
+    int m_iSaved = -1;
+    FILE* m_pTmp = nullptr;
+};
+
+} // namespace flashtest
