@@ -10,29 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-// ---- Placeholder for the run sequence: replace this block by #include "update_run.h" once
-// ---- UPDATE_RunUpdate and UPDATE_RelaunchFromPackage are defined in update_run.cpp.
-namespace {
-
-int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
-{
-    (void)argc;
-    (void)argv;
-    free(pstReq);
-    UPDATE_PRINT("update run sequence is not available in this build\n");
-    return -1;
-}
-
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
-{
-    (void)pstReq;
-    (void)pszUnknown;
-    UPDATE_PRINT("relaunch into the package's update tool is not available in this build\n");
-    return -1;
-}
-
-} // namespace
-// ---- End of placeholder.
+#include "update_run.h"
 
 namespace {
 

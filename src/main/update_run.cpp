@@ -1,0 +1,369 @@
+// Run sequence of an update on the main thread, the self-copy to RAM, the single-instance
+// count, the start record, and the relaunch into the update tool a package carries.
+#include "update_run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "board_profile.h"
+#include "update_check.h"
+#include "update_cmd.h"
+#include "update_flash.h"
+#include "update_install.h"
+#include "update_log.h"
+#include "update_package.h"
+#include "update_raii.h"
+#include "update_single.h"
+#include "update_source.h"
+#include "update_status.h"
+#include "update_worker.h"
+
+namespace {
+
+constexpr const char* kRebootLine = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+constexpr const char* kMasked = "******";
+constexpr size_t kLinkSize = 64;
+
+// Appends text to a NUL-terminated buffer, cutting at its end.
+void AppendCut(char* pszBuf, size_t ulSize, std::string_view text)
+{
+    size_t ulUsed = strnlen(pszBuf, ulSize);
+    if (ulUsed + 1 >= ulSize) {
+        return;
+    }
+    size_t ulCopy = text.size();
+    if (ulCopy > ulSize - 1 - ulUsed) {
+        ulCopy = ulSize - 1 - ulUsed;
+    }
+    memcpy(pszBuf + ulUsed, text.data(), ulCopy);
+    pszBuf[ulUsed + ulCopy] = '\0';
+}
+
+bool IsPasswordOption(const char* pszWord)
+{
+    return strcmp(pszWord, "-p") == 0 || strcmp(pszWord, "-password") == 0;
+}
+
+// Expected package checksum from the version head at the start of the package file: the
+// fourth "$"-separated field, as the acceptance check reads it. -1 when the head cannot be
+// read or has no such field.
+int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
+{
+    UniqueFile stFile(fopen(pszBinFile, "rbe"));
+    if (!stFile) {
+        return -1;
+    }
+    char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
+    size_t ulRead = fread(szHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
+    szHead[ulRead] = '\0';
+    const char* pszField = szHead;
+    for (int i = 0; i < 3; i++) {
+        pszField = strchr(pszField, '$');
+        if (pszField == nullptr) {
+            return -1;
+        }
+        pszField++;
+    }
+    char szCrc[17] = {0};
+    size_t ulLen = strcspn(pszField, "$");
+    if (ulLen > 16) {
+        ulLen = 16;
+    }
+    memcpy(szCrc, pszField, ulLen);
+    *pulCrc = UPDATE_ParseCrcSum(szCrc);
+    return 0;
+}
+
+// Common ends of the run: the request is released on every exit, the log closed after it
+// was opened.
+int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot)
+{
+    free(pstReq);
+    if (bCloseLog) {
+        UPDATE_LogClose();
+    }
+    if (bReboot) {
+        UPDATE_Reboot();
+    }
+    return iResult;
+}
+
+} // namespace
+
+int UPDATE_RelocateSelf(char* argv[])
+{
+    char szLink[kLinkSize];
+    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
+    if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szLink)) {
+        if (lLen >= 0) {
+            errno = ENAMETOOLONG;
+        }
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+        return -1;
+    }
+    szLink[lLen] = '\0';
+    if (strcmp(szLink, UPDATE_MEM_COPY) == 0 || strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
+        return 0;
+    }
+
+    char szCmd[UPDATE_CMD_MAX_LEN + 1] = "cp -f ";
+    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), szLink) != 0) {
+        return -1;
+    }
+    AppendCut(szCmd, sizeof(szCmd), " ");
+    AppendCut(szCmd, sizeof(szCmd), UPDATE_MEM_COPY);
+    int iRet = UPDATE_ExecCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_RECORD("failed to exec cmd %s, iRet %d", szCmd, iRet);
+        return iRet;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    execv(UPDATE_MEM_COPY, argv);
+    UPDATE_RECORD("failed to start progress %s ", UPDATE_MEM_COPY);
+    return -1;
+}
+
+int FUNC_CountPid(const char* pszName)
+{
+    char szCmd[UPDATE_CMD_MAX_LEN + 1] = "pidof ";
+    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), pszName) != 0) {
+        return -1;
+    }
+    AppendCut(szCmd, sizeof(szCmd), " > ");
+    AppendCut(szCmd, sizeof(szCmd), UPDATE_PS_RESULT);
+    (void)UPDATE_ExecCmd(szCmd);
+
+    UniquePipe stPipe(popen("cat /tmp/psResult", "re"));
+    if (!stPipe) {
+        UPDATE_RECORD("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    char szLine[500];
+    if (fgets(szLine, sizeof(szLine), stPipe.get()) == nullptr) {
+        UPDATE_RECORD("fgets psResult file failed");
+        return -1;
+    }
+    stPipe.close();
+    szLine[strcspn(szLine, "\r\n")] = '\0';
+    int iCount = 0;
+    if (szLine[0] != '\0') {
+        iCount = 1;
+        for (const char* p = szLine; *p != '\0'; p++) {
+            if (*p == ' ') {
+                iCount++;
+            }
+        }
+    }
+    UPDATE_RECORD("Runing %s count is: %d", pszName, iCount);
+    (void)UPDATE_ExecCmd("rm -rf /tmp/psResult");
+    return iCount;
+}
+
+void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq)
+{
+    char szLine[UPDATE_CMD_MAX_LEN + 1] = {0};
+    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+        // The value of a password option is never written out.
+        bool bSecret = i > 0 && IsPasswordOption(argv[i - 1]);
+        AppendCut(szLine, sizeof(szLine), bSecret ? kMasked : argv[i]);
+        AppendCut(szLine, sizeof(szLine), " ");
+    }
+    UPDATE_LOG("Start update process: %s", szLine);
+    UPDATE_RECORD("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s",
+                  static_cast<unsigned>(pstReq->TransType), static_cast<unsigned>(pstReq->UpdateType),
+                  static_cast<unsigned>(pstReq->ForceFlag), pstReq->RemoteAddr, pstReq->UserName);
+}
+
+int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions)
+{
+    char szCmd[UPDATE_CMD_MAX_LEN + 1] = {0};
+    bool bOk = true;
+    auto text = [&](std::string_view s) {
+        if (bOk && strlen(szCmd) + s.size() > UPDATE_CMD_MAX_LEN) {
+            bOk = false;
+        }
+        if (bOk) {
+            AppendCut(szCmd, sizeof(szCmd), s);
+        }
+    };
+    auto quoted = [&](std::string_view s) {
+        if (bOk && UPDATE_AppendQuoted(szCmd, sizeof(szCmd), s) != 0) {
+            bOk = false;
+        }
+    };
+    text("chmod +x ");
+    text(UPDATE_PKG_TOOL);
+    text(";");
+    text(UPDATE_PKG_TOOL);
+    text(" update -local ");
+    quoted(pszPackageDir);
+    // Each word of the option string becomes one quoted word.
+    std::string_view opts = pszOptions != nullptr ? pszOptions : "";
+    while (!opts.empty()) {
+        size_t ulStart = opts.find_first_not_of(" \t");
+        if (ulStart == std::string_view::npos) {
+            break;
+        }
+        opts.remove_prefix(ulStart);
+        size_t ulEnd = opts.find_first_of(" \t");
+        std::string_view word = opts.substr(0, ulEnd);
+        text(" ");
+        quoted(word);
+        opts.remove_prefix(ulEnd == std::string_view::npos ? opts.size() : ulEnd);
+    }
+    text(" -loop");
+    if (!bOk) {
+        UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
+        return -1;
+    }
+    UPDATE_RECORD("%s", szCmd);
+    UPDATE_LOG("Launch update cmd (%s)", szCmd);
+    int iRet = UPDATE_ExecCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
+    }
+    return iRet;
+}
+
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
+{
+    int iRet = UPDATE_CheckRemote(pstReq);
+    if (iRet != 0) {
+        return iRet;
+    }
+    char szRemoteFile[UPDATE_PATH_SIZE];
+    char szLocalFile[UPDATE_PATH_SIZE];
+    UPDATE_ComposePackagePath(pstReq, szRemoteFile, szLocalFile);
+
+    iRet = UPDATE_LoadPackage(pstReq->TransType, pstReq->RemoteAddr, pstReq->UserName, pstReq->Password,
+                              szRemoteFile, pstReq->CloudUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get File failed.");
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
+
+    uint32_t ulCount = 0;
+    UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
+    if (!stTable) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+    const UPDATE_FILE_STRUCT_S* pstSelf =
+        UPDATE_GetFileStruct(stTable.get(), ulCount, g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA);
+    if (pstSelf == nullptr || pstSelf->FileLength == 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+
+    // The tool inside the package is about to run: only a package whose body matches the
+    // checksum of its own head is trusted with that.
+    uint32_t ulCrc = 0;
+    if (ReadHeadCrc(szLocalFile, &ulCrc) != 0 || UPDATE_CheckPackageCrc(ulCrc, szLocalFile) != 0) {
+        UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
+        UPDATE_Finish(-4);
+        return -4;
+    }
+
+    iRet = UPDATE_ReplaceUpdate(pstSelf, szLocalFile);
+    if (iRet != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
+
+    char szDir[UPDATE_PATH_SIZE];
+    iRet = UPDATE_GetPackageDir(szLocalFile, szDir, sizeof(szDir));
+    if (iRet != 0) {
+        return iRet;
+    }
+    char szOptions[UPDATE_PATH_SIZE] = {0};
+    UPDATE_BuildRelaunchArgs(pstReq, pszUnknown, szOptions, sizeof(szOptions));
+    return UPDATE_LaunchUpdate(szDir, szOptions);
+}
+
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
+{
+    // 1-2: out of the way of the flash writes, and only one run at a time.
+    if (UPDATE_RelocateSelf(argv) != 0) {
+        return EndRun(pstReq, -1, false, true);
+    }
+    if (FUNC_CountPid(argv[0]) >= 2) {
+        UPDATE_PRINT("Update is running, please wait.\n");
+        return EndRun(pstReq, -1, false, false);
+    }
+
+    // 3-5: log, start record, address.
+    if (UPDATE_LogOpen(UPDATE_LOG_FILE) != 0) {
+        UPDATE_PRINT("Open log file %s failed\n", UPDATE_LOG_FILE);
+    }
+    UPDATE_LogStart(argc, argv, pstReq);
+    int iResult = UPDATE_CheckRemote(pstReq);
+    if (iResult != 0) {
+        return EndRun(pstReq, iResult, true, false);
+    }
+
+    if (pstReq->DebugFlag == 1) {
+        // 6: single-image mode instead of the package update.
+        iResult = UPDATE_LoadSingleImage(pstReq);
+        if (iResult != 0) {
+            UPDATE_LOG("load or update failed!");
+            free(pstReq);
+            UPDATE_LogClose();
+            UPDATE_CleanAll();
+            (void)UPDATE_ExecCmd(kRebootLine);
+            return iResult;
+        }
+    } else {
+        // 7-9: the worker and its watchdog.
+        if (UPDATE_InitStatus() != 0) {
+            UPDATE_LOG("Init mutex failed!");
+            return EndRun(pstReq, -1, true, true);
+        }
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstReq) != 0) {
+            UPDATE_LOG("load or update failed!");
+            return EndRun(pstReq, -1, true, true);
+        }
+        iResult = UPDATE_WatchProgress();
+        if (iResult != -5) {
+            // The worker may still be writing the update record or removing its files after
+            // its last post; let it finish before the log closes or the device reboots. A
+            // stalled worker is abandoned.
+            if (UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_S) != 0) {
+                UPDATE_RECORD("worker did not end within %u s", static_cast<unsigned>(UPDATE_WORKER_END_WAIT_S));
+            }
+        }
+        if (iResult != 0) {
+            if (pstReq->CheckFlag == 0) {
+                UPDATE_LOG("Update failed. System reboot soon...");
+                pstReq->RebootFlag = 1;
+            } else {
+                UPDATE_LOG("load or update failed!err:%d", iResult);
+                pstReq->RebootFlag = 0;
+                UPDATE_CleanAll();
+            }
+        }
+    }
+
+    // 10-12: outcome and reboot.
+    UPDATE_UnlockFlash();
+    if (iResult == 0) {
+        UPDATE_ReportResults(pstReq);
+    }
+    bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
+    if (bReboot && iResult == 0) {
+        UPDATE_LOG("Update success. System reboot now...");
+    }
+    if (bReboot) {
+        UPDATE_Reboot();
+    }
+    return EndRun(pstReq, iResult, true, false);
+}

@@ -1,0 +1,192 @@
+// The update worker: gets and reads the package, accepts or refuses it, verifies or installs
+// it, and writes the update record. It reports through the shared status only.
+#include "update_worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board_profile.h"
+#include "update_check.h"
+#include "update_cmd.h"
+#include "update_devinfo.h"
+#include "update_install.h"
+#include "update_log.h"
+#include "update_package.h"
+#include "update_raii.h"
+#include "update_source.h"
+#include "update_status.h"
+
+namespace {
+
+constexpr uint16_t kAllMask = UPDATE_TYPE_ALL;
+
+bool IsServerType(uint16_t usTransType)
+{
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
+           usTransType == UPDATE_TRANS_RESERVED4;
+}
+
+// HOOK(boot environment): UPDATE_NeedEnvRepair / UPDATE_RepairEnvCrc decide and repair the
+// boot environment checksums; until they are in the tree no repair is made.
+int NeedEnvRepair()
+{
+    return 0;
+}
+int RepairEnvCrc()
+{
+    return -1;
+}
+
+void WriteUpdateRecord(const char* pszImageInnerVersion)
+{
+    char szPub[UPDATE_VERSION_SIZE];
+    char szNew[UPDATE_VERSION_SIZE];
+    char szInner[UPDATE_VERSION_SIZE];
+    char szDate[UPDATE_BUILD_DATE_SIZE] = {0};
+    char szTime[UPDATE_BUILD_TIME_SIZE] = {0};
+    snprintf(szPub, sizeof(szPub), "%s", UPDATE_UNKNOWN);
+    snprintf(szNew, sizeof(szNew), "%s", UPDATE_UNKNOWN);
+    snprintf(szInner, sizeof(szInner), "%s", UPDATE_UNKNOWN);
+    (void)UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
+
+    UniqueFile stFile(fopen(UPDATE_RECORD_FILE, "w+e"));
+    if (!stFile) {
+        UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_RECORD_FILE);
+        return;
+    }
+    fprintf(stFile.get(), "Previous Verion: %s\n", szInner);
+    fprintf(stFile.get(), "Upgraded Verion: %s\n", pszImageInnerVersion);
+    fflush(stFile.get());
+    (void)UPDATE_ExecCmd("date>>/var/runtime/log/update_record.log");
+}
+
+void RunWorker(UPDATE_REQUEST_S* pstReq)
+{
+    const uint16_t usUpdateType = pstReq->UpdateType;
+    const uint16_t usTransType = pstReq->TransType;
+    const uint16_t usForceFlag = pstReq->ForceFlag;
+    const uint16_t usCheckFlag = pstReq->CheckFlag;
+
+    UPDATE_RECORD("UPDATE_LoadUpdate");
+    if (IsServerType(usTransType) && UPDATE_DaemonsStopped() == 0) {
+        UPDATE_StopDaemons();
+    }
+
+    // One byte more than the package fields, so the texts always end.
+    UniqueMem<char> stCompat(static_cast<char*>(calloc(1, UPDATE_PKG_COMPAT_SIZE + 1)));
+    if (!stCompat) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_Finish(-1);
+        return;
+    }
+    char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
+    char szRemoteFile[UPDATE_PATH_SIZE];
+    char szLocalFile[UPDATE_PATH_SIZE];
+    UPDATE_ComposePackagePath(pstReq, szRemoteFile, szLocalFile);
+
+    int iRet = UPDATE_LoadVersionHead(usTransType, pstReq->RemoteAddr, pstReq->UserName, pstReq->Password,
+                                      szRemoteFile, pstReq->CloudUrl, szHead, stCompat.get());
+    if (iRet != 0) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_Finish(iRet);
+        return;
+    }
+
+    uint32_t ulCount = 0;
+    UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
+    if (!stTable) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_Finish(-1);
+        return;
+    }
+
+    if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0 && (usUpdateType & UPDATE_TYPE_SELF) == 0) {
+        UPDATE_LOG("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmPrompt() != 0) {
+            UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
+            UPDATE_Finish(-1);
+            return;
+        }
+    }
+
+    // The package's inner version (first head field) for the update record; the acceptance
+    // check splits the head in place.
+    char szImageInner[UPDATE_VERSION_BUF_SIZE] = {0};
+    snprintf(szImageInner, sizeof(szImageInner), "%.*s", static_cast<int>(strcspn(szHead, "$")), szHead);
+
+    uint32_t ulCrcNum = 0;
+    iRet = UPDATE_CheckUpdateValid(usForceFlag, szHead, stCompat.get(), &ulCrcNum);
+    if (iRet != 0) {
+        UPDATE_LOG("check update valid failed.");
+        UPDATE_Finish(iRet);
+        return;
+    }
+
+    if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
+        if (NeedEnvRepair() == 1) {
+            iRet = RepairEnvCrc();
+            if (iRet != 0) {
+                UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
+                UPDATE_Finish(-1);
+                return;
+            }
+            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
+        }
+    }
+    free(stCompat.release());
+
+    if (usCheckFlag == 1) {
+        if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) == 0) {
+            free(stTable.release());
+            UPDATE_SetStatus(0, 0, 1);
+            return;
+        }
+        UPDATE_LOG("update check crc failed.");
+        free(stTable.release());
+        UPDATE_CleanAll();
+        UPDATE_Finish(-4);
+        return;
+    }
+
+    if (UPDATE_DaemonsStopped() == 0) {
+        UPDATE_StopDaemons();
+    }
+    UPDATE_INSTALL_S stInstall = {};
+    stInstall.pstRequest = pstReq;
+    stInstall.pszBinFile = szLocalFile;
+    stInstall.pstFileStruct = stTable.get();
+    stInstall.ulCrcNum = ulCrcNum;
+    stInstall.ulFileCount = ulCount;
+    iRet = UPDATE_InstallTypes(&stInstall);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
+        UPDATE_Finish(iRet);
+        return;
+    }
+
+    UPDATE_WriteRate(99);
+    UPDATE_WriteRate(100);
+
+    if (((usUpdateType ^ g_pstBoardProfile->ulSupportType) & kAllMask) == 0) {
+        WriteUpdateRecord(szImageInner);
+    }
+    UPDATE_LOG("done!");
+    free(stTable.release());
+    UPDATE_CleanTemp();
+}
+
+} // namespace
+
+void* UPDATE_LoadUpdate(void* pvRequest)
+{
+    // The worker's own copy: the main thread may release the request once the watchdog has
+    // returned, even while this thread is abandoned.
+    UPDATE_REQUEST_S stReq;
+    memcpy(&stReq, pvRequest, sizeof(stReq));
+    RunWorker(&stReq);
+    UPDATE_MarkWorkerEnd();
+    return nullptr;
+}
