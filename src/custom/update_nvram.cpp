@@ -1,0 +1,210 @@
+// Boot environment checksum repair, and the nvram entry setter of the "/dev/hal_nvram" driver.
+#include "update_nvram.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mtd_abi.h"
+#include "update_check.h"
+#include "update_devinfo.h"
+#include "update_log.h"
+#include "update_package.h"
+#include "update_raii.h"
+
+static_assert(UPDATE_MEMERASE == MEMERASE);
+static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user));
+
+namespace {
+
+// The firmware lines whose boot environments need the repair (first 15 characters).
+constexpr const char* kAffectedInner[] = {"QKTWA714M052C28", "HKTWA714M050C46"};
+constexpr size_t kInnerPrefixLen = 15;
+// Boards of those lines that never need it.
+constexpr const char* kExemptBoards[] = {"DXQ-K410-P24@32-B", "DXQ-K410-P24@64-B"};
+
+// The two characters at 0-based position ulPos, as a bounded compare sees them: a text that
+// ends earlier yields what is left of it (possibly nothing), never bytes past its end.
+const char* TwoAt(const char* pszText, size_t ulPos)
+{
+    size_t ulLen = strnlen(pszText, ulPos);
+    return pszText + ulLen;
+}
+
+int CompareTwo(const char* pszText, size_t ulPos, const char* pszWith)
+{
+    return strncmp(TwoAt(pszText, ulPos), pszWith, 2);
+}
+
+// One environment copy on its device.
+struct ENV_COPY_S {
+    const char* pszDev;
+    const char* pszTag;  // "Env" or "BakEnv" in the messages
+    UniqueFd fd;
+    uint8_t* pucBuf;
+    uint32_t ulLen;      // bytes erased and written: S, or the whole partition when shorter
+};
+
+// Bytes the copy occupies on its device: S, cut to the partition's size. The erase and the
+// write cannot reach past the end of a partition, so a smaller one is covered as a whole.
+uint32_t CopyLength(int iFd, uint32_t ulSize)
+{
+    off_t lEnd = lseek(iFd, 0, SEEK_END);
+    if (lEnd > 0 && static_cast<uint64_t>(lEnd) < ulSize) {
+        return static_cast<uint32_t>(lEnd);
+    }
+    return ulSize;
+}
+
+}  // namespace
+
+int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion)
+{
+    int iMajor = CompareTwo(pszImagePubVersion, 3, "22");
+    if (iMajor > 0) {
+        return 1;
+    }
+    return (iMajor == 0 && CompareTwo(pszImagePubVersion, 6, "15") >= 0) ? 1 : 0;
+}
+
+int UPDATE_NeedEnvRepairFor(const char* pszInnerVersion, const char* pszBoardType,
+                            const char* pszImagePubVersion, const char* pszUbootVersion)
+{
+    bool bAffected = false;
+    for (const char* pszLine : kAffectedInner) {
+        bAffected = bAffected || strncmp(pszInnerVersion, pszLine, kInnerPrefixLen) == 0;
+    }
+    if (!bAffected) {
+        return 0;
+    }
+    for (const char* pszBoard : kExemptBoards) {
+        if (strcmp(pszBoardType, pszBoard) == 0) {
+            return 0;
+        }
+    }
+    if (UPDATE_IsEnvVersionNew(pszImagePubVersion) == 0) {
+        UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Image need to update env");
+        return 1;
+    }
+    if (CompareTwo(pszUbootVersion, 2, "58") < 0) {
+        UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Local need to update env");
+        return 1;
+    }
+    return 0;
+}
+
+int UPDATE_NeedEnvRepair()
+{
+    char szUboot[UPDATE_PROBE_SIZE] = {};
+    char szBoard[UPDATE_PROBE_SIZE] = {};
+    snprintf(szBoard, sizeof(szBoard), "%s", UPDATE_UNKNOWN);
+    (void)UPDATE_GetUbootVersion(szUboot);
+    (void)UPDATE_GetBoardType(szBoard);
+    return UPDATE_NeedEnvRepairFor(g_szLocalInnerVersion, szBoard, g_szImagePubVersion, szUboot);
+}
+
+int UPDATE_RepairEnvCrc()
+{
+    const bool bNew = UPDATE_IsEnvVersionNew(g_szImagePubVersion) != 0;
+    const uint32_t ulSize = bNew ? UPDATE_ENV_SIZE_NEW : UPDATE_ENV_SIZE_OLD;
+    const uint32_t ulCrcLen = ulSize - 4;
+
+    UniqueMem<uint8_t> env(static_cast<uint8_t*>(malloc(UPDATE_ENV_BUF_SIZE)));
+    if (!env) {
+        UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "malloc environment failed.");
+        return -1;
+    }
+    UniqueMem<uint8_t> bak(static_cast<uint8_t*>(malloc(UPDATE_ENV_BUF_SIZE)));
+    if (!bak) {
+        UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "malloc environment_bak failed.");
+        return -1;
+    }
+    UniqueMem<FLASH_ERASE_INFO_S> erase(static_cast<FLASH_ERASE_INFO_S*>(malloc(sizeof(FLASH_ERASE_INFO_S))));
+    if (!erase) {
+        UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "malloc FLASH_ERASE_INFO_S failed.");
+        return -1;
+    }
+    memset(env.get(), 0, ulSize);
+    memset(bak.get(), 0, ulSize);
+    memset(erase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
+
+    ENV_COPY_S astCopy[2] = {
+        {UPDATE_ENV_MTD, "Env", UniqueFd(), env.get(), ulSize},
+        {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize},
+    };
+    for (ENV_COPY_S& stCopy : astCopy) {
+        stCopy.fd.reset(open(stCopy.pszDev, O_RDWR | O_SYNC));
+        if (!stCopy.fd) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to open %s", stCopy.pszDev);
+            return -1;
+        }
+        stCopy.ulLen = CopyLength(stCopy.fd.get(), ulSize);
+    }
+    // One read of S bytes per copy; a shorter read leaves the rest zero.
+    for (ENV_COPY_S& stCopy : astCopy) {
+        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0 || read(stCopy.fd.get(), stCopy.pucBuf, ulSize) < 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to read flash", stCopy.pszTag);
+            return -1;
+        }
+    }
+    for (ENV_COPY_S& stCopy : astCopy) {
+        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
+            return -1;
+        }
+    }
+    for (ENV_COPY_S& stCopy : astCopy) {
+        erase.get()->ulStart = 0;
+        erase.get()->ulLength = stCopy.ulLen;
+        int iRet = ioctl(stCopy.fd.get(), UPDATE_MEMERASE, erase.get());
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+                          stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
+            return -1;
+        }
+    }
+    for (ENV_COPY_S& stCopy : astCopy) {
+        uint32_t ulCrc = UPDATE_Crc32(0, stCopy.pucBuf + 4, ulCrcLen);
+        stCopy.pucBuf[0] = static_cast<uint8_t>(ulCrc);
+        stCopy.pucBuf[1] = static_cast<uint8_t>(ulCrc >> 8);
+        stCopy.pucBuf[2] = static_cast<uint8_t>(ulCrc >> 16);
+        stCopy.pucBuf[3] = static_cast<uint8_t>(ulCrc >> 24);
+    }
+    for (ENV_COPY_S& stCopy : astCopy) {
+        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
+            return -1;
+        }
+        ssize_t lWritten = write(stCopy.fd.get(), stCopy.pucBuf, stCopy.ulLen);
+        if (lWritten < 0 || static_cast<size_t>(lWritten) != stCopy.ulLen) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to wirte bakenv");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int SetEnvToFlash(NVRAM_ENV_S* pstEnv)
+{
+    UniqueFd fd(open(UPDATE_HAL_NVRAM_DEV, O_RDWR));
+    if (!fd) {
+        UPDATE_PRINT("open %s failed in %s at line %d\n", UPDATE_HAL_NVRAM_DEV, "SetEnvToFlash", __LINE__);
+        return -1;
+    }
+    if (pstEnv == nullptr) {
+        return -1;
+    }
+    if (ioctl(fd.get(), UPDATE_NVRAM_SET_REQ, pstEnv) < 0) {
+        int iErr = errno;
+        UPDATE_PRINT("Failed to set nvram value(%.*s) of %.*s, errno(%s)\n", static_cast<int>(sizeof(pstEnv->szEnvValue)),
+                     pstEnv->szEnvValue, static_cast<int>(sizeof(pstEnv->szEnvName)), pstEnv->szEnvName,
+                     strerror(iErr));
+        return -1;
+    }
+    return 0;
+}
