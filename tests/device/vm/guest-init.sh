@@ -59,7 +59,6 @@ fi
 for d in proc sys dev; do
     mount --bind "/$d" "/newroot/$d" || die "cannot bind /$d"
 done
-mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp || die "cannot mount /tmp"
 mount -t tmpfs -o mode=0755 tmpfs /newroot/run || die "cannot mount /run"
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts 2>/dev/null
@@ -77,7 +76,14 @@ for t in /dev/ttyS1 /dev/ttyS2; do
     stty -F "$t" raw -echo
 done
 
-env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null >/dev/ttyS1 2>/dev/ttyS2
+# The job writes into pipes, as on the host, not onto a terminal.
+mkfifo /newroot/run/devvm-out /newroot/run/devvm-err
+cat /newroot/run/devvm-out >/dev/ttyS1 &
+outpid=$!
+cat /newroot/run/devvm-err >/dev/ttyS2 &
+errpid=$!
+env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null >/newroot/run/devvm-out 2>/newroot/run/devvm-err
 status=$?
+wait $outpid $errpid
 sync
 finish "$status"

@@ -1,0 +1,61 @@
+# devvm_add_test: register a CTest test whose command runs inside the MTD test
+# VM (see README.md beside this file).
+#
+#   devvm_add_test(NAME name COMMAND cmd [args...]
+#                  [NAND] [NOR] [BADBLOCKS list] [MEM size] [SMP n]
+#                  [TIMEOUT seconds] [WORKING_DIRECTORY dir]
+#                  [ENV NAME=VALUE...] [RW dir...] [LABELS label...])
+#
+# The test gets the label "mtd" (plus LABELS) and reserves the VM's CPUs.
+# COMMAND may use generator expressions such as $<TARGET_FILE:tgt>.
+include_guard(GLOBAL)
+
+set(DEVVM_COMMAND ${CMAKE_CURRENT_LIST_DIR}/devvm CACHE INTERNAL "devvm launcher")
+
+function(devvm_add_test)
+  cmake_parse_arguments(DV "NAND;NOR" "NAME;BADBLOCKS;MEM;SMP;TIMEOUT;WORKING_DIRECTORY"
+    "COMMAND;ENV;RW;LABELS" ${ARGN})
+  if(NOT DV_NAME OR NOT DV_COMMAND)
+    message(FATAL_ERROR "devvm_add_test needs NAME and COMMAND")
+  endif()
+  set(opts)
+  if(DV_NAND)
+    list(APPEND opts --nand)
+  endif()
+  if(DV_BADBLOCKS)
+    list(APPEND opts --badblocks=${DV_BADBLOCKS})
+  endif()
+  if(DV_NOR)
+    list(APPEND opts --nor)
+  endif()
+  if(DV_MEM)
+    list(APPEND opts --mem=${DV_MEM})
+  endif()
+  set(smp 2)
+  if(DV_SMP)
+    set(smp ${DV_SMP})
+  endif()
+  list(APPEND opts --smp=${smp})
+  set(timeout 300)
+  if(DV_TIMEOUT)
+    set(timeout ${DV_TIMEOUT})
+  endif()
+  list(APPEND opts --timeout=${timeout})
+  foreach(e ${DV_ENV})
+    list(APPEND opts --env=${e})
+  endforeach()
+  foreach(d ${DV_RW})
+    list(APPEND opts --rw=${d})
+  endforeach()
+  if(NOT DV_WORKING_DIRECTORY)
+    set(DV_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${DV_NAME}
+    COMMAND ${DEVVM_COMMAND} ${opts} -- ${DV_COMMAND}
+    WORKING_DIRECTORY ${DV_WORKING_DIRECTORY})
+  math(EXPR ctest_timeout "${timeout} + 30")
+  set_tests_properties(${DV_NAME} PROPERTIES
+    LABELS "mtd;${DV_LABELS}"
+    PROCESSORS ${smp}
+    TIMEOUT ${ctest_timeout})
+endfunction()
