@@ -25,6 +25,8 @@ namespace flashtest {
 
 inline constexpr const char* kSandboxDir = "/tmp/.sandbox";
 inline constexpr const char* kJournal = "/tmp/.sandbox/journal";
+// One line per tool call: the tool's name and the progress rate posted when it ran.
+inline constexpr const char* kRates = "/tmp/.sandbox/rates";
 
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644)
 {
@@ -53,7 +55,7 @@ inline std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-inline void Run(const std::string& cmd)
+inline void Shell(const std::string& cmd)
 {
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
@@ -103,6 +105,7 @@ inline void InstallTool(const std::string& path, const std::string& name)
     std::string script =
         "#!/bin/sh\n"
         "echo \"" + name + " $*\" >> " + kJournal + "\n"
+        "echo \"" + name + " $(cat /tmp/update_rate.log 2>/dev/null)\" >> " + kRates + "\n"
         "f=/tmp/.sandbox/fail/" + name + "\n"
         "if [ -f \"$f\" ]; then\n"
         "  read k st < \"$f\"\n"
@@ -128,7 +131,7 @@ inline std::vector<std::string> Journal()
 /// Empties the journal, the planted failures and the working files of a run.
 inline void ResetDevice()
 {
-    Run("rm -rf /tmp/.sandbox/fail/* /tmp/.sandbox/journal /tmp/busybox /tmp/update /tmp/oem /tmp/Program.bin "
+    Shell("rm -rf /tmp/.sandbox/fail/* /tmp/.sandbox/journal /tmp/.sandbox/rates /tmp/busybox /tmp/update /tmp/oem /tmp/Program.bin "
         "/tmp/custom.zip /tmp/update_rate.log /tmp/ln* /var/runtime/* /usr/sbin/*");
     InstallTool("/tmp/busybox", "busybox");
     InstallTool("/usr/sbin/nandwrite", "nandwrite");
@@ -138,6 +141,7 @@ inline void ResetDevice()
     InstallTool("/usr/sbin/flash_eraseall", "flash_eraseall");
     InstallTool("/usr/sbin/mount", "mount");
     InstallTool("/usr/sbin/killall", "killall");
+    InstallTool("/usr/sbin/loadtools", "loadtools");
     SetCmdline("console=ttyS0");
     SetMounts("rootfs / rootfs rw 0 0\n");
 }

@@ -1,0 +1,330 @@
+// Installer: the calls a request becomes, the write steps with their devices, slots and rates,
+// the checksum gate (also before a hand-over on a forced run), the "/tmp/busybox" rule, the
+// customization archive and the success report.
+#include "flash/flash_package.h"
+#include "flash/flash_sandbox.h"
+
+#include "board_profile.h"
+#include "update_install.h"
+#include "update_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace flashtest;
+
+namespace {
+
+constexpr const char* kPkg = "/tmp/pkg/Program.bin";
+constexpr const char* kYaffs2 = "console=ttyS0 root=/dev/mtdblock5 rootfstype=yaffs2";
+constexpr const char* kPlainUbi = "console=ttyS0 ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs";
+
+void NoPause(uint32_t) {}
+
+struct InstallRun {
+    int iRet = 0;
+    std::string console;
+};
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnterSandbox();
+        if (g_pstBoardProfile == nullptr) {
+            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
+        }
+        m_pstSaved = g_pstBoardProfile;
+        ResetDevice();
+        Shell("mkdir -p /tmp/pkg");
+        SetCmdline(kYaffs2);
+        UPDATE_SetSleepFn(NoPause);
+        UPDATE_SetStatus(0, 0, 0);
+    }
+    void TearDown() override
+    {
+        g_pstBoardProfile = m_pstSaved;
+        UPDATE_SetSleepFn(nullptr);
+    }
+
+    /// Kernel, program and web slots of profile 0 with distinct data.
+    TestPackage StandardPackage(std::map<uint32_t, std::string> extra = {})
+    {
+        std::map<uint32_t, std::string> slots = {{0, Bytes(300, 0)}, {2, Bytes(50, 2)}, {3, Bytes(1000, 3)},
+                                                 {4, Bytes(5000, 4)}, {5, Bytes(700, 5)}};
+        for (auto& [k, v] : extra) {
+            slots[k] = v;
+        }
+        return MakePackage(kPkg, slots);
+    }
+
+    InstallRun Install(uint16_t usType, const TestPackage& pkg, uint16_t usForce = 0, int64_t llCrc = -1)
+    {
+        UPDATE_REQUEST_S stReq = {};
+        stReq.UpdateType = usType;
+        stReq.ForceFlag = usForce;
+        uint32_t ulCount = 0;
+        UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
+        EXPECT_NE(pstTable, nullptr);
+        UPDATE_INSTALL_S stInstall = {};
+        stInstall.pstRequest = &stReq;
+        stInstall.pszBinFile = pkg.path.c_str();
+        stInstall.pstFileStruct = pstTable;
+        stInstall.ulFileCount = ulCount;
+        stInstall.ulCrcNum = (llCrc < 0) ? pkg.ulCrc : static_cast<uint32_t>(llCrc);
+        InstallRun run;
+        StdoutCapture out;
+        run.iRet = UPDATE_InstallTypes(&stInstall);
+        run.console = out.Text();
+        free(pstTable);
+        return run;
+    }
+
+    static std::string Write(const char* pszOpt, const char* pszMtd, const TestPackage& pkg, uint32_t ulSlot)
+    {
+        const UPDATE_FILE_STRUCT_S& rec = pkg.table[ulSlot];
+        return std::string("nandwrite ") + pszOpt + " " + pszMtd + " -g " + std::to_string(rec.FileOffset) +
+               " -l " + std::to_string(rec.FileLength) + " -m " + pkg.path;
+    }
+
+    const BOARD_PROFILE_S* m_pstSaved = nullptr;
+};
+
+size_t Find(const std::string& text, const std::string& what)
+{
+    return text.find(what);
+}
+
+TEST_F(InstallerTest, AllIsOneCombinedCallWritingKernelProgramWebInOrder)
+{
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_ALL, pkg);
+
+    ASSERT_EQ(run.iRet, 0) << run.console;
+    std::vector<std::string> expected = {
+        "busybox flash_eraseall /dev/mtd4", Write("-p", "/dev/mtd4", pkg, 3),
+        "busybox flash_eraseall /dev/mtd5", Write("-o", "/dev/mtd5", pkg, 4),
+        "busybox flash_eraseall /dev/mtd6", Write("-o", "/dev/mtd6", pkg, 5),
+    };
+    EXPECT_EQ(Journal(), expected);
+    // Rates posted between the steps, seen by each tool as it ran.
+    EXPECT_EQ(Lines(ReadText(kRates)),
+              (std::vector<std::string>{"busybox ", "nandwrite ", "busybox 60", "nandwrite 60", "busybox 70",
+                                        "nandwrite 70"}));
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
+    size_t k = Find(run.console, "update uImage......\n");
+    size_t p = Find(run.console, "update program......\n");
+    size_t w = Find(run.console, "update web oem activex & logo......\n");
+    ASSERT_NE(k, std::string::npos);
+    EXPECT_LT(k, p);
+    EXPECT_LT(p, w);
+    // Only the kernel step's detail line reaches the console.
+    EXPECT_NE(Find(run.console, "read FileName:slot3.bin, FileLength:1000"), std::string::npos);
+    EXPECT_EQ(Find(run.console, "read FileName:slot4.bin"), std::string::npos);
+    EXPECT_EQ(Find(run.console, "loading u-boot.bin"), std::string::npos);
+}
+
+TEST_F(InstallerTest, AllPlusUbootMakesASecondCallAfterTheCombinedOne)
+{
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, pkg);
+    ASSERT_EQ(run.iRet, 0) << run.console;
+    std::vector<std::string> journal = Journal();
+    ASSERT_EQ(journal.size(), 8u);
+    EXPECT_EQ(journal[6], "busybox flash_eraseall /dev/mtd1");
+    EXPECT_EQ(journal[7], Write("-p", "/dev/mtd1", pkg, 0));
+}
+
+TEST_F(InstallerTest, FailedKernelWriteStopsTheWalk)
+{
+    TestPackage pkg = StandardPackage();
+    FailTool("nandwrite", 10);
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, pkg);
+    EXPECT_EQ(run.iRet, -1);
+    for (const std::string& line : Journal()) {
+        EXPECT_NE(line.find("/dev/mtd4"), std::string::npos) << "nothing after the kernel: " << line;
+    }
+    EXPECT_NE(Find(run.console, "update All.bin failed! ulRet=-1\n"), std::string::npos);
+}
+
+TEST_F(InstallerTest, WebFailingTenTimesStillSucceeds)
+{
+    TestPackage pkg = StandardPackage();
+    // Kernel and program writes succeed, the web write fails all ten attempts.
+    WriteText("/usr/sbin/nandwrite",
+              "#!/bin/sh\necho \"nandwrite $*\" >> /tmp/.sandbox/journal\ncase \"$*\" in *mtd6*) exit 1;; esac\n",
+              0755);
+    InstallRun run = Install(UPDATE_TYPE_ALL, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_NE(Find(run.console, "NAND flash write final failed."), std::string::npos);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
+}
+
+TEST_F(InstallerTest, ChecksumMismatchWritesNothingAndCleansUp)
+{
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_ALL, pkg, 0, pkg.ulCrc ^ 1);
+    EXPECT_EQ(run.iRet, -4);
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+    EXPECT_NE(Find(run.console, "update check crc failed.\n"), std::string::npos);
+    EXPECT_NE(Find(run.console, "update All.bin failed! ulRet=-4\n"), std::string::npos);
+}
+
+TEST_F(InstallerTest, ForcedRunSkipsTheChecksumWithoutHandOver)
+{
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_UIMAGE, pkg, 1, pkg.ulCrc ^ 1);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(Journal().size(), 2u);
+}
+
+TEST_F(InstallerTest, ForcedRunStillVerifiesAPackageWhoseToolWouldRun)
+{
+    // Slot 8 carries an update tool and the run may hand over: that tool is only run from a
+    // package whose checksum holds, forced or not.
+    TestPackage pkg = StandardPackage({{8, "#!/bin/sh\necho ran > /tmp/new_tool_ran\n"}});
+    Shell("rm -f /tmp/new_tool_ran");
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg, 1, pkg.ulCrc ^ 1);
+    EXPECT_EQ(run.iRet, -4);
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+    EXPECT_EQ(ReadText("/tmp/busybox").find("ran"), std::string::npos) << "the package's tool was not unpacked";
+    EXPECT_NE(access("/tmp/new_tool_ran", F_OK), 0);
+}
+
+TEST_F(InstallerTest, EmptySelfUpdateSlotInstallsInPlaceDespiteTheSelfBit)
+{
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    EXPECT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(Journal().size(), 6u);
+    EXPECT_EQ(Find(run.console, "after encode"), std::string::npos);
+}
+
+struct ConfigCase {
+    const char* pszName;
+    const char* pszCmdline;
+    std::vector<std::string> journal;
+    const char* pszConsole;
+    bool bRuntimeEmptied;
+};
+
+class ConfigStep : public InstallerTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigStep, RemountsThenHandsThePartitionToTheWriter)
+{
+    const ConfigCase& c = GetParam();
+    SetCmdline(c.pszCmdline);
+    WriteText("/var/runtime/settings.db", "cfg");
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_CONFIG, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(Journal(), c.journal);
+    EXPECT_NE(Find(run.console, "remount config mtd as read-only\n"), std::string::npos);
+    EXPECT_NE(Find(run.console, c.pszConsole), std::string::npos) << run.console;
+    EXPECT_EQ(access("/var/runtime/settings.db", F_OK) != 0, c.bRuntimeEmptied);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
+}
+
+const ConfigCase kConfigCases[] = {
+    {"Yaffs2", kYaffs2,
+     {"mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime", "busybox flash_eraseall /dev/mtd3"},
+     "loading config....\n", false},
+    {"Jffs2", "console=ttyS0 rootfstype=jffs2",
+     {"mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime", "busybox flash_eraseall /dev/mtd3"},
+     "loading config....\n", false},
+    {"PlainUbi", kPlainUbi, {}, "remount nothing\n", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConfigStep, ::testing::ValuesIn(kConfigCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST_F(InstallerTest, CustomizationArchiveIsUnpackedExceptForTheBootLoader)
+{
+    const std::string archive = Bytes(777, 10);
+    TestPackage pkg = StandardPackage({{10, archive}});
+
+    InstallRun run = Install(UPDATE_TYPE_UIMAGE, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(ReadText("/tmp/custom.zip"), archive);
+    EXPECT_NE(Find(run.console, "update uImage......"), std::string::npos);
+
+    Shell("rm -f /tmp/custom.zip");
+    run = Install(UPDATE_TYPE_UBOOT, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_NE(access("/tmp/custom.zip", F_OK), 0);
+}
+
+TEST_F(InstallerTest, OwnToolsAreCopiedFromTheRunningProgramWhenMissing)
+{
+    // A call without write steps of its own (oem) still prepares "/tmp/busybox".
+    Shell("rm -f /tmp/busybox /tmp/update");
+    TestPackage pkg = StandardPackage();
+    InstallRun run = Install(UPDATE_TYPE_OEM, pkg);
+    EXPECT_EQ(run.iRet, 0) << run.console;
+    char szSelf[256] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
+    EXPECT_EQ(ReadText("/tmp/busybox"), ReadText(szSelf));
+    EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+
+    // An installed "/tmp/update" is linked instead.
+    Shell("rm -f /tmp/busybox && cp /bin/true /tmp/update");
+    run = Install(UPDATE_TYPE_OEM, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    char szLink[64] = {};
+    ASSERT_GT(readlink("/tmp/busybox", szLink, sizeof(szLink) - 1), 0);
+    EXPECT_STREQ(szLink, "/tmp/update");
+}
+
+TEST_F(InstallerTest, SlotMissingFromTheTableFailsItsStep)
+{
+    // Only slots 0..3 exist: the program slot 4 is absent.
+    TestPackage pkg = MakePackage(kPkg, {{3, Bytes(100, 3)}}, 4);
+    InstallRun run = Install(UPDATE_TYPE_PROGRAM, pkg);
+    EXPECT_EQ(run.iRet, -1);
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+}
+
+TEST_F(InstallerTest, TvConfigurationGoesToTheTvConfigurationDevice)
+{
+    g_pstBoardProfile = UPDATE_FindBoardProfile(6)->pstProfile; // has stTvConfig {14, "/dev/mtd9"}
+    SetCmdline(kPlainUbi);
+    TestPackage pkg = MakePackage(kPkg, {{3, Bytes(100, 3)}, {14, Bytes(321, 14)}}, 15);
+    InstallRun run = Install(UPDATE_TYPE_TVCONFIG, pkg);
+    EXPECT_EQ(run.iRet, 0) << run.console;
+    const UPDATE_FILE_STRUCT_S& rec = pkg.table[14];
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"busybox flash_eraseall /dev/mtd9",
+                                                   "ubiupdatevol /dev/ubi0_0 --skip " + std::to_string(rec.FileOffset) +
+                                                       " -s 321 " + kPkg}));
+    EXPECT_NE(Find(run.console, "update tvconfig......\n"), std::string::npos);
+}
+
+struct ReportCase {
+    uint16_t usType;
+    std::vector<std::string> lines;
+};
+
+TEST_F(InstallerTest, ReportPrintsOnlyInRunsWithoutTheSelfBit)
+{
+    const ReportCase cases[] = {
+        {UPDATE_TYPE_ALL, {"update all success!"}},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, {}},
+        {UPDATE_TYPE_UIMAGE, {"update uImage success!"}},
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UBOOT | UPDATE_TYPE_CONFIG,
+         {"update uImage success!", "update uboot success!", "update config success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SELF, {}},
+    };
+    for (const ReportCase& c : cases) {
+        UPDATE_REQUEST_S stReq = {};
+        stReq.UpdateType = c.usType;
+        StdoutCapture out;
+        UPDATE_ReportResults(&stReq);
+        EXPECT_EQ(Lines(out.Text()), c.lines) << std::hex << c.usType;
+    }
+}
+
+} // namespace
