@@ -61,6 +61,31 @@ uint32_t UPDATE_ParseCrcSum(const char* pszCrcSum)
     return static_cast<uint32_t>(static_cast<unsigned long long>(llValue));
 }
 
+int UPDATE_SplitVersionHead(char* pszVersionHead, UPDATE_VERSION_HEAD_S* pstHead)
+{
+    *pstHead = UPDATE_VERSION_HEAD_S{};
+    if (pszVersionHead == nullptr) {
+        return 0;
+    }
+    SplitInPlace(pszVersionHead, UPDATE_PKG_VERSION_SIZE, [&](const char* p, size_t ulLen) {
+        switch (pstHead->iFields++) {
+        case 0:
+            CopyField(p, ulLen, pstHead->szImageInnerVersion, HEAD_INNER_LEN);
+            return true;
+        case 1:
+            CopyField(p, ulLen, pstHead->szField2, HEAD_SCRATCH_LEN);
+            return true;
+        case 2:
+            CopyField(p, ulLen, pstHead->szImagePubVersion, HEAD_PUB_LEN);
+            return true;
+        default:
+            CopyField(p, ulLen, pstHead->szCrcSum, HEAD_CRC_LEN);
+            return false; // further fields are skipped
+        }
+    });
+    return pstHead->iFields;
+}
+
 int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
 {
     const char* pszBoard = pszBoardType != nullptr ? pszBoardType : "";
@@ -105,34 +130,18 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     memcpy(g_szLocalInnerVersion, szInnerVersion, sizeof(g_szLocalInnerVersion));
     g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
 
-    char szImageInnerVersion[HEAD_INNER_LEN + 1] = {};
-    char szScratch[HEAD_SCRATCH_LEN + 1] = {};
-    char szImagePubVersion[HEAD_PUB_LEN + 1] = {};
-    char szCrcSum[HEAD_CRC_LEN + 1] = {};
+    UPDATE_VERSION_HEAD_S stHead {};
     if (pszVersionHead != nullptr) {
-        int iField = 0;
-        SplitInPlace(pszVersionHead, UPDATE_PKG_VERSION_SIZE, [&](const char* p, size_t ulLen) {
-            switch (iField++) {
-            case 0:
-                CopyField(p, ulLen, szImageInnerVersion, HEAD_INNER_LEN);
-                return true;
-            case 1:
-                CopyField(p, ulLen, szScratch, HEAD_SCRATCH_LEN);
-                return true;
-            case 2:
-                CopyField(p, ulLen, szImagePubVersion, HEAD_PUB_LEN);
-                return true;
-            default:
-                CopyField(p, ulLen, szCrcSum, HEAD_CRC_LEN);
-                if (puCrcNum != nullptr) {
-                    *puCrcNum = UPDATE_ParseCrcSum(szCrcSum);
-                    UPDATE_RECORD("crcSum:%s, *puCrcNum:%u", szCrcSum, *puCrcNum);
-                }
-                return false; // further fields are skipped
-            }
-        });
+        UPDATE_SplitVersionHead(pszVersionHead, &stHead);
     }
-    memcpy(g_szImagePubVersion, szImagePubVersion, sizeof(g_szImagePubVersion));
+    if (stHead.iFields >= 4 && puCrcNum != nullptr) {
+        *puCrcNum = UPDATE_ParseCrcSum(stHead.szCrcSum);
+        UPDATE_RECORD("crcSum:%s, *puCrcNum:%u", stHead.szCrcSum, *puCrcNum);
+    }
+    const char* szImageInnerVersion = stHead.szImageInnerVersion;
+    const char* szImagePubVersion = stHead.szImagePubVersion;
+    static_assert(sizeof(g_szImagePubVersion) == sizeof(stHead.szImagePubVersion));
+    memcpy(g_szImagePubVersion, stHead.szImagePubVersion, sizeof(g_szImagePubVersion));
 
     char szBoardType[UPDATE_VERSION_BUF_SIZE] = "Unknown";
     UPDATE_GetBoardType(szBoardType);

@@ -23,5 +23,17 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
 /// characters, exact), -1 otherwise. The list is split in place.
 int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType);
 
+/// The version head's fields as the acceptance check takes them (each cut to its limit).
+struct UPDATE_VERSION_HEAD_S {
+    char szImageInnerVersion[128 + 1]; // first field
+    char szField2[32 + 1];             // second field, read and not used
+    char szImagePubVersion[128 + 1];   // third field
+    char szCrcSum[16 + 1];             // fourth field: the package checksum in decimal
+    int iFields;                       // fields present, at most 4 (later ones are skipped)
+};
+/// Splits the head (a 256-byte buffer; without a NUL it ends at byte 256) in place at each "$" and
+/// copies the first four fields. Returns the number of fields taken.
+int UPDATE_SplitVersionHead(char* pszVersionHead, UPDATE_VERSION_HEAD_S* pstHead);
+
 /// The head's checksum text converted as a 64-bit signed decimal, low 32 bits kept.
 uint32_t UPDATE_ParseCrcSum(const char* pszCrcSum);
