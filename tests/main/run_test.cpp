@@ -1,0 +1,222 @@
+// Run sequence helpers: launch line, start record, instance count, relaunch from a package.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board_profile.h"
+#include "main/package_fixture.h"
+#include "support/private_ns.h"
+#include "update_args.h"
+#include "update_log.h"
+#include "update_run.h"
+#include "update_status.h"
+
+namespace {
+
+const char kRecorder[] = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > /tmp/args\nexit 7";
+
+// Console of the body goes to /tmp/console (gtest's failure reports too); on a failure the
+// whole capture is copied to standard error when the body ends.
+struct ConsoleCapture {
+    ConsoleCapture()
+    {
+        fflush(stdout);
+        EXPECT_NE(nullptr, freopen("/tmp/console", "a", stdout));
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    ~ConsoleCapture()
+    {
+        if (::testing::Test::HasFailure()) {
+            std::string text = privns::ReadFile("/tmp/console");
+            fprintf(stderr, "---- console ----\n%s\n", text.c_str());
+        }
+    }
+};
+
+std::string Lines(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words) {
+        out += w + "\n";
+    }
+    return out;
+}
+
+void PutOnPath(const std::string& tool, const std::string& body)
+{
+    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
+    ASSERT_TRUE(privns::WriteScript("/tmp/bin/" + tool, body));
+    std::string path = std::string("/tmp/bin:") + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+}
+
+// Words of an option string (the string is split at blanks, so none holds one).
+const char* const kHostile[] = {
+    "x;touch${IFS}/tmp/canary", "$(touch${IFS}/tmp/canary)", "`touch${IFS}/tmp/canary`", "'\"'", "a\\b", "&&", "|", ">/tmp/canary",
+};
+
+} // namespace
+
+TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
+{
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        ASSERT_TRUE(privns::WriteFile("/tmp/busybox", std::string("#!/bin/sh\n") + kRecorder, 0644));
+        std::string opts = "all -f -w ";
+        std::vector<std::string> expect = {"update", "-local", "/tmp/my pkg;touch /tmp/canary/", "all", "-f", "-w"};
+        for (const char* w : kHostile) {
+            opts += std::string(w) + " ";
+            expect.push_back(w);
+        }
+        expect.push_back("-loop");
+        // chmod +x is part of the line: the unpacked tool need not be executable.
+        EXPECT_EQ(7, UPDATE_LaunchUpdate("/tmp/my pkg;touch /tmp/canary/", opts.c_str()));
+        EXPECT_EQ(Lines(expect), privns::ReadFile("/tmp/args"));
+        EXPECT_NE(0, access("/tmp/canary", F_OK));
+        std::string console = privns::ReadFile("/tmp/console");
+        EXPECT_NE(std::string::npos, console.find("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "));
+        EXPECT_NE(std::string::npos, console.find(") failed\n"));
+
+        // A line beyond 511 characters runs nothing.
+        ASSERT_EQ(0, unlink("/tmp/args"));
+        EXPECT_EQ(-1, UPDATE_LaunchUpdate("/tmp/", std::string(520, 'w').c_str()));
+        EXPECT_NE(0, access("/tmp/args", F_OK));
+    });
+}
+
+TEST(LogStart, PasswordValueNeverWritten)
+{
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        char a0[] = "update", a1[] = "-ftp", a2[] = "10.1.1.1", a3[] = "-u", a4[] = "bob", a5[] = "-password",
+             a6[] = "Hunter2", a7[] = "all";
+        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
+        UPDATE_REQUEST_S st{};
+        st.TransType = UPDATE_TRANS_FTP;
+        st.UpdateType = 0xe3;
+        snprintf(st.RemoteAddr, sizeof(st.RemoteAddr), "10.1.1.1");
+        snprintf(st.UserName, sizeof(st.UserName), "bob");
+        snprintf(st.Password, sizeof(st.Password), "Hunter2");
+        UPDATE_LogStart(8, argv, &st);
+        UPDATE_LogClose();
+        std::string log = privns::ReadFile(UPDATE_LOG_FILE);
+        std::string console = privns::ReadFile("/tmp/console");
+        EXPECT_NE(std::string::npos, log.find("Start update process: update -ftp 10.1.1.1 -u bob -password ****** all \n"));
+        EXPECT_NE(std::string::npos, log.find("TransType:1, UpdateType:227, ForceFlag:0, remote:10.1.1.1, user:bob\n"));
+        EXPECT_EQ(std::string::npos, log.find("Hunter2"));
+        EXPECT_EQ(std::string::npos, console.find("Hunter2"));
+        EXPECT_EQ(std::string::npos, console.find("TransType:")) << "the request line is logged only";
+    });
+}
+
+TEST(CountPid, CountsProcessNumbersOfTheLine)
+{
+    PRIVNS_RUN([] {
+        struct Case {
+            const char* output;
+            int count;
+        } astCases[] = {{"", -1}, {"42\n", 1}, {"42 43\n", 2}, {"1 2 3", 3}};
+        for (const Case& c : astCases) {
+            PutOnPath("pidof", std::string("printf '%s\\n' \"$@\" > /tmp/pidof.args\nprintf '") + c.output + "'");
+            EXPECT_EQ(c.count, FUNC_CountPid("up date;touch /tmp/canary")) << c.output;
+            EXPECT_EQ("up date;touch /tmp/canary\n", privns::ReadFile("/tmp/pidof.args"));
+            EXPECT_NE(0, access("/tmp/canary", F_OK));
+            if (c.count >= 0) {
+                EXPECT_NE(0, access("/tmp/psResult", F_OK)) << "removed after counting";
+            }
+        }
+    });
+}
+
+namespace {
+
+// A package whose update-tool slot (four after the program slot) holds a recording script.
+fixture::PackageSpec RelaunchPackage(const BOARD_PROFILE_S* pstProfile)
+{
+    fixture::PackageSpec spec;
+    uint32_t ulSelf = pstProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
+    spec.count = ulSelf + 1;
+    spec.slots = {{pstProfile->stProgram.ulFileIndex, "program.img", std::string(300, 'p')},
+                  {ulSelf, "update", std::string("#!/bin/sh\n") + kRecorder}};
+    return spec;
+}
+
+int Relaunch(std::vector<std::string> words, UPDATE_REQUEST_S* pstReq)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {0};
+    EXPECT_EQ(-1, UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), pstReq, szUnknown));
+    return UPDATE_RelaunchFromPackage(pstReq, szUnknown);
+}
+
+} // namespace
+
+TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
+{
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        ASSERT_EQ(0, UPDATE_InitBoardProfile(&g_pstBoardProfile));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/pkg"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/pkg/Program.bin", fixture::BuildPackage(RelaunchPackage(g_pstBoardProfile))));
+        UPDATE_REQUEST_S st{};
+        EXPECT_EQ(7, Relaunch({"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-web", "$(touch /tmp/canary)"}, &st));
+        EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-web", "$(touch", "/tmp/canary)", "-loop"}),
+                  privns::ReadFile("/tmp/args"));
+        EXPECT_NE(0, access("/tmp/canary", F_OK));
+    });
+}
+
+TEST(RelaunchFromPackage, RefusalsLaunchNothing)
+{
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        ASSERT_EQ(0, UPDATE_InitBoardProfile(&g_pstBoardProfile));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/pkg"));
+        fixture::PackageSpec good = RelaunchPackage(g_pstBoardProfile);
+        std::string flipped = fixture::BuildPackage(good);
+        flipped[flipped.size() - 1] ^= 0x01; // last byte of the tool: the body no longer matches
+        fixture::PackageSpec noCrc = good;
+        noCrc.withCrc = false;
+        fixture::PackageSpec noTool = good;
+        noTool.slots.pop_back();
+
+        struct Case {
+            const char* name;
+            std::string package;
+            int result;
+            const char* message;
+        } astCases[] = {
+            {"flipped body byte", flipped, -4, "package checksum does not match its head"},
+            {"head without checksum", fixture::BuildPackage(noCrc), -4, "package checksum does not match its head"},
+            {"no update tool in the package", fixture::BuildPackage(noTool), -1, "RelocateUpdate failed."},
+            {"not a package", "short", -1, "update failed! please try again!"},
+        };
+        for (const Case& c : astCases) {
+            unlink("/tmp/busybox");
+            unlink("/tmp/args");
+            ASSERT_TRUE(privns::WriteFile("/tmp/pkg/Program.bin", c.package));
+            ASSERT_EQ(0, ftruncate(STDOUT_FILENO, 0));
+            UPDATE_REQUEST_S st{};
+            EXPECT_EQ(c.result, Relaunch({"update", "-local", "/tmp/pkg", "all", "-web", "x"}, &st)) << c.name;
+            EXPECT_NE(std::string::npos, privns::ReadFile("/tmp/console").find(c.message)) << c.name;
+            EXPECT_NE(0, access("/tmp/busybox", F_OK)) << c.name << ": nothing unpacked";
+            EXPECT_NE(0, access("/tmp/args", F_OK)) << c.name << ": nothing launched";
+            EXPECT_EQ("101", privns::ReadFile(UPDATE_RATE_FILE)) << c.name;
+        }
+
+        // No server address for TFTP: the usage text, nothing fetched.
+        ASSERT_EQ(0, ftruncate(STDOUT_FILENO, 0));
+        UPDATE_REQUEST_S st{};
+        EXPECT_EQ(-1, Relaunch({"update", "-web", "http://x"}, &st));
+        EXPECT_NE(std::string::npos, privns::ReadFile("/tmp/console").find("Usage: update PROTOCOL"));
+    });
+}
