@@ -1,0 +1,197 @@
+// The flash applets' command lines and failure paths that need no flash device: usage, number
+// syntax, files that are not MTD devices, missing arguments, and the read/write helpers. The
+// erase/write/verify work itself is tested on real MTD devices in the VM (tests/device).
+#include "flash_applets.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct AppletRun {
+    int iStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(FILE* pFile)
+{
+    std::string text;
+    rewind(pFile);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), pFile)) > 0;) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
+/// Runs the applet in a child process, as the program's dispatcher would.
+AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)
+{
+    FILE* pOut = tmpfile();
+    FILE* pErr = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(pOut), 1);
+        dup2(fileno(pErr), 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int iRet = pfnMain(static_cast<int>(args.size()), argv.data());
+        fflush(nullptr);
+        _exit(iRet);
+    }
+    AppletRun run;
+    int iWait = 0;
+    waitpid(pid, &iWait, 0);
+    run.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : -1;
+    run.out = Slurp(pOut);
+    run.err = Slurp(pErr);
+    fclose(pOut);
+    fclose(pErr);
+    return run;
+}
+
+class AppletTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/flash_applets_XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_dir = szTemplate;
+        m_file = m_dir + "/image.bin";
+        FILE* p = fopen(m_file.c_str(), "w");
+        fputs("0123456789", p);
+        fclose(p);
+    }
+    void TearDown() override { (void)!system(("rm -rf " + m_dir).c_str()); }
+    std::string m_dir;
+    std::string m_file;
+};
+
+constexpr const char* kUsage = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
+
+TEST_F(AppletTest, FlashcpUsageForBadOptionsAndNumbers)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"flashcp", "-v", m_file, "/dev/null"},
+        {"flashcp", "-h"},
+        {"flashcp", m_file, "/dev/null", "-g"},       // option without its value
+        {"flashcp", "-l", "12x", m_file, "/dev/null"}, // not a number
+        {"flashcp", "-o", "0x100000000", m_file, "/dev/null"}, // beyond 32 bits
+        {"flashcp", "-g", "-1", m_file, "/dev/null"},
+        {"flashcp", "-l", "08", m_file, "/dev/null"}, // leading 0 means octal: 8 is no digit
+    };
+    for (const auto& args : cases) {
+        AppletRun run = RunApplet(UPDATE_FlashcpMain, args);
+        EXPECT_EQ(run.iStatus, 1) << args[1];
+        EXPECT_EQ(run.err, kUsage) << args[1];
+        EXPECT_EQ(run.out, "") << args[1];
+    }
+}
+
+TEST_F(AppletTest, FlashcpRefusesWhatIsNotAnMtdDevice)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string other = m_dir + "/other.bin";
+    (void)!system(("cp " + m_file + " " + other).c_str());
+    const Case cases[] = {
+        {{"flashcp", "-l", "0x4", "-g", "010", m_file, other}, "update: " + other + " is not a MTD flash device\n"},
+        {{"flashcp", m_file, "/dev/null"}, "update: /dev/null is not a MTD flash device\n"},
+        {{"flashcp", m_dir + "/missing", "/dev/null"},
+         "update: can't open '" + m_dir + "/missing' (error No such file or directory)\n"},
+        {{"flashcp", m_file}, "update: can't open '' (error No such file or directory)\n"},
+    };
+    for (const Case& c : cases) {
+        AppletRun run = RunApplet(UPDATE_FlashcpMain, c.args);
+        EXPECT_EQ(run.iStatus, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // The check happens before anything is written.
+    FILE* p = fopen(other.c_str(), "r");
+    char buf[16] = {};
+    ASSERT_EQ(fread(buf, 1, sizeof(buf), p), 10u);
+    fclose(p);
+    EXPECT_STREQ(buf, "0123456789");
+}
+
+TEST_F(AppletTest, FlashEraseallRefusesWhatIsNotAnMtdDevice)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n"},
+        {{"flash_eraseall", m_file}, "update: " + m_file + ": not a char device\n"},
+        {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"},
+    };
+    for (const Case& c : cases) {
+        AppletRun run = RunApplet(UPDATE_FlashEraseallMain, c.args);
+        EXPECT_EQ(run.iStatus, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(AppletHelpers, ReadsStopAtEndOfFileAndShortReadsAreReported)
+{
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    ASSERT_EQ(write(aiPipe[1], "abc", 3), 3);
+    close(aiPipe[1]);
+    char buf[10] = {};
+    EXPECT_EQ(UPDATE_ReadFull(aiPipe[0], buf, sizeof(buf)), 3);
+    EXPECT_EQ(UPDATE_ReadFull(aiPipe[0], buf, sizeof(buf)), 0);
+    close(aiPipe[0]);
+    EXPECT_EQ(UPDATE_ReadFull(-1, buf, sizeof(buf)), -1) << "an error with nothing read returns the error";
+    EXPECT_EQ(UPDATE_WriteFull(-1, buf, sizeof(buf)), -1);
+
+    AppletRun run = RunApplet(
+        [](int, char**) {
+            int fds[2];
+            (void)!pipe(fds);
+            (void)!write(fds[1], "abc", 3);
+            close(fds[1]);
+            char b[8];
+            if (UPDATE_ReadOrDie(fds[0], b, 0) != 0) {
+                return 2;
+            }
+            return UPDATE_ReadOrDie(fds[0], b, sizeof(b)) < 0 ? 1 : 0;
+        },
+        {"x"});
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_EQ(run.err, "update: short read\n");
+}
+
+TEST(AppletHelpers, SeekAndMallocFailuresNameTheirCause)
+{
+    AppletRun run = RunApplet(
+        [](int, char**) {
+            int fds[2];
+            (void)!pipe(fds);
+            UPDATE_SeekOrDie(fds[0], 4096, SEEK_SET);
+            UPDATE_SeekOrDie(fds[0], 0, SEEK_END);
+            free(UPDATE_MallocOrDie(0)); // a zero size is no failure, whatever malloc gives
+            return UPDATE_MallocOrDie(SIZE_MAX) == nullptr ? 1 : 0;
+        },
+        {"x"});
+    EXPECT_EQ(run.iStatus, 1);
+    EXPECT_EQ(run.err, "update: lseek(4096) (error Illegal seek)\nupdate: lseek (error Illegal seek)\n"
+                       "update: out-of-memory\n");
+}
+
+} // namespace
