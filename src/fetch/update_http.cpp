@@ -31,12 +31,15 @@ constexpr size_t STAT_TEXT_SIZE = 1000;
 constexpr long LOW_SPEED_LIMIT = 1; // bytes per second
 constexpr long LOW_SPEED_TIME_DEFAULT = 30;
 constexpr long MAX_REDIRS = 3;
-// Receive buffer of one transfer. Each chunk handed to the write callback costs a flush and
-// a 1 ms pause, so large chunks keep a fast link from being throttled by the pauses.
-constexpr long RECV_BUFFER_SIZE = 1024 * 1024;
+// Receive buffer of one transfer. libcurl hands a received block to the write callback in
+// pieces of at most 16 KiB; every piece is flushed at once, and the 1 ms pause comes once per
+// receive buffer's worth of data, so that the pauses do not throttle a fast link.
+constexpr long RECV_BUFFER_SIZE = 4 * 1024 * 1024;
 constexpr const char* REMOVE_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 
 long g_lLowSpeedTime = LOW_SPEED_TIME_DEFAULT;
+// Bytes written since the last pause (the download runs on one thread at a time).
+size_t g_ulSincePause = 0;
 
 // Copies src into a buffer of ulSize bytes, cut to ulSize - 1 characters.
 void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
@@ -233,13 +236,17 @@ int UPDATE_WriteDownloadStat()
 size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void* pFile)
 {
     FILE* pstFile = static_cast<FILE*>(pFile);
-    // The stream is made unbuffered when it is opened; every chunk reaches the file at once.
+    // The stream is made unbuffered when it is opened; every piece reaches the file at once.
     size_t ulItems = fwrite(pData, ulSize, ulCount, pstFile);
     if (fflush(pstFile) != 0) {
         ulItems = 0; // not on disk: the attempt ends with a write error
     }
-    struct timespec stPause = {0, 1000 * 1000};
-    nanosleep(&stPause, nullptr);
+    g_ulSincePause += ulItems * ulSize;
+    if (g_ulSincePause >= static_cast<size_t>(RECV_BUFFER_SIZE)) {
+        g_ulSincePause = 0;
+        struct timespec stPause = {0, 1000 * 1000};
+        nanosleep(&stPause, nullptr);
+    }
     return ulItems * ulSize;
 }
 
@@ -286,6 +293,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         return -1;
     }
     setvbuf(file.get(), nullptr, _IONBF, 0);
+    g_ulSincePause = 0;
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {

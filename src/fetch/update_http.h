@@ -52,7 +52,8 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload);
 /// exclusive flock), then posts progress with UPDATE_WriteRate(0). 0 or -1.
 int UPDATE_WriteDownloadStat();
 
-/// libcurl write callback: writes the chunk to the FILE* in pFile, flushes, pauses 1 ms.
+/// libcurl write callback: writes the piece to the FILE* in pFile and flushes it; pauses 1 ms
+/// once per receive buffer (4 MiB) of data.
 /// Returns the number of bytes written.
 size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void* pFile);
 
