@@ -12,6 +12,7 @@
 #include "update_devinfo.h"
 #include "update_install.h"
 #include "update_log.h"
+#include "update_nvram.h"
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_source.h"
@@ -25,17 +26,6 @@ bool IsServerType(uint16_t usTransType)
 {
     return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
            usTransType == UPDATE_TRANS_RESERVED4;
-}
-
-// HOOK(boot environment): UPDATE_NeedEnvRepair / UPDATE_RepairEnvCrc decide and repair the
-// boot environment checksums; until they are in the tree no repair is made.
-int NeedEnvRepair()
-{
-    return 0;
-}
-int RepairEnvCrc()
-{
-    return -1;
 }
 
 void WriteUpdateRecord(const char* pszImageInnerVersion)
@@ -124,8 +114,8 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     }
 
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
-        if (NeedEnvRepair() == 1) {
-            iRet = RepairEnvCrc();
+        if (UPDATE_NeedEnvRepair() == 1) {
+            iRet = UPDATE_RepairEnvCrc();
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
                 UPDATE_Finish(-1);

@@ -1,0 +1,176 @@
+// The update worker on a private root: acceptance, checksum-only ends, confirmation, fetch.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board_profile.h"
+#include "main/package_fixture.h"
+#include "support/private_ns.h"
+#include "update_args.h"
+#include "update_log.h"
+#include "update_status.h"
+#include "update_worker.h"
+
+namespace {
+
+constexpr const char* kBoard = "NVR-TEST";
+
+struct ConsoleCapture {
+    ConsoleCapture()
+    {
+        fflush(stdout);
+        EXPECT_NE(nullptr, freopen("/tmp/console", "a", stdout));
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        // No operator: standard input at its end.
+        EXPECT_NE(nullptr, freopen("/dev/null", "r", stdin));
+    }
+    ~ConsoleCapture()
+    {
+        if (::testing::Test::HasFailure()) {
+            fprintf(stderr, "---- console ----\n%s\n", privns::ReadFile("/tmp/console").c_str());
+        }
+    }
+};
+
+void PutOnPath(const std::string& tool, const std::string& body)
+{
+    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
+    ASSERT_TRUE(privns::WriteScript("/tmp/bin/" + tool, body));
+    std::string path = std::string("/tmp/bin:") + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+}
+
+// Installs the device side (board type, installed versions) and the package, then runs the
+// worker on the parsed command line in this thread. Returns false when setup failed.
+bool RunWorker(std::vector<std::string> words, const std::string& package, const char* pszVersionFile)
+{
+    if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0 || !privns::WriteFile("/proc/board_type", std::string(kBoard) + "\n") ||
+        !privns::MakeDirs("/tmp/pkg") || !privns::WriteFile("/tmp/pkg/Program.bin", package)) {
+        return false;
+    }
+    if (pszVersionFile != nullptr && !privns::WriteFile("/program/.version", pszVersionFile)) {
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    UPDATE_REQUEST_S stReq{};
+    char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {0};
+    if (UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), &stReq, szUnknown) != 0) {
+        return false;
+    }
+    UPDATE_LogOpen();
+    UPDATE_InitStatus();
+    UPDATE_LoadUpdate(&stReq);
+    UPDATE_LogClose();
+    return true;
+}
+
+UPDATE_STATUS_S Status()
+{
+    UPDATE_StatusLock stLock;
+    return g_stUpdateStatus;
+}
+
+const char kInstalled[] = "PUB:R2316P05\nINN:V1.0.0.1\n";
+
+} // namespace
+
+TEST(LoadUpdate, CheckOnlyAndRefusals)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    fixture::PackageSpec good;
+    good.slots = {{4, "program.img", std::string(5000, 'p')}};
+    std::string goodPkg = fixture::BuildPackage(good);
+    std::string flipped = goodPkg;
+    flipped[4096 + 10] ^= 0x40;
+    fixture::PackageSpec other = good;
+    other.boards = {"NVR-OTHER", "NVR-TEST2"};
+    fixture::PackageSpec same = good;
+    same.pub = "R2316P05";
+    fixture::PackageSpec older = good;
+    older.pub = "R2316P04";
+
+    const std::vector<std::string> kCheck = {"update", "-local", "/tmp/pkg", "all", "-check"};
+    const std::vector<std::string> kForced = {"update", "-local", "/tmp/pkg", "all", "-check", "-f"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string package;
+        const char* versionFile;
+        int err;       // iErrCode at the end
+        int done;      // iDone at the end
+        const char* rate; // progress file afterwards ("" = absent)
+        const char* message;
+    } astCases[] = {
+        {"good package", kCheck, goodPkg, kInstalled, 0, 1, "", nullptr},
+        {"flipped body byte", kCheck, flipped, kInstalled, -4, 0, "101", "update check crc failed."},
+        {"board not listed", kCheck, fixture::BuildPackage(other), kInstalled, -3, 0, "101", "check update valid failed."},
+        {"board not listed, forced", kForced, fixture::BuildPackage(other), kInstalled, -3, 0, "101", "check update valid failed."},
+        {"same version", kCheck, fixture::BuildPackage(same), kInstalled, -2, 0, "101", "check update valid failed."},
+        {"older version, forced", kForced, fixture::BuildPackage(older), kInstalled, 0, 1, "", nullptr},
+        {"no version file", kForced, goodPkg, nullptr, -2, 0, "101", "check update valid failed."},
+        {"not a package", kCheck, "tiny", kInstalled, -1, 0, "101", "update failed! please try again!"},
+        {"boot loader declined", {"update", "-local", "/tmp/pkg", "u-boot", "-loop", "-check"}, goodPkg, kInstalled, -1, 0,
+         "101", "user quit updating u-boot.bin!"},
+    };
+    for (const Case& c : astCases) {
+        int iRet = privns::Run([&] {
+            ConsoleCapture stConsole;
+            ASSERT_TRUE(RunWorker(c.words, c.package, c.versionFile));
+            UPDATE_STATUS_S st = Status();
+            EXPECT_EQ(c.err, st.iErrCode);
+            EXPECT_EQ(c.done, st.iDone);
+            EXPECT_EQ(0, st.iRate) << "a checksum-only run posts no rate";
+            EXPECT_EQ(c.rate, privns::ReadFile(UPDATE_RATE_FILE));
+            std::string console = privns::ReadFile("/tmp/console");
+            if (c.message != nullptr) {
+                EXPECT_NE(std::string::npos, console.find(c.message));
+            }
+            EXPECT_EQ(std::string::npos, console.find("done!")) << "nothing was installed";
+            EXPECT_EQ(0, access("/tmp/pkg/Program.bin", F_OK)) << "a local package stays";
+        });
+        EXPECT_EQ(0, iRet) << c.name;
+    }
+}
+
+TEST(LoadUpdate, BootLoaderAskedOnlyWithoutFirstStageBit)
+{
+    // A first-stage run (no -loop) asks nothing; stdin at its end would decline.
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        fixture::PackageSpec good;
+        good.slots = {{4, "program.img", std::string(100, 'p')}};
+        ASSERT_TRUE(RunWorker({"update", "-local", "/tmp/pkg", "u-boot", "-check"}, fixture::BuildPackage(good), kInstalled));
+        EXPECT_EQ(1, Status().iDone);
+        EXPECT_EQ(std::string::npos, privns::ReadFile("/tmp/console").find("please confirm"));
+    });
+}
+
+TEST(LoadUpdate, ServerFetchStopsTheDaemonsOnce)
+{
+    PRIVNS_RUN([] {
+        ConsoleCapture stConsole;
+        UPDATE_SetSleepFn([](uint32_t) {});
+        PutOnPath("killall", "echo \"$@\" >> /tmp/killall.calls");
+        // The stand-in TFTP client serves the package of /tmp/pkg.
+        PutOnPath("tftp", "cp /tmp/pkg/Program.bin /tmp/Program.bin");
+        fixture::PackageSpec good;
+        good.slots = {{4, "program.img", std::string(100, 'p')}};
+        ASSERT_TRUE(RunWorker({"update", "-tftp", "127.0.0.1", "all", "-check"}, fixture::BuildPackage(good), kInstalled));
+        EXPECT_EQ(1, Status().iDone);
+        UPDATE_StopDaemons(); // a later stop in the same process does nothing
+        EXPECT_EQ("daemon core\n", privns::ReadFile("/tmp/killall.calls"));
+        EXPECT_NE(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("loading cmd: mkdir -p /tmp;tftp -g -r 'Program.bin'"));
+        UPDATE_SetSleepFn(nullptr);
+    });
+}
