@@ -126,12 +126,8 @@ std::string StateDir()
 {
     const char *env = std::getenv("DEVTOOL_STATE_DIR");
     std::string dir = (env && *env) ? env : "/var/devsim";
-    static bool made = false;
-    if (!made) {
-        MakeDirs(dir + "/fail");
-        MakeDirs(dir + "/files");
-        made = true;
-    }
+    MakeDirs(dir + "/fail");
+    MakeDirs(dir + "/files");
     return dir;
 }
 
@@ -200,13 +196,13 @@ bool AppendRecord(std::string_view name, std::string_view line)
     return WriteAll(fd.get(), text.data(), text.size());
 }
 
-int Start(std::string_view tool, int argc, char **argv)
+int Start(std::string_view tool, int argc, char **argv, bool quiet)
 {
     std::string line = JournalLine(tool, argc, argv);
     AppendRecord("journal", line);
     int status = TakeFailure(tool);
     if (status != kProceed) {
-        std::fprintf(stderr, "devsim: planted failure of %.*s\n", static_cast<int>(tool.size()), tool.data());
+        if (!quiet) std::fprintf(stderr, "devsim: planted failure of %.*s\n", static_cast<int>(tool.size()), tool.data());
         AppendRecord("failed", line);
     }
     return status;

@@ -100,12 +100,13 @@ namespace devtool {
 inline constexpr int kProceed = -1;
 
 // The device's state directory: $DEVTOOL_STATE_DIR when set and non-empty,
-// otherwise "/var/devsim". Created (with fail/ and files/) on first use.
+// otherwise "/var/devsim". Created (with fail/ and files/) when missing.
 std::string StateDir();
 
 // Journal the call and apply a planted failure (see the top of this file).
 // Returns kProceed, or the exit status the tool must end with now.
-int Start(std::string_view tool, int argc, char **argv);
+// quiet: no stderr line for a planted failure (drivers served by process 1).
+int Start(std::string_view tool, int argc, char **argv, bool quiet = false);
 
 // The journal line for a call, without the trailing newline.
 std::string JournalLine(std::string_view tool, int argc, char **argv);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
@@ -201,6 +202,7 @@ pid_t Device::StartChild(const std::vector<std::string> &argv, bool waitExec)
         std::vector<char *> av;
         for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
         av.push_back(nullptr);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execvp(av[0], av.data());
         int e = errno;
         std::fprintf(stderr, "devsim: cannot run %s: %s\n", av[0], std::strerror(e));
@@ -231,8 +233,10 @@ void Device::ServeNvram()
     resp->id = req->id;
     // Only the nvram device answers this request; any other descriptor goes to the kernel.
     char link[4096] = {};
-    std::string fdPath = "/proc/" + std::to_string(req->pid) + "/fd/" + std::to_string(req->data.args[0] & 0xffffffffu);
+    // req->pid is a number of the device's PID namespace: look it up in the device's procfs.
+    std::string fdPath = root_ + "/.proc/" + std::to_string(req->pid) + "/fd/" + std::to_string(req->data.args[0] & 0xffffffffu);
     ssize_t n = ::readlink(fdPath.c_str(), link, sizeof link - 1);
+    if (std::getenv("DEVSIM_DEBUG")) std::fprintf(stderr, "devsim: nvram request on %.*s\n", static_cast<int>(n), link);
     if (n <= 0 || std::string(link, static_cast<size_t>(n)) != root_ + "/dev/hal_nvram") {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         ::ioctl(notifyFd_, SECCOMP_IOCTL_NOTIF_SEND, resp);
@@ -250,7 +254,7 @@ void Device::ServeNvram()
         std::string value(rec + kNvramNameLen, strnlen(rec + kNvramNameLen, kNvramValueLen));
         std::string a0 = "hal_nvram", a1 = "set", a2 = name, a3 = value;
         char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-        int status = devtool::Start("hal_nvram", 4, argv);
+        int status = devtool::Start("hal_nvram", 4, argv, true);
         if (status != devtool::kProceed) {
             resp->error = -EIO;
             resp->val = -1;
