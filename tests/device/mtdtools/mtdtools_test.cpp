@@ -253,33 +253,49 @@ TEST_F(MtdTools, NandwriteRefusesWhatItCannotWrite)
 
 TEST_F(MtdTools, PlantedFailureFailsExactlyTheNextKCalls)
 {
+    // Each tool's failed calls leave the flash as it was; the call after
+    // them does the work. flash_eraseall is reached through "busybox".
     struct Case {
         std::string tool;
         int k;
         int status;
-    } cases[] = {{"nandwrite", 2, 1}, {"nandwrite_mboot", 1, 9}};
+        const char *device;
+        std::vector<std::string> args;
+        bool erases; // the work erases a written device, else it writes an erased one
+    } cases[] = {
+        {"nandwrite", 2, 1, "/dev/mtd3", {"-p", "/dev/mtd3", "-g", "5", "-l", "3000", "-m", image_}, false},
+        {"nandwrite_mboot", 1, 9, "/dev/mtd1", {"-g", "5", "-l", "3000", "-m", image_}, false},
+        {"flash_eraseall", 3, 2, "/dev/mtd2", {"flash_eraseall", "/dev/mtd2"}, true},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tool);
-        Mtd dev(c.tool == "nandwrite" ? "/dev/mtd3" : "/dev/mtd1");
+        Mtd dev(c.device);
         ASSERT_TRUE(dev.ok());
         dev.EraseAll();
+        const Bytes written = Pattern(kNandBlock, 99);
+        if (c.erases) ASSERT_TRUE(dev.Write(0, written));
+        const Bytes before = dev.Read(0, kNandBlock);
+        auto call = [&] { return c.tool == "flash_eraseall" ? Busybox(c.args) : Tool(c.tool, c.args); };
         ASSERT_TRUE(devtool::PlantFailure(c.tool, c.k, c.status));
-        std::vector<std::string> args = {"-g", "5", "-l", "3000", "-m", image_};
-        if (c.tool == "nandwrite") args.insert(args.begin(), {"-p", "/dev/mtd3"});
         for (int i = 0; i < c.k; ++i) {
-            Result r = Tool(c.tool, args);
+            Result r = call();
             EXPECT_EQ(r.status, c.status) << "call " << i;
-            EXPECT_TRUE(AllFF(dev.Read(0, kNandBlock))) << "a failed call wrote flash";
+            EXPECT_EQ(dev.Read(0, kNandBlock), before) << "a failed call changed flash";
         }
-        Result r = Tool(c.tool, args);
+        Result r = call();
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(dev.Read(0, 3000), Slice(imageData_, 5, 3000));
+        if (c.erases) {
+            EXPECT_TRUE(AllFF(dev.Read(0, kNandBlock)));
+        } else {
+            EXPECT_EQ(dev.Read(0, 3000), Slice(imageData_, 5, 3000));
+        }
     }
-    EXPECT_EQ(Journal().size(), 5u);
+    EXPECT_EQ(Journal().size(), 9u) << "every call is journalled, failed or not";
     std::vector<std::string> failed = Failed();
-    ASSERT_EQ(failed.size(), 3u);
-    EXPECT_EQ(failed[0].rfind("nandwrite -p", 0), 0u);
+    ASSERT_EQ(failed.size(), 6u);
+    EXPECT_EQ(failed[0].rfind("nandwrite -p /dev/mtd3", 0), 0u);
     EXPECT_EQ(failed[2].rfind("nandwrite_mboot -g 5", 0), 0u);
+    EXPECT_EQ(failed[5], "flash_eraseall /dev/mtd2");
 }
 
 TEST_F(MtdTools, NandwriteMbootWritesTheBootLoaderPartition)
