@@ -273,7 +273,7 @@ TEST_F(MtdTools, PlantedFailureFailsExactlyTheNextKCalls)
         ASSERT_TRUE(dev.ok());
         dev.EraseAll();
         const Bytes written = Pattern(kNandBlock, 99);
-        if (c.erases) ASSERT_TRUE(dev.Write(0, written));
+        if (c.erases) { ASSERT_TRUE(dev.Write(0, written)); }
         const Bytes before = dev.Read(0, kNandBlock);
         auto call = [&] { return c.tool == "flash_eraseall" ? Busybox(c.args) : Tool(c.tool, c.args); };
         ASSERT_TRUE(devtool::PlantFailure(c.tool, c.k, c.status));
