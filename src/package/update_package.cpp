@@ -1,6 +1,7 @@
 // Firmware package file: sub-image table, extraction, package checksum and standard CRC-32.
 #include "update_package.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,167 @@ uint32_t StdCrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
         ulLen -= 16;
     }
     return StdCrcBytewise(p, ulLen, ulCrc);
+}
+
+// Braided: five independent lanes of 8-byte words, so that the table lookups of one lane do
+// not wait on another. Each lane's bytes are advanced past the other lanes' words as if those
+// were zero; the lanes are merged over the last block, where the data is taken word by word.
+constexpr int BRAID_LANES = 5;
+constexpr size_t BRAID_BLOCK = BRAID_LANES * 8;
+
+struct BraidTables {
+    // Byte j of a word, then 7-j + 8*(lanes-1) zero bytes. The MSB-first entries are stored
+    // byte-swapped, so that a lane register lines up with a little-endian word load.
+    uint32_t aulMsbSwapped[8][256];
+    uint32_t aulLsb[8][256];
+};
+
+constexpr BraidTables BuildBraidTables()
+{
+    BraidTables stB{};
+    const auto& T0 = g_stCrcTables.aulMsb[0];
+    const auto& R0 = g_stCrcTables.aulLsb[0];
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t ulMsb = T0[b];
+        uint32_t ulLsb = R0[b];
+        for (int z = 0; z < 8 * (BRAID_LANES - 1); ++z) {
+            ulMsb = (ulMsb << 8) ^ T0[ulMsb >> 24];
+            ulLsb = (ulLsb >> 8) ^ R0[ulLsb & 0xFFU];
+        }
+        for (int j = 7; j >= 0; --j) {
+            stB.aulMsbSwapped[j][b] = __builtin_bswap32(ulMsb);
+            stB.aulLsb[j][b] = ulLsb;
+            ulMsb = (ulMsb << 8) ^ T0[ulMsb >> 24];
+            ulLsb = (ulLsb >> 8) ^ R0[ulLsb & 0xFFU];
+        }
+    }
+    return stB;
+}
+
+constexpr BraidTables g_stBraid = BuildBraidTables();
+
+inline uint64_t LoadBe64(const uint8_t* p)
+{
+    uint64_t ullV;
+    memcpy(&ullV, p, sizeof(ullV));
+    if constexpr (std::endian::native == std::endian::little) {
+        ullV = __builtin_bswap64(ullV);
+    }
+    return ullV;
+}
+
+inline uint64_t LoadLe64(const uint8_t* p)
+{
+    uint64_t ullV;
+    memcpy(&ullV, p, sizeof(ullV));
+    if constexpr (std::endian::native == std::endian::big) {
+        ullV = __builtin_bswap64(ullV);
+    }
+    return ullV;
+}
+
+// Lane step: bytes of w, first byte in the top bits (MSB form) or the low bits (reflected).
+inline uint32_t BraidMsbSwapped(uint64_t w)
+{
+    const auto& B = g_stBraid.aulMsbSwapped;
+    return B[0][w & 0xFFU] ^ B[1][(w >> 8) & 0xFFU] ^ B[2][(w >> 16) & 0xFFU] ^ B[3][(w >> 24) & 0xFFU] ^
+           B[4][(w >> 32) & 0xFFU] ^ B[5][(w >> 40) & 0xFFU] ^ B[6][(w >> 48) & 0xFFU] ^ B[7][w >> 56];
+}
+
+inline uint32_t BraidLsb(uint64_t w)
+{
+    const auto& B = g_stBraid.aulLsb;
+    return B[0][w & 0xFFU] ^ B[1][(w >> 8) & 0xFFU] ^ B[2][(w >> 16) & 0xFFU] ^ B[3][(w >> 24) & 0xFFU] ^
+           B[4][(w >> 32) & 0xFFU] ^ B[5][(w >> 40) & 0xFFU] ^ B[6][(w >> 48) & 0xFFU] ^ B[7][w >> 56];
+}
+
+// The 8 bytes of w from a zero register.
+inline uint32_t WordMsb(uint64_t w)
+{
+    const auto& T = g_stCrcTables.aulMsb;
+    return T[7][w >> 56] ^ T[6][(w >> 48) & 0xFFU] ^ T[5][(w >> 40) & 0xFFU] ^ T[4][(w >> 32) & 0xFFU] ^
+           T[3][(w >> 24) & 0xFFU] ^ T[2][(w >> 16) & 0xFFU] ^ T[1][(w >> 8) & 0xFFU] ^ T[0][w & 0xFFU];
+}
+
+inline uint32_t WordLsb(uint64_t w)
+{
+    const auto& T = g_stCrcTables.aulLsb;
+    return T[7][w & 0xFFU] ^ T[6][(w >> 8) & 0xFFU] ^ T[5][(w >> 16) & 0xFFU] ^ T[4][(w >> 24) & 0xFFU] ^
+           T[3][(w >> 32) & 0xFFU] ^ T[2][(w >> 40) & 0xFFU] ^ T[1][(w >> 48) & 0xFFU] ^ T[0][w >> 56];
+}
+
+uint32_t PkgCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 7U) != 0) {
+        ulCrc = (ulCrc << 8) ^ g_stCrcTables.aulMsb[0][(ulCrc >> 24) ^ *p++];
+        --ulLen;
+    }
+    size_t ulBlocks = ulLen / BRAID_BLOCK;
+    if (ulBlocks != 0) {
+        ulLen -= ulBlocks * BRAID_BLOCK;
+        // Lane registers are kept byte-swapped (see the tables).
+        uint32_t c0 = __builtin_bswap32(ulCrc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        while (--ulBlocks != 0) {
+            uint64_t w0 = LoadLe64(p) ^ c0;
+            uint64_t w1 = LoadLe64(p + 8) ^ c1;
+            uint64_t w2 = LoadLe64(p + 16) ^ c2;
+            uint64_t w3 = LoadLe64(p + 24) ^ c3;
+            uint64_t w4 = LoadLe64(p + 32) ^ c4;
+            p += BRAID_BLOCK;
+            c0 = BraidMsbSwapped(w0);
+            c1 = BraidMsbSwapped(w1);
+            c2 = BraidMsbSwapped(w2);
+            c3 = BraidMsbSwapped(w3);
+            c4 = BraidMsbSwapped(w4);
+        }
+        c0 = __builtin_bswap32(c0);
+        c1 = __builtin_bswap32(c1);
+        c2 = __builtin_bswap32(c2);
+        c3 = __builtin_bswap32(c3);
+        c4 = __builtin_bswap32(c4);
+        uint32_t ulComb = WordMsb(LoadBe64(p) ^ (static_cast<uint64_t>(c0) << 32));
+        ulComb = WordMsb(LoadBe64(p + 8) ^ (static_cast<uint64_t>(c1 ^ ulComb) << 32));
+        ulComb = WordMsb(LoadBe64(p + 16) ^ (static_cast<uint64_t>(c2 ^ ulComb) << 32));
+        ulComb = WordMsb(LoadBe64(p + 24) ^ (static_cast<uint64_t>(c3 ^ ulComb) << 32));
+        ulComb = WordMsb(LoadBe64(p + 32) ^ (static_cast<uint64_t>(c4 ^ ulComb) << 32));
+        p += BRAID_BLOCK;
+        ulCrc = ulComb;
+    }
+    return PkgCrcSliced(p, ulLen, ulCrc);
+}
+
+uint32_t StdCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 7U) != 0) {
+        ulCrc = g_stCrcTables.aulLsb[0][(ulCrc ^ *p++) & 0xFFU] ^ (ulCrc >> 8);
+        --ulLen;
+    }
+    size_t ulBlocks = ulLen / BRAID_BLOCK;
+    if (ulBlocks != 0) {
+        ulLen -= ulBlocks * BRAID_BLOCK;
+        uint32_t c0 = ulCrc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        while (--ulBlocks != 0) {
+            uint64_t w0 = LoadLe64(p) ^ c0;
+            uint64_t w1 = LoadLe64(p + 8) ^ c1;
+            uint64_t w2 = LoadLe64(p + 16) ^ c2;
+            uint64_t w3 = LoadLe64(p + 24) ^ c3;
+            uint64_t w4 = LoadLe64(p + 32) ^ c4;
+            p += BRAID_BLOCK;
+            c0 = BraidLsb(w0);
+            c1 = BraidLsb(w1);
+            c2 = BraidLsb(w2);
+            c3 = BraidLsb(w3);
+            c4 = BraidLsb(w4);
+        }
+        uint32_t ulComb = WordLsb(LoadLe64(p) ^ c0);
+        ulComb = WordLsb(LoadLe64(p + 8) ^ c1 ^ ulComb);
+        ulComb = WordLsb(LoadLe64(p + 16) ^ c2 ^ ulComb);
+        ulComb = WordLsb(LoadLe64(p + 24) ^ c3 ^ ulComb);
+        ulComb = WordLsb(LoadLe64(p + 32) ^ c4 ^ ulComb);
+        p += BRAID_BLOCK;
+        ulCrc = ulComb;
+    }
+    return StdCrcSliced(p, ulLen, ulCrc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,9 +650,9 @@ bool CpuHasFold()
     return false;
 }
 
-constexpr const char* CRC_FAST_NAME = "slice16";
-uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcSliced;
-uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcSliced;
+constexpr const char* CRC_FAST_NAME = "braid";
+uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcBraid;
+uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcBraid;
 
 #endif
 
@@ -507,7 +669,7 @@ const CrcDispatch& Dispatch()
     // Chosen once, on first use; the initialisation is thread-safe.
     static const CrcDispatch s_stDispatch = [] {
         bool bFast = CpuHasFold();
-        return CrcDispatch{bFast, bFast ? g_pfnPkgFast : PkgCrcSliced, bFast ? g_pfnStdFast : StdCrcSliced};
+        return CrcDispatch{bFast, bFast ? g_pfnPkgFast : PkgCrcBraid, bFast ? g_pfnStdFast : StdCrcBraid};
     }();
     return s_stDispatch;
 }
@@ -521,7 +683,7 @@ bool UPDATE_CrcFastAvailable()
 
 const char* UPDATE_CrcEngineName()
 {
-    return Dispatch().bFast ? CRC_FAST_NAME : "slice16";
+    return Dispatch().bFast ? CRC_FAST_NAME : "braid";
 }
 
 uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc)
@@ -531,7 +693,7 @@ uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, siz
     case UPDATE_CRC_BYTEWISE:
         return PkgCrcBytewise(p, ulLen, ulCrc);
     case UPDATE_CRC_PORTABLE:
-        return PkgCrcSliced(p, ulLen, ulCrc);
+        return PkgCrcBraid(p, ulLen, ulCrc);
     case UPDATE_CRC_FAST:
         break;
     }
@@ -545,7 +707,7 @@ uint32_t UPDATE_Crc32UpdateWith(UPDATE_CRC_ENGINE_E eEngine, uint32_t ulCrc, con
     case UPDATE_CRC_BYTEWISE:
         return StdCrcBytewise(p, ulLen, ulCrc);
     case UPDATE_CRC_PORTABLE:
-        return StdCrcSliced(p, ulLen, ulCrc);
+        return StdCrcBraid(p, ulLen, ulCrc);
     case UPDATE_CRC_FAST:
         break;
     }
