@@ -25,6 +25,8 @@ def main():
     handler = FTPHandler
     handler.authorizer = auth
     handler.passive_ports = range(30000, 30100)
+    # Refuse a wrong password at once; the tests try one on purpose.
+    handler.auth_failed_timeout = 0
     server = FTPServer(("127.0.0.1", args.port), handler)
     server.serve_forever()
 
