@@ -21,10 +21,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// TEMPORARY until the nvram module's SetEnvToFlash is in the tree: a weak reference, so the
-// writer links without it and skips the "sync_mmap" setting. Remove once it lands.
-int SetEnvToFlash(NVRAM_ENV_S* pstEnv) __attribute__((weak));
-
 namespace {
 
 constexpr const char* kOwnTools = "/tmp/busybox";   // the update tool with its applets
@@ -125,9 +121,7 @@ int RunNandAttempts(const char* pszCmd, bool bSyncMmap)
                 NVRAM_ENV_S stEnv = {};
                 snprintf(stEnv.szEnvName, sizeof(stEnv.szEnvName), "%s", "sync_mmap");
                 snprintf(stEnv.szEnvValue, sizeof(stEnv.szEnvValue), "%s", "1");
-                if (SetEnvToFlash != nullptr) {
-                    (void)SetEnvToFlash(&stEnv);
-                }
+                (void)SetEnvToFlash(&stEnv);
             }
             return 0;
         }

@@ -26,11 +26,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-// TEMPORARY until the run sequence's UPDATE_LaunchUpdate is in the tree: a weak reference, so
-// the hand-over links without it and fails with -1. Remove once it lands.
-int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions) __attribute__((weak));
 
 namespace {
 
@@ -234,7 +231,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     UPDATE_WriteRate(kHandOverRate);
     ProgressRelay relay;
     relay.Start();
-    iStatus = (UPDATE_LaunchUpdate != nullptr) ? UPDATE_LaunchUpdate(szDir, szUpdatePara) : -1;
+    iStatus = UPDATE_LaunchUpdate(szDir, szUpdatePara);
     relay.Stop();
     return iStatus;
 }
@@ -254,6 +251,18 @@ int UPDATE_CreateHardLink(UPDATE_LINK_S* pstLink)
 void UPDATE_RestoreHardLink(UPDATE_LINK_S* pstLink)
 {
     if (pstLink->ulLinked != 1) {
+        return;
+    }
+    // When the new tool left the package in place, both names are the same file: rename() then
+    // does nothing and the second name would stay behind, so it is removed instead.
+    struct stat stLink = {};
+    struct stat stBin = {};
+    if (stat(pstLink->szLinkFile, &stLink) == 0 && stat(pstLink->szBinFile, &stBin) == 0 &&
+        stLink.st_dev == stBin.st_dev && stLink.st_ino == stBin.st_ino) {
+        if (unlink(pstLink->szLinkFile) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "failed to rename %s to %s, error: %s", pstLink->szLinkFile,
+                          pstLink->szBinFile, strerror(errno));
+        }
         return;
     }
     if (rename(pstLink->szLinkFile, pstLink->szBinFile) != 0) {

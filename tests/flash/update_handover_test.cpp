@@ -1,0 +1,266 @@
+// Hand-over to the package's own update tool: its command line, the package's second name and
+// its restore, the relocation of a package not in memory, and the progress relay that keeps the
+// calling stage's watchdog waiting while the new tool works (and not when it stalls).
+//
+// The "new tool" in slot 8 of these packages is a shell script that records how it was started.
+#include "flash/flash_package.h"
+#include "flash/flash_sandbox.h"
+
+#include "board_profile.h"
+#include "update_handover.h"
+#include "update_install.h"
+#include "update_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace flashtest;
+
+namespace {
+
+constexpr const char* kPkg = "/tmp/pkg/Program.bin";
+constexpr uint32_t kSelfSlot = 8;
+
+void ShortPoll(uint32_t)
+{
+    usleep(1000);
+}
+
+// Records its arguments, whether the second name exists and the rate it found, then runs the
+// body and exits with the status in /tmp/.sandbox/tool_status (0 when absent).
+std::string NewTool(const std::string& body = "")
+{
+    return "#!/bin/sh\n"
+           "echo \"$*\" >> /tmp/.sandbox/launches\n"
+           "dir=$3\n"
+           "ls \"$dir\" | grep '^ln' >> /tmp/.sandbox/links\n"
+           "cat /tmp/update_rate.log >> /tmp/.sandbox/start_rates; echo >> /tmp/.sandbox/start_rates\n" +
+           body + "exit $(cat /tmp/.sandbox/tool_status 2>/dev/null || echo 0)\n";
+}
+
+struct InstallRun {
+    int iRet = 0;
+    std::string console;
+};
+
+class HandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnterSandbox();
+        if (g_pstBoardProfile == nullptr) {
+            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
+        }
+        ResetDevice();
+        Shell("rm -rf /tmp/pkg /tmp/.sandbox/launches /tmp/.sandbox/links /tmp/.sandbox/start_rates "
+              "/tmp/.sandbox/tool_status && mkdir -p /tmp/pkg");
+        UPDATE_InitStatus();
+        UPDATE_SetSleepFn(ShortPoll);
+        UPDATE_HandOverSetRelayPeriod(20);
+    }
+    void TearDown() override
+    {
+        UPDATE_SetSleepFn(nullptr);
+        UPDATE_HandOverSetRelayPeriod(1000);
+    }
+
+    TestPackage Package(const std::string& path, const std::string& tool)
+    {
+        return MakePackage(path, {{3, Bytes(100, 3)}, {4, Bytes(200, 4)}, {5, Bytes(50, 5)}, {kSelfSlot, tool}});
+    }
+
+    InstallRun Install(uint16_t usType, const TestPackage& pkg, uint16_t usForce = 0)
+    {
+        UPDATE_REQUEST_S stReq = {};
+        stReq.UpdateType = usType;
+        stReq.ForceFlag = usForce;
+        uint32_t ulCount = 0;
+        UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
+        EXPECT_NE(pstTable, nullptr);
+        UPDATE_INSTALL_S stInstall = {};
+        stInstall.pstRequest = &stReq;
+        stInstall.pszBinFile = pkg.path.c_str();
+        stInstall.pstFileStruct = pstTable;
+        stInstall.ulFileCount = ulCount;
+        stInstall.ulCrcNum = pkg.ulCrc;
+        InstallRun run;
+        StdoutCapture out;
+        run.iRet = UPDATE_InstallTypes(&stInstall);
+        run.console = out.Text();
+        free(pstTable);
+        return run;
+    }
+};
+
+TEST_F(HandOverTest, StartsTheNewToolOnTheSamePackageWithLoopAndRestoresTheName)
+{
+    // The new tool removes the package when it finishes, as a real one does.
+    TestPackage pkg = Package(kPkg, NewTool("rm -f \"$3/Program.bin\"\n"));
+    struct stat stBefore = {};
+    ASSERT_EQ(stat(kPkg, &stBefore), 0);
+
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    ASSERT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")),
+              std::vector<std::string>{"update -local /tmp/pkg/ all -w -loop"});
+    EXPECT_NE(run.console.find("after encode, szUpdatePara: all  -w\n"), std::string::npos) << run.console;
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/links")), std::vector<std::string>{"lnAll.bin"});
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/start_rates")), std::vector<std::string>{"20"});
+    // The second name gave the package back: same file, no link left.
+    struct stat stAfter = {};
+    ASSERT_EQ(stat(kPkg, &stAfter), 0);
+    EXPECT_EQ(stAfter.st_ino, stBefore.st_ino);
+    EXPECT_NE(access("/tmp/pkg/lnAll.bin", F_OK), 0);
+    EXPECT_NE(run.console.find("create hard link /tmp/pkg//lnAll.bin success\n"), std::string::npos);
+    // Nothing was written by this stage, and "/tmp/busybox" is the package's tool.
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+    EXPECT_EQ(ReadText("/tmp/busybox"), pkg.data[kSelfSlot]);
+}
+
+TEST_F(HandOverTest, EachCallHandsOverWithItsOwnKindAndLinkName)
+{
+    TestPackage pkg = Package(kPkg, NewTool());
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SELF, pkg, 1);
+    ASSERT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")),
+              (std::vector<std::string>{"update -local /tmp/pkg/ all -f -w -loop",
+                                        "update -local /tmp/pkg/ uboot -f -w -loop"}));
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/links")), (std::vector<std::string>{"lnAll.bin", "lnUboot.bin"}));
+    // The new tools left the package in place: no second name stays behind to hold its data.
+    EXPECT_NE(access("/tmp/pkg/lnAll.bin", F_OK), 0);
+    EXPECT_NE(access("/tmp/pkg/lnUboot.bin", F_OK), 0);
+    EXPECT_EQ(access(kPkg, F_OK), 0);
+}
+
+TEST_F(HandOverTest, NewToolStatusIsTheCallsResult)
+{
+    TestPackage pkg = Package(kPkg, NewTool());
+    WriteText("/tmp/.sandbox/tool_status", "3\n");
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SELF, pkg);
+    EXPECT_EQ(run.iRet, 3);
+    EXPECT_NE(run.console.find("update All.bin failed! ulRet=3\n"), std::string::npos);
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")).size(), 1u) << "the u-boot call is not made";
+    EXPECT_EQ(access(kPkg, F_OK), 0) << "the name is restored after a failed call too";
+}
+
+TEST_F(HandOverTest, StaleLinkFileIsLeftAloneAndNotRestored)
+{
+    TestPackage pkg = Package(kPkg, NewTool());
+    WriteText("/tmp/pkg/lnAll.bin", "stale");
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(ReadText("/tmp/pkg/lnAll.bin"), "stale");
+    EXPECT_EQ(run.console.find("create hard link"), std::string::npos);
+    EXPECT_EQ(access(kPkg, F_OK), 0);
+}
+
+TEST_F(HandOverTest, PackageOutsideMemoryIsCopiedToTmpFirst)
+{
+    // A directory on the disk beside the test program, not a RAM file system.
+    char szExe[512] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    std::string dir = std::string(szExe).substr(0, std::string(szExe).rfind('/')) + "/handover_usb." +
+                      std::to_string(getpid());
+    Shell("rm -rf " + dir + " && mkdir -p " + dir);
+    struct statfs stFs = {};
+    ASSERT_EQ(statfs(dir.c_str(), &stFs), 0);
+    if (stFs.f_type == 0x01021994 || stFs.f_type == static_cast<decltype(stFs.f_type)>(0x858458F6)) {
+        Shell("rm -rf " + dir);
+        GTEST_SKIP() << "the build directory is in memory";
+    }
+    TestPackage pkg = Package(dir + "/Program.bin", NewTool());
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    EXPECT_EQ(run.iRet, 0) << run.console;
+    EXPECT_NE(run.console.find("update relocate " + dir + "/Program.bin -> /tmp/Program.bin\n"), std::string::npos);
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")),
+              std::vector<std::string>{"update -local /tmp all -w -loop"});
+    EXPECT_EQ(ReadText("/tmp/Program.bin"), ReadText(dir + "/Program.bin"));
+    EXPECT_NE(access("/tmp/lnAll.bin", F_OK), 0);
+    Shell("rm -rf " + dir);
+}
+
+/// Runs the watchdog beside one hand-over; returns its result and whether it returned while
+/// the new tool was still running.
+struct WatchOutcome {
+    int iWatch = 0;
+    bool bGaveUpDuringHandOver = false;
+    int iInstall = 0;
+};
+
+WatchOutcome WatchHandOver(const TestPackage& pkg)
+{
+    std::atomic<bool> bInstallDone{false};
+    std::atomic<bool> bWatchDone{false};
+    WatchOutcome outcome;
+    std::thread watcher([&] {
+        outcome.iWatch = UPDATE_WatchProgress();
+        outcome.bGaveUpDuringHandOver = !bInstallDone.load();
+        bWatchDone = true;
+    });
+    UPDATE_REQUEST_S stReq = {};
+    stReq.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_SELF;
+    uint32_t ulCount = 0;
+    UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
+    UPDATE_INSTALL_S stInstall = {&stReq, 0, nullptr, pkg.path.c_str(), pstTable, pkg.ulCrc, ulCount};
+    outcome.iInstall = UPDATE_InstallTypes(&stInstall);
+    free(pstTable);
+    bInstallDone = true;
+    // The worker's own end of a successful run.
+    if (!bWatchDone.load()) {
+        UPDATE_WriteRate(99);
+        UPDATE_WriteRate(100);
+    }
+    watcher.join();
+    return outcome;
+}
+
+TEST_F(HandOverTest, WatchdogKeepsWaitingWhileTheNewToolMakesProgress)
+{
+    // Each step of the new tool comes about 300 polls after the last, far below the stall limit
+    // of 600, while the whole hand-over lasts more than 2000 polls.
+    std::string steps;
+    for (const char* pszRate : {"60", "65", "70", "80", "85", "90", "95", "99", "100"}) {
+        steps += "sleep 0.3; printf " + std::string(pszRate) + " > /tmp/update_rate.log\n";
+    }
+    TestPackage pkg = Package(kPkg, NewTool(steps));
+    StdoutCapture out;
+    WatchOutcome outcome = WatchHandOver(pkg);
+    out.Text();
+    EXPECT_EQ(outcome.iInstall, 0);
+    EXPECT_FALSE(outcome.bGaveUpDuringHandOver);
+    EXPECT_EQ(outcome.iWatch, 0);
+}
+
+TEST_F(HandOverTest, WatchdogGivesUpWhenTheNewToolStalls)
+{
+    TestPackage pkg = Package(kPkg, NewTool("printf 60 > /tmp/update_rate.log; sleep 4\n"));
+    StdoutCapture out;
+    WatchOutcome outcome = WatchHandOver(pkg);
+    out.Text();
+    EXPECT_TRUE(outcome.bGaveUpDuringHandOver);
+    EXPECT_EQ(outcome.iWatch, -5);
+}
+
+TEST_F(HandOverTest, RelayedRatesNeverEndTheCallersWait)
+{
+    // The new tool reaching 100 is not this stage's success: only its own worker posts that.
+    TestPackage pkg = Package(kPkg, NewTool("sleep 0.2; printf 99 > /tmp/update_rate.log; sleep 0.2; "
+                                            "printf 100 > /tmp/update_rate.log; sleep 0.2\n"));
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    EXPECT_EQ(run.iRet, 0);
+    UPDATE_StatusLock stLock;
+    EXPECT_GT(g_stUpdateStatus.iRate, 20);
+    EXPECT_LE(g_stUpdateStatus.iRate, 98);
+}
+
+} // namespace
