@@ -292,8 +292,9 @@ TEST_F(HttpDownloadTest, StatusFileDuringAndAfterTheDownload)
         // During the stall the file holds the percentage reached: 100000 of 204800 bytes.
         EXPECT_TRUE(records.count("Stat:0,DownladRate:48")) << ::testing::PrintToString(records);
         EXPECT_TRUE(rates.count("24")) << ::testing::PrintToString(rates);
+        // Set up (state 1), then running (state 0): never a failure state in between.
         for (const std::string& r : records) {
-            EXPECT_EQ(0u, r.rfind("Stat:0,DownladRate:", 0)) << r;
+            EXPECT_TRUE(r == "Stat:1,DownladRate:0" || r.rfind("Stat:0,DownladRate:", 0) == 0) << r;
         }
         EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
         UPDATE_WriteRate(60);
