@@ -19,7 +19,7 @@ cd "$work/dir with 'quote'" || exit 1
 export DEVVM_PASSING_VAR="a 'b' \$c
 line2"
 
-# Two VMs at once: a failing command with output on both streams, and a
+# VMs at once: a failing command with output on both streams, and a
 # status above 127.
 "$devvm" -- sh -c 'pwd; printf "%s|" "$DEVVM_PASSING_VAR" "$1"; echo; echo to-stderr >&2; exit 37' \
     sh "arg with 'quote' and \$x" >"$work/out1" 2>"$work/err1" &
@@ -29,9 +29,13 @@ p1=$!
 p2=$!
 "$devvm" -- /nonexistent/program >"$work/out3" 2>"$work/err3" &
 p3=$!
+# A process left running by the command does not hold the VM.
+"$devvm" --timeout 60 -- sh -c 'sleep 1000 & echo left; exit 3' >"$work/out4" 2>"$work/err4" &
+p4=$!
 wait "$p1"; rc1=$?
 wait "$p2"; rc2=$?
 wait "$p3"; rc3=$?
+wait "$p4"; rc4=$?
 
 check "status of a failing command" 37 "$rc1"
 check "standard output" "$work/dir with 'quote'
@@ -41,6 +45,8 @@ check "standard error" "to-stderr" "$(cat "$work/err1")"
 check "status 255" 255 "$rc2"
 check "clean environment" "unset this" "$(cat "$work/out2")"
 check "missing program" 127 "$rc3"
+check "status with a process left behind" 3 "$rc4"
+check "output with a process left behind" left "$(cat "$work/out4")"
 
 if ((fail)); then
     for f in "$work"/err*; do echo "--- $f"; cat "$f"; done

@@ -84,6 +84,14 @@ cat /newroot/run/devvm-err >/dev/ttyS2 &
 errpid=$!
 env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null >/newroot/run/devvm-out 2>/newroot/run/devvm-err
 status=$?
+# Processes the job left behind end with it (they would keep the output
+# pipes open). Kernel threads are kthreadd (2) and its children.
+for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    case $pid in 1 | 2 | "$outpid" | "$errpid") continue ;; esac
+    ppid=$(sed -n 's/^PPid:[[:space:]]*//p' "$p/status" 2>/dev/null)
+    [ -n "$ppid" ] && [ "$ppid" != 2 ] && kill -9 "$pid" 2>/dev/null
+done
 wait $outpid $errpid
 sync
 finish "$status"
