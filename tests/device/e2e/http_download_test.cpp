@@ -1,0 +1,291 @@
+// End to end on the simulated device: "-mycloud URL all -check" with the package served by
+// nginx over HTTP and HTTPS (test CA trusted by the device), redirect chains of our own nginx,
+// and the fault-injecting server for what nginx cannot do (stalls, resets, error pages,
+// missing length, a short resumed remainder).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness/device_test.h"
+
+namespace {
+
+using devsim_test::DeviceTest;
+using devsim_test::RunResult;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kSourceDir = [] {
+    std::string s = __FILE__;
+    return s.substr(0, s.rfind("/tests/device/"));
+}();
+
+std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string ReadHost(const std::string& path)
+{
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.append(buf, n);
+    }
+    fclose(f);
+    return out;
+}
+
+// fwpack is built beside the test programs; look upwards from this program's directory.
+std::string FindFwpack()
+{
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    while (!dir.empty()) {
+        dir = dir.substr(0, dir.find_last_of('/'));
+        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
+            return dir + "/fwpack";
+        }
+    }
+    return "fwpack";
+}
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+constexpr int kFaultPort = 8080;
+constexpr int kRedirectPort = 8081;
+
+class HttpDownload : public DeviceTest {
+protected:
+    // A package newer than the device's firmware, for its board, with a kernel and a program.
+    std::string MakePackage(const std::string& dir)
+    {
+        const std::string kernel = WriteHostFile(dir + "/src/uImage", Pattern(150 * 1024, 1));
+        const std::string program = WriteHostFile(dir + "/src/program.img", Pattern(260 * 1024, 2));
+        const std::string out = dir + "/Program.bin";
+        const std::string cmd = Quote(FindFwpack()) + " create -o " + Quote(out) +
+                                " --inner V2.0.2.0 --pub A0102P01 --board " + Quote(scenario.boardType) +
+                                " --slot 3=" + Quote(kernel) + " --slot 4=" + Quote(program);
+        EXPECT_EQ(0, system(cmd.c_str())) << cmd;
+        return ReadHost(out);
+    }
+
+    // The fault-injecting server on port 8080 of the device's network, serving dir.
+    void AddFaultServer(const std::string& dir)
+    {
+        m_faultDir = dir;
+        AddService(kFaultPort, "exec python3 " + Quote(kSourceDir + "/tests/device/servers/fault_http.py") +
+                                   " --root " + Quote(dir) + " --log " + Quote(dir + "/requests.log") +
+                                   " --port-file " + Quote(dir + "/port") + " --port " +
+                                   std::to_string(kFaultPort));
+    }
+
+    // Range headers the fault server got for a path, in order ("-" for none).
+    std::vector<std::string> Ranges(const std::string& path) const
+    {
+        std::vector<std::string> out;
+        const std::string log = ReadHost(m_faultDir + "/requests.log");
+        const std::string prefix = "GET " + path + " ";
+        size_t pos = 0;
+        while (pos < log.size()) {
+            size_t end = log.find('\n', pos);
+            if (end == std::string::npos) {
+                end = log.size();
+            }
+            std::string line = log.substr(pos, end - pos);
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(line.substr(prefix.size()));
+            }
+            pos = end + 1;
+        }
+        return out;
+    }
+
+    RunResult Check(const std::string& url) { return RunUpdate({"-mycloud", url, "all", "-check"}); }
+
+    std::string m_faultDir;
+};
+
+// A check run that passed: the package arrived whole, its checksum matched, no reboot.
+void ExpectPassed(const RunResult& r)
+{
+    EXPECT_EQ(0, r.exitStatus) << r.console;
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.console, Not(HasSubstr("download version failed.")));
+    EXPECT_THAT(r.console, Not(HasSubstr("load or update failed!")));
+}
+
+// A check run whose download failed: no reboot, the run reports the failure.
+void ExpectFailed(const RunResult& r, const std::vector<std::string>& messages)
+{
+    EXPECT_NE(0, r.exitStatus) << r.console;
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("load or update failed!err:"));
+    for (const std::string& m : messages) {
+        EXPECT_THAT(r.log, HasSubstr("]" + m + "\n")) << r.console;
+    }
+}
+
+TEST_F(HttpDownload, NginxOverHttpAndHttps)
+{
+    const std::string pkg = MakePackage(ScratchDir() + "/pkg");
+    WriteHostFile(HttpDir() + "/fw/Program.bin", pkg);
+    WriteHostFile(HttpsDir() + "/fw/Program.bin", pkg);
+    for (const std::string url : {"http://127.0.0.1/fw/Program.bin", "https://localhost/fw/Program.bin"}) {
+        SCOPED_TRACE(url);
+        RunResult r = Check(url);
+        ExpectPassed(r);
+        // The downloaded package is the served one; the status file keeps the last record.
+        EXPECT_EQ("Stat:0,DownladRate:100", DeviceFile("/tmp/download_stat.log"));
+    }
+}
+
+// TLS verification is on: a certificate the device's trust store does not know fails.
+TEST_F(HttpDownload, UntrustedCertificateFails)
+{
+    const std::string dir = ScratchDir() + "/fault";
+    const std::string pkg = MakePackage(dir);
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                            Quote(dir + "/key.pem") + " -out " + Quote(dir + "/cert.pem") + " >/dev/null 2>&1";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    AddService(kFaultPort, "exec python3 " + Quote(kSourceDir + "/tests/device/servers/fault_http.py") + " --root " +
+                               Quote(dir) + " --log " + Quote(dir + "/requests.log") + " --port-file " +
+                               Quote(dir + "/port") + " --port " + std::to_string(kFaultPort) + " --tls " +
+                               Quote(dir + "/cert.pem") + " " + Quote(dir + "/key.pem"));
+    RunResult r = Check("https://localhost:8080/ok/Program.bin");
+    ExpectFailed(r, {"Fail to call curl_easy_perform, err:60", "Download failed err is[4]", "download version failed."});
+    EXPECT_FALSE(DeviceFileExists("/tmp/Program.bin"));
+    EXPECT_FALSE(DeviceFileExists("/tmp/download_stat.log"));
+}
+
+// Our own nginx answers /rN/ with a redirect to /r(N-1)/; /r0/ holds the package.
+TEST_F(HttpDownload, RedirectChains)
+{
+    const std::string dir = ScratchDir() + "/redir";
+    const std::string pkg = MakePackage(dir);
+    WriteHostFile(dir + "/www/r0/Program.bin", pkg);
+    std::string conf = "daemon off; master_process off; user root; worker_processes 1; pid " + dir +
+                       "/nginx.pid; error_log " + dir + "/error.log;\nevents { worker_connections 64; }\n"
+                       "http { access_log " + dir + "/access.log; client_body_temp_path " + dir + "/body;\n"
+                       "  proxy_temp_path " + dir + "/proxy; fastcgi_temp_path " + dir + "/fcgi;\n"
+                       "  uwsgi_temp_path " + dir + "/uwsgi; scgi_temp_path " + dir + "/scgi;\n"
+                       "  server { listen 127.0.0.1:" + std::to_string(kRedirectPort) + "; root " + dir + "/www;\n";
+    for (int k = 1; k <= 4; ++k) {
+        conf += "    location /r" + std::to_string(k) + "/ { return 302 /r" + std::to_string(k - 1) + "/Program.bin; }\n";
+    }
+    conf += "  }\n}\n";
+    WriteHostFile(dir + "/nginx.conf", conf);
+    AddService(kRedirectPort, "exec /usr/sbin/nginx -p " + Quote(dir) + " -c " + Quote(dir + "/nginx.conf"));
+
+    ExpectPassed(Check("http://127.0.0.1:8081/r3/Program.bin"));
+    RunResult r = Check("http://127.0.0.1:8081/r4/Program.bin");
+    ExpectFailed(r, {"Fail to call curl_easy_perform, err:47", "download version failed."});
+}
+
+struct FaultCase {
+    const char* pszName;
+    std::string path;
+    bool bPasses;
+    std::vector<std::string> ranges;
+    std::vector<std::string> messages;
+};
+
+// Answers that end at once (no stall): reset, error page, no length.
+TEST_F(HttpDownload, FaultServerAnswers)
+{
+    const std::string dir = ScratchDir() + "/fault";
+    MakePackage(dir);
+    AddFaultServer(dir);
+    const std::vector<FaultCase> cases = {
+        {"reset", "/reset/30000/Program.bin", false, {"-"}, {"Fail to call curl_easy_perform, err:56"}},
+        {"notfound300", "/notfound/300", false, {"-"},
+         {"Http breakpoint transmission fails. err is 0/404", "File too small, maybe no file on website.",
+          "Download failed err is[2]", "download version failed."}},
+        {"no_length", "/nolength/Program.bin", false, {"-"}, {"File too small, maybe no file on website."}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        RunResult r = Check("http://127.0.0.1:8080" + c.path);
+        ExpectFailed(r, c.messages);
+        EXPECT_FALSE(DeviceFileExists("/tmp/Program.bin"));
+        EXPECT_FALSE(DeviceFileExists("/tmp/download_stat.log"));
+        EXPECT_EQ(c.ranges, Ranges(c.path));
+    }
+}
+
+// Stalls of the server: the low-speed rule (30 s below 1 byte/s) ends the attempt. Real time
+// runs past the limit here; the rule itself is compressed in the unit tests.
+TEST_F(HttpDownload, FaultServerStalls)
+{
+    const std::string dir = ScratchDir() + "/fault";
+    const std::string pkg = MakePackage(dir);
+    AddFaultServer(dir);
+    options.timeoutSec = 300;
+    const std::string tail = std::to_string(pkg.size() - 5000);
+    const std::vector<FaultCase> cases = {
+        // Resumed from exactly the bytes received; the assembled package passes its checksum.
+        {"stall_resume", "/stall/123457/Program.bin", true, {"-", "bytes=123457-"},
+         {"Http breakpoint transmission fails. err is 28/200", "Http breakpoint transmission fails. err is 0/206"}},
+        {"stall_first_byte", "/stall/0/Program.bin", false, {"-"},
+         {"Fail to call curl_easy_perform, err:28", "Download failed err is[4]"}},
+        {"short_remainder", "/stall/" + tail + "/Program.bin", false, {"-", "bytes=" + tail + "-"},
+         {"File too small, maybe no file on website.", "Download failed err is[2]"}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        RunResult r = Check("http://127.0.0.1:8080" + c.path);
+        if (c.bPasses) {
+            ExpectPassed(r);
+            for (const std::string& m : c.messages) {
+                EXPECT_THAT(r.log, HasSubstr("]" + m + "\n"));
+            }
+        } else {
+            ExpectFailed(r, c.messages);
+            EXPECT_FALSE(DeviceFileExists("/tmp/Program.bin"));
+            EXPECT_FALSE(DeviceFileExists("/tmp/download_stat.log"));
+        }
+        EXPECT_EQ(c.ranges, Ranges(c.path));
+    }
+}
+
+// A package already in "/tmp" is used as it is: no download, no status file.
+TEST_F(HttpDownload, ExistingPackageSkipsTheDownload)
+{
+    const std::string dir = ScratchDir() + "/fault";
+    PlaceFile("/tmp/Program.bin", MakePackage(dir));
+    AddFaultServer(dir);
+    RunResult r = Check("http://127.0.0.1:8080/ok/Program.bin");
+    ExpectPassed(r);
+    EXPECT_TRUE(Ranges("/ok/Program.bin").empty());
+    EXPECT_FALSE(DeviceFileExists("/tmp/download_stat.log"));
+}
+
+} // namespace
