@@ -84,80 +84,85 @@ BenchFiles& Files()
 }
 
 // ---------------------------------------------------------------------------------------------
-// In-memory throughput
+// In-memory throughput, over one block (cache-warm, as in the file loops) and the whole buffer
+
+size_t Len(const benchmark::State& state)
+{
+    return static_cast<size_t>(state.range(0));
+}
 
 void BM_PkgCrcFast(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_FAST, buf.data(), buf.size(), 0xFFFFFFFFU));
+        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_FAST, buf.data(), Len(state), 0xFFFFFFFFU));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
     state.SetLabel(UPDATE_CrcEngineName());
 }
-BENCHMARK(BM_PkgCrcFast);
+BENCHMARK(BM_PkgCrcFast)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_PkgCrcPortable(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_PORTABLE, buf.data(), buf.size(), 0xFFFFFFFFU));
+        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_PORTABLE, buf.data(), Len(state), 0xFFFFFFFFU));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_PkgCrcPortable);
+BENCHMARK(BM_PkgCrcPortable)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_PkgCrcBytewise(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, buf.data(), buf.size(), 0xFFFFFFFFU));
+        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, buf.data(), Len(state), 0xFFFFFFFFU));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_PkgCrcBytewise);
+BENCHMARK(BM_PkgCrcBytewise)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_StdCrcFast(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_Crc32(0, buf.data(), buf.size()));
+        benchmark::DoNotOptimize(UPDATE_Crc32(0, buf.data(), Len(state)));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_StdCrcFast);
+BENCHMARK(BM_StdCrcFast)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_StdCrcPortable(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(~UPDATE_Crc32UpdateWith(UPDATE_CRC_PORTABLE, 0xFFFFFFFFU, buf.data(), buf.size()));
+        benchmark::DoNotOptimize(~UPDATE_Crc32UpdateWith(UPDATE_CRC_PORTABLE, 0xFFFFFFFFU, buf.data(), Len(state)));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_StdCrcPortable);
+BENCHMARK(BM_StdCrcPortable)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_ZlibCrc32(benchmark::State& state)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crc32(0L, buf.data(), static_cast<uInt>(buf.size())));
+        benchmark::DoNotOptimize(crc32(0L, buf.data(), static_cast<uInt>(Len(state))));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_ZlibCrc32)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_Memcpy(benchmark::State& state)
 {
     const auto& buf = Buffer();
-    std::vector<uint8_t> dst(buf.size());
+    std::vector<uint8_t> dst(Len(state));
     for (auto _ : state) {
-        memcpy(dst.data(), buf.data(), buf.size());
+        memcpy(dst.data(), buf.data(), Len(state));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->Arg(kBlock)->Arg(kBufBytes);
 
 // ---------------------------------------------------------------------------------------------
 // The package file (page cache warm after the first pass)

@@ -428,6 +428,7 @@ constexpr FoldConsts g_stMsbFold{MsbConst(576), MsbConst(512), MsbConst(192), Ms
 constexpr FoldConsts g_stLsbFold{LsbConst(576), LsbConst(512), LsbConst(192), LsbConst(128)};
 
 constexpr size_t CRC_FOLD_MIN = 64;
+using CrcFnTail = uint32_t (*)(const uint8_t*, size_t, uint32_t);
 
 #if defined(UPDATE_CRC_HAVE_X86)
 
@@ -445,96 +446,195 @@ UPDATE_CRC_TARGET inline __m128i FoldLsbX86(__m128i vAcc, __m128i vK)
     return _mm_xor_si128(_mm_clmulepi64_si128(vAcc, vK, 0x00), _mm_clmulepi64_si128(vAcc, vK, 0x11));
 }
 
-UPDATE_CRC_TARGET uint32_t PkgCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+template <bool MSB>
+UPDATE_CRC_TARGET inline __m128i LoadX86(const uint8_t* q)
 {
-    if (ulLen < CRC_FOLD_MIN) {
-        return PkgCrcSliced(p, ulLen, ulCrc);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    if constexpr (MSB) {
+        v = _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     }
-    const __m128i vSwap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    // Low lane multiplies the high half (constant for x^(D+64)), high lane the low half.
-    const __m128i vK4 = _mm_set_epi64x(static_cast<long long>(g_stMsbFold.ullFold4Lo),
-                                       static_cast<long long>(g_stMsbFold.ullFold4Hi));
-    const __m128i vK1 = _mm_set_epi64x(static_cast<long long>(g_stMsbFold.ullFold1Lo),
-                                       static_cast<long long>(g_stMsbFold.ullFold1Hi));
-    auto load = [vSwap](const uint8_t* q) UPDATE_CRC_TARGET {
-        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), vSwap);
-    };
-    __m128i x0 = _mm_xor_si128(load(p), _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0));
-    __m128i x1 = load(p + 16);
-    __m128i x2 = load(p + 32);
-    __m128i x3 = load(p + 48);
-    p += 64;
-    ulLen -= 64;
-    while (ulLen >= 64) {
-        x0 = _mm_xor_si128(FoldX86(x0, vK4), load(p));
-        x1 = _mm_xor_si128(FoldX86(x1, vK4), load(p + 16));
-        x2 = _mm_xor_si128(FoldX86(x2, vK4), load(p + 32));
-        x3 = _mm_xor_si128(FoldX86(x3, vK4), load(p + 48));
-        p += 64;
-        ulLen -= 64;
+    return v;
+}
+
+template <bool MSB>
+UPDATE_CRC_TARGET inline __m128i FoldAnyX86(__m128i vAcc, __m128i vK)
+{
+    if constexpr (MSB) {
+        return FoldX86(vAcc, vK);
+    } else {
+        return FoldLsbX86(vAcc, vK);
     }
-    x1 = _mm_xor_si128(FoldX86(x0, vK1), x1);
-    x2 = _mm_xor_si128(FoldX86(x1, vK1), x2);
-    x3 = _mm_xor_si128(FoldX86(x2, vK1), x3);
+}
+
+// Low lane: constant for the half that moves further (x^(D+64)), high lane: for x^D.
+UPDATE_CRC_TARGET inline __m128i ConstX86(uint64_t ullHi, uint64_t ullLo)
+{
+    return _mm_set_epi64x(static_cast<long long>(ullLo), static_cast<long long>(ullHi));
+}
+
+// Folds the blocks from p on into vAcc, 16 bytes at a time, then takes the remainder of the
+// folded block by running the table engine over its 16 bytes, and the tail after it.
+template <bool MSB>
+UPDATE_CRC_TARGET uint32_t FinishX86(__m128i vAcc, const uint8_t* p, size_t ulLen)
+{
+    const FoldConsts& stK = MSB ? g_stMsbFold : g_stLsbFold;
+    const __m128i vK1 = ConstX86(stK.ullFold1Hi, stK.ullFold1Lo);
     while (ulLen >= 16) {
-        x3 = _mm_xor_si128(FoldX86(x3, vK1), load(p));
+        vAcc = _mm_xor_si128(FoldAnyX86<MSB>(vAcc, vK1), LoadX86<MSB>(p));
         p += 16;
         ulLen -= 16;
     }
     alignas(16) uint8_t aucRest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), _mm_shuffle_epi8(x3, vSwap));
-    return PkgCrcSliced(p, ulLen, PkgCrcSliced(aucRest, sizeof(aucRest), 0));
+    if constexpr (MSB) {
+        vAcc = _mm_shuffle_epi8(vAcc, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), vAcc);
+    CrcFnTail pfnTail = MSB ? PkgCrcSliced : StdCrcSliced;
+    return pfnTail(p, ulLen, pfnTail(aucRest, sizeof(aucRest), 0));
 }
 
-UPDATE_CRC_TARGET uint32_t StdCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+// Four 16-byte accumulators, 64 bytes per step.
+template <bool MSB>
+UPDATE_CRC_TARGET uint32_t CrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
     if (ulLen < CRC_FOLD_MIN) {
-        return StdCrcSliced(p, ulLen, ulCrc);
+        return (MSB ? PkgCrcSliced : StdCrcSliced)(p, ulLen, ulCrc);
     }
-    const __m128i vK4 = _mm_set_epi64x(static_cast<long long>(g_stLsbFold.ullFold4Lo),
-                                       static_cast<long long>(g_stLsbFold.ullFold4Hi));
-    const __m128i vK1 = _mm_set_epi64x(static_cast<long long>(g_stLsbFold.ullFold1Lo),
-                                       static_cast<long long>(g_stLsbFold.ullFold1Hi));
-    auto load = [](const uint8_t* q) UPDATE_CRC_TARGET {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    };
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(ulCrc)));
-    __m128i x1 = load(p + 16);
-    __m128i x2 = load(p + 32);
-    __m128i x3 = load(p + 48);
+    const FoldConsts& stK = MSB ? g_stMsbFold : g_stLsbFold;
+    const __m128i vK4 = ConstX86(stK.ullFold4Hi, stK.ullFold4Lo);
+    const __m128i vK1 = ConstX86(stK.ullFold1Hi, stK.ullFold1Lo);
+    // The running value enters the first 32 message bits.
+    const __m128i vInit = MSB ? _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0)
+                              : _mm_cvtsi32_si128(static_cast<int>(ulCrc));
+    __m128i x0 = _mm_xor_si128(LoadX86<MSB>(p), vInit);
+    __m128i x1 = LoadX86<MSB>(p + 16);
+    __m128i x2 = LoadX86<MSB>(p + 32);
+    __m128i x3 = LoadX86<MSB>(p + 48);
     p += 64;
     ulLen -= 64;
     while (ulLen >= 64) {
-        x0 = _mm_xor_si128(FoldLsbX86(x0, vK4), load(p));
-        x1 = _mm_xor_si128(FoldLsbX86(x1, vK4), load(p + 16));
-        x2 = _mm_xor_si128(FoldLsbX86(x2, vK4), load(p + 32));
-        x3 = _mm_xor_si128(FoldLsbX86(x3, vK4), load(p + 48));
+        x0 = _mm_xor_si128(FoldAnyX86<MSB>(x0, vK4), LoadX86<MSB>(p));
+        x1 = _mm_xor_si128(FoldAnyX86<MSB>(x1, vK4), LoadX86<MSB>(p + 16));
+        x2 = _mm_xor_si128(FoldAnyX86<MSB>(x2, vK4), LoadX86<MSB>(p + 32));
+        x3 = _mm_xor_si128(FoldAnyX86<MSB>(x3, vK4), LoadX86<MSB>(p + 48));
         p += 64;
         ulLen -= 64;
     }
-    x1 = _mm_xor_si128(FoldLsbX86(x0, vK1), x1);
-    x2 = _mm_xor_si128(FoldLsbX86(x1, vK1), x2);
-    x3 = _mm_xor_si128(FoldLsbX86(x2, vK1), x3);
-    while (ulLen >= 16) {
-        x3 = _mm_xor_si128(FoldLsbX86(x3, vK1), load(p));
-        p += 16;
-        ulLen -= 16;
-    }
-    alignas(16) uint8_t aucRest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), x3);
-    return StdCrcSliced(p, ulLen, StdCrcSliced(aucRest, sizeof(aucRest), 0));
+    x1 = _mm_xor_si128(FoldAnyX86<MSB>(x0, vK1), x1);
+    x2 = _mm_xor_si128(FoldAnyX86<MSB>(x1, vK1), x2);
+    x3 = _mm_xor_si128(FoldAnyX86<MSB>(x2, vK1), x3);
+    return FinishX86<MSB>(x3, p, ulLen);
 }
 
-bool CpuHasFold()
+uint32_t PkgCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcPclmul<true>(p, ulLen, ulCrc);
+}
+
+uint32_t StdCrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcPclmul<false>(p, ulLen, ulCrc);
+}
+
+// The same folding on 32-byte registers (two blocks per register, two multiplies per
+// instruction): four registers, 128 bytes per step.
+#define UPDATE_CRC_TARGET_WIDE __attribute__((target("avx2,vpclmulqdq,pclmul,ssse3,sse4.1")))
+
+constexpr size_t CRC_WIDE_MIN = 256;
+
+struct WideConsts {
+    uint64_t ullHi, ullLo; // 1024 bits on
+};
+constexpr WideConsts g_stMsbWide{MsbConst(1088), MsbConst(1024)};
+constexpr WideConsts g_stLsbWide{LsbConst(1088), LsbConst(1024)};
+
+template <bool MSB>
+UPDATE_CRC_TARGET_WIDE inline __m256i LoadWide(const uint8_t* q)
+{
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    if constexpr (MSB) {
+        v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14,
+                                                     13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    return v;
+}
+
+template <bool MSB>
+UPDATE_CRC_TARGET_WIDE inline __m256i FoldWide(__m256i vAcc, __m256i vK)
+{
+    if constexpr (MSB) {
+        return _mm256_xor_si256(_mm256_clmulepi64_epi128(vAcc, vK, 0x01), _mm256_clmulepi64_epi128(vAcc, vK, 0x10));
+    } else {
+        return _mm256_xor_si256(_mm256_clmulepi64_epi128(vAcc, vK, 0x00), _mm256_clmulepi64_epi128(vAcc, vK, 0x11));
+    }
+}
+
+template <bool MSB>
+UPDATE_CRC_TARGET_WIDE uint32_t CrcVpclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    if (ulLen < CRC_WIDE_MIN) {
+        return CrcPclmul<MSB>(p, ulLen, ulCrc);
+    }
+    const WideConsts& stW = MSB ? g_stMsbWide : g_stLsbWide;
+    const FoldConsts& stK = MSB ? g_stMsbFold : g_stLsbFold;
+    const __m256i vK8 = _mm256_set_epi64x(static_cast<long long>(stW.ullLo), static_cast<long long>(stW.ullHi),
+                                          static_cast<long long>(stW.ullLo), static_cast<long long>(stW.ullHi));
+    const __m128i vInit = MSB ? _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0)
+                              : _mm_cvtsi32_si128(static_cast<int>(ulCrc));
+    __m256i y0 = _mm256_xor_si256(LoadWide<MSB>(p), _mm256_zextsi128_si256(vInit));
+    __m256i y1 = LoadWide<MSB>(p + 32);
+    __m256i y2 = LoadWide<MSB>(p + 64);
+    __m256i y3 = LoadWide<MSB>(p + 96);
+    p += 128;
+    ulLen -= 128;
+    while (ulLen >= 128) {
+        y0 = _mm256_xor_si256(FoldWide<MSB>(y0, vK8), LoadWide<MSB>(p));
+        y1 = _mm256_xor_si256(FoldWide<MSB>(y1, vK8), LoadWide<MSB>(p + 32));
+        y2 = _mm256_xor_si256(FoldWide<MSB>(y2, vK8), LoadWide<MSB>(p + 64));
+        y3 = _mm256_xor_si256(FoldWide<MSB>(y3, vK8), LoadWide<MSB>(p + 96));
+        p += 128;
+        ulLen -= 128;
+    }
+    // Eight blocks in message order (the low half of a register comes first): fold them into one.
+    const __m128i vK1 = ConstX86(stK.ullFold1Hi, stK.ullFold1Lo);
+    __m128i ax[8] = {_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1),
+                     _mm256_castsi256_si128(y1), _mm256_extracti128_si256(y1, 1),
+                     _mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1),
+                     _mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1)};
+    __m128i vAcc = ax[0];
+    for (int i = 1; i < 8; ++i) {
+        vAcc = _mm_xor_si128(FoldAnyX86<MSB>(vAcc, vK1), ax[i]);
+    }
+    return FinishX86<MSB>(vAcc, p, ulLen);
+}
+
+uint32_t PkgCrcVpclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcVpclmul<true>(p, ulLen, ulCrc);
+}
+
+uint32_t StdCrcVpclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcVpclmul<false>(p, ulLen, ulCrc);
+}
+
+bool SelectFast(CrcFnTail* ppfnPkg, CrcFnTail* ppfnStd, const char** ppszName)
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
-           __builtin_cpu_supports("sse4.1");
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("sse4.1")) {
+        return false;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) {
+        *ppfnPkg = PkgCrcVpclmul;
+        *ppfnStd = StdCrcVpclmul;
+        *ppszName = "vpclmul";
+    } else {
+        *ppfnPkg = PkgCrcPclmul;
+        *ppfnStd = StdCrcPclmul;
+        *ppszName = "pclmul";
+    }
+    return true;
 }
-
-constexpr const char* CRC_FAST_NAME = "pclmul";
-uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcPclmul;
-uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcPclmul;
 
 #elif defined(UPDATE_CRC_HAVE_ARM64)
 
@@ -634,25 +734,23 @@ UPDATE_CRC_TARGET uint32_t StdCrcPmull(const uint8_t* p, size_t ulLen, uint32_t 
     return StdCrcSliced(p, ulLen, StdCrcSliced(aucRest, sizeof(aucRest), 0));
 }
 
-bool CpuHasFold()
+bool SelectFast(CrcFnTail* ppfnPkg, CrcFnTail* ppfnStd, const char** ppszName)
 {
-    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
+        return false;
+    }
+    *ppfnPkg = PkgCrcPmull;
+    *ppfnStd = StdCrcPmull;
+    *ppszName = "pmull";
+    return true;
 }
-
-constexpr const char* CRC_FAST_NAME = "pmull";
-uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcPmull;
-uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcPmull;
 
 #else
 
-bool CpuHasFold()
+bool SelectFast(CrcFnTail*, CrcFnTail*, const char**)
 {
     return false;
 }
-
-constexpr const char* CRC_FAST_NAME = "braid";
-uint32_t (*const g_pfnPkgFast)(const uint8_t*, size_t, uint32_t) = PkgCrcBraid;
-uint32_t (*const g_pfnStdFast)(const uint8_t*, size_t, uint32_t) = StdCrcBraid;
 
 #endif
 
@@ -662,14 +760,16 @@ struct CrcDispatch {
     bool bFast;
     CrcFn pfnPkg;
     CrcFn pfnStd;
+    const char* pszName;
 };
 
 const CrcDispatch& Dispatch()
 {
     // Chosen once, on first use; the initialisation is thread-safe.
     static const CrcDispatch s_stDispatch = [] {
-        bool bFast = CpuHasFold();
-        return CrcDispatch{bFast, bFast ? g_pfnPkgFast : PkgCrcBraid, bFast ? g_pfnStdFast : StdCrcBraid};
+        CrcDispatch stD{false, PkgCrcBraid, StdCrcBraid, "braid"};
+        stD.bFast = SelectFast(&stD.pfnPkg, &stD.pfnStd, &stD.pszName);
+        return stD;
     }();
     return s_stDispatch;
 }
@@ -683,7 +783,7 @@ bool UPDATE_CrcFastAvailable()
 
 const char* UPDATE_CrcEngineName()
 {
-    return Dispatch().bFast ? CRC_FAST_NAME : "braid";
+    return Dispatch().pszName;
 }
 
 uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc)
@@ -911,7 +1011,13 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }
-    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // An existing regular file is rewritten in place and cut to the copied length at the end:
+    // the same result as truncating first, without giving back and reallocating its blocks.
+    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0777));
+    struct stat stOut {};
+    if (out && (fstat(out.get(), &stOut) != 0 || !S_ISREG(stOut.st_mode))) {
+        stOut.st_size = 0; // a device or pipe: nothing to cut
+    }
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
@@ -957,6 +1063,11 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         return -1;
     }
     if (eStep == CopyStep::WriteError) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    off_t lWritten = lIn - static_cast<off_t>(FileOffset);
+    if (stOut.st_size > lWritten && ftruncate(iOut, lWritten) != 0) {
         UPDATE_LOG("write new file fail");
         return -1;
     }

@@ -86,12 +86,12 @@ uint32_t UPDATE_Crc32Update(uint32_t ulCrc, const void* pData, size_t ulLen);
 /// UPDATE_Crc32Update use the fastest one this CPU offers.
 enum UPDATE_CRC_ENGINE_E {
     UPDATE_CRC_BYTEWISE = 0, // one table step per byte
-    UPDATE_CRC_PORTABLE = 1, // slicing by 8 tables, any CPU
+    UPDATE_CRC_PORTABLE = 1, // braided tables (five lanes of 8-byte words), any CPU
     UPDATE_CRC_FAST = 2,     // carry-less multiply folding (falls back to portable when absent)
 };
 /// True when the CPU has the instructions of UPDATE_CRC_FAST.
 bool UPDATE_CrcFastAvailable();
-/// Name of the engine UPDATE_PkgCrc32 uses ("pclmul", "pmull", "slice8").
+/// Name of the engine UPDATE_PkgCrc32 uses ("vpclmul", "pclmul", "pmull" or "braid").
 const char* UPDATE_CrcEngineName();
 uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc);
 uint32_t UPDATE_Crc32UpdateWith(UPDATE_CRC_ENGINE_E eEngine, uint32_t ulCrc, const void* pData, size_t ulLen);
