@@ -233,6 +233,19 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions)
 
 int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
 {
+    // The package's own tool is the last stage: handing over again would only start the
+    // same tool on the same words.
+    char szLink[kLinkSize];
+    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink) - 1);
+    if (lLen > 0) {
+        szLink[lLen] = '\0';
+        if (strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
+            UPDATE_LOG("unknown words: %s", pszUnknown != nullptr ? pszUnknown : "");
+            UPDATE_Usage();
+            return -1;
+        }
+    }
+
     int iRet = UPDATE_CheckRemote(pstReq);
     if (iRet != 0) {
         return iRet;

@@ -1,0 +1,182 @@
+// End to end on the simulated device: runs from a local package directory: checksum-only
+// ends, refusals, a second instance, the self-copy, the daemon stop and a stalled worker.
+#include "e2e/run_fixture.h"
+
+namespace run_e2e {
+namespace {
+
+class RunLocalTest : public RunTest {};
+
+TEST_F(RunLocalTest, CheckOnlyGoodPackageEndsWithoutReboot)
+{
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_FALSE(r.reset);
+    EXPECT_FALSE(r.progress.has_value()) << "a checksum-only run posts no rate";
+    EXPECT_THAT(r.log, HasSubstr("]Start update process: update -local /mnt/pkg all -check \n"));
+    EXPECT_THAT(r.log, HasSubstr("]Begin to start watch!\n"));
+    EXPECT_THAT(r.console, Not(HasSubstr("done!")));
+    EXPECT_THAT(r.console, Not(HasSubstr("System reboot")));
+    EXPECT_TRUE(Calls("killall").empty()) << "a local check stops nothing";
+    EXPECT_TRUE(Calls("nandwrite").empty());
+    EXPECT_TRUE(DeviceFileExists("/mnt/pkg/Program.bin"));
+}
+
+TEST_F(RunLocalTest, CheckOnlyFlippedByteEndsWithMinus4AndCleansUp)
+{
+    PackageOptions o;
+    o.flipBodyByte = true;
+    PlaceLocal(MakePackage(o));
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_EQ(252, r.exitStatus) << r.console << r.log;
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("update check crc failed.\n"));
+    EXPECT_THAT(r.console, HasSubstr("load or update failed!err:-4\n"));
+    EXPECT_FALSE(r.progress.has_value()) << "temporary files removed, the progress file too";
+    EXPECT_FALSE(DeviceFileExists("/tmp/Program.bin"));
+    EXPECT_FALSE(DeviceFileExists("/tmp/psResult"));
+    EXPECT_TRUE(Calls("nandwrite").empty());
+}
+
+TEST_F(RunLocalTest, RefusedPackages)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> boards;
+        std::string pub;
+        const char* versionFile; // nullptr: devsim's default; "" : no version file
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {"board not listed", {"NVR-OTHER", "NVR-SIMX"}, kNewerPub, nullptr, {"-local", "/mnt/pkg", "all", "-check"}, 253},
+        {"board not listed, forced", {"NVR-OTHER"}, kNewerPub, nullptr, {"-local", "/mnt/pkg", "all", "-check", "-f"}, 253},
+        {"same version", {}, "A0101P01", nullptr, {"-local", "/mnt/pkg", "all", "-check"}, 254},
+        {"older version, forced", {}, "A0101P01", "PUB:A0102P01\nINN:V2.0.1.0\n", {"-local", "/mnt/pkg", "all", "-check", "-f"}, 0},
+        {"no version file", {}, kNewerPub, "", {"-local", "/mnt/pkg", "all", "-check", "-f"}, 254},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario.noVersionFile = c.versionFile != nullptr && *c.versionFile == '\0';
+        scenario.versionFile.reset();
+        if (c.versionFile != nullptr && *c.versionFile != '\0') {
+            scenario.versionFile = c.versionFile;
+        }
+        PackageOptions o;
+        o.boards = c.boards;
+        o.pub = c.pub;
+        PlaceLocal(MakePackage(o));
+        RunResult r = RunUpdate(c.args);
+        EXPECT_EQ(c.status, r.exitStatus) << r.console << r.log;
+        EXPECT_FALSE(r.rebooted);
+        if (c.status != 0) {
+            EXPECT_THAT(r.console, HasSubstr("check update valid failed.\n"));
+            EXPECT_THAT(r.console, HasSubstr("load or update failed!err:" + std::to_string(c.status - 256) + "\n"));
+        }
+    }
+}
+
+TEST_F(RunLocalTest, FailedUpdateRebootsEvenWhenToldToWait)
+{
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20"; // the reboot's own pauses
+    PackageOptions o;
+    o.boards = {"NVR-OTHER"};
+    PlaceLocal(MakePackage(o));
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
+    EXPECT_EQ(253, r.exitStatus) << r.console << r.log;
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
+    EXPECT_THAT(r.console, Not(HasSubstr("Update success.")));
+    EXPECT_EQ("101", r.progress.value_or("absent"));
+}
+
+TEST_F(RunLocalTest, SecondInstanceIsRefusedBeforeTheLogOpens)
+{
+    // The first run waits at the boot-loader confirmation (its input never comes) while a
+    // second one starts.
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunShell(
+        "mkfifo /tmp/hold; sleep 60 > /tmp/hold & "
+        "update -local /mnt/pkg u-boot -loop -check < /tmp/hold > /tmp/first.out 2>&1 & first=$!; "
+        "for i in 1 2 3 4 5 6 7 8 9 10; do grep -q 'please confirm' /tmp/first.out && break; sleep 1; done; "
+        "cp /var/log/update.log /tmp/log.before; "
+        "update -local /mnt/pkg all -check; echo \"second=$?\"; kill $first");
+    EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("please confirm (y/n):"));
+    EXPECT_THAT(r.console, HasSubstr("Update is running, please wait.\nsecond=255\n"));
+    EXPECT_EQ(DeviceFile("/tmp/log.before"), r.log) << "the second run writes nothing to the log";
+    EXPECT_FALSE(r.rebooted);
+}
+
+TEST_F(RunLocalTest, RunsFromItsCopyInRam)
+{
+    // Started as /usr/bin/update: the run goes on as /tmp/memupdate, a copy of the program.
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_EQ(ReadHost(FindBuilt("update")), DeviceFile("/tmp/memupdate"));
+
+    // Started as /tmp/memupdate: no second copy (copying onto itself would fail the run).
+    r = RunShell("cp /usr/bin/update /tmp/memupdate && chmod 0500 /tmp/memupdate && "
+                 "exec /tmp/memupdate -local /mnt/pkg all -check");
+    EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_THAT(r.log, HasSubstr("]Start update process: /tmp/memupdate -local /mnt/pkg all -check \n"));
+    EXPECT_FALSE(r.rebooted);
+}
+
+TEST_F(RunLocalTest, DaemonsStoppedOncePerRun)
+{
+    // A TFTP fetch stops the recorder early; the installation would stop it again.
+    scenario.processes = {"daemon", "core", "keeper"};
+    WriteHostFile(TftpDir() + "/Program.bin", ReadHost(MakePackage({})));
+    // Without flash the installation itself fails; both stops are behind by then.
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20";
+    RunResult r = RunUpdate({"-tftp", "127.0.0.1", "uImage", "-w"});
+    EXPECT_THAT(r.log, HasSubstr("update uImage......")) << r.console;
+    std::vector<std::string> stops;
+    for (const std::string& call : Calls("killall")) {
+        if (call.find("daemon") != std::string::npos || call.find("core") != std::string::npos) {
+            stops.push_back(call);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"killall daemon core"}), stops);
+    // The dummy processes record how they ended.
+    std::string all;
+    for (const std::string& l : StateLines("procs")) {
+        all += l + "\n";
+    }
+    EXPECT_THAT(all, testing::ContainsRegex("daemon [0-9]+ ended by signal 15"));
+    EXPECT_THAT(all, testing::ContainsRegex("core [0-9]+ ended by signal 15"));
+    EXPECT_THAT(all, Not(testing::ContainsRegex("keeper [0-9]+ ended"))) << "only daemon and core are stopped";
+}
+
+TEST_F(RunLocalTest, StalledWorkerEndsWithMinus5AndReboots)
+{
+    // An FTP server that accepts and never greets: the fetch hangs, the rate stays at 0.
+    // Time runs 100 times faster, so the 601 one-second polls take a few real seconds.
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x100";
+    options.timeoutSec = 60;
+    AddService(21, "exec python3 -c 'import socket,time\n"
+                   "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                   "s.bind((\"127.0.0.1\",21));s.listen(5)\n"
+                   "c=s.accept()\n"
+                   "time.sleep(100000)'");
+    RunResult r = RunUpdate({"-ftp", "127.0.0.1", "all"});
+    EXPECT_EQ(251, r.exitStatus) << r.console << r.log;
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("Begin to start watch!"));
+    EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
+    long lStart = EntryTime(r.log, "Begin to start watch!");
+    long lEnd = EntryTime(r.log, "Update failed. System reboot soon...");
+    ASSERT_GE(lStart, 0);
+    ASSERT_GE(lEnd, 0);
+    long lWaited = (lEnd - lStart + 86400) % 86400;
+    EXPECT_GE(lWaited, 600) << "about 601 polls of one second each";
+    EXPECT_LE(lWaited, 700);
+}
+
+} // namespace
+} // namespace run_e2e
