@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,21 +112,33 @@ protected:
         return ReadHost(zip);
     }
 
-    // Places a package with a kernel image in slot 3 and the archive bytes in slot 10.
+    // Places a package with a web image in slot 5 and the archive bytes in slot 10. The web
+    // step's result does not count, so the run also ends well on a device without flash.
     void PlacePackage(const std::string& customZip)
     {
         const std::string dir = ScratchDir() + "/pkg" + std::to_string(++m_iPkgs);
-        const std::string kernel = WriteHostFile(dir + "/uImage", std::string(4096, '\x5a'));
+        const std::string web = WriteHostFile(dir + "/web.img", std::string(4096, '\x5a'));
         const std::string custom = WriteHostFile(dir + "/custom.zip", customZip);
         const std::string out = dir + "/Program.bin";
         std::string cmd = Quote(FindFwpack()) + " create -o " + Quote(out) +
-                          " --inner V2.0.2.0 --pub A0201P01 --board " + Quote(scenario.boardType) +
-                          " --slot 3=" + Quote(kernel) + " --slot 10=" + Quote(custom);
+                          " --inner V2.0.2.0 --pub A0102P01 --board " + Quote(scenario.boardType) +
+                          " --slot 5=" + Quote(web) + " --slot 10=" + Quote(custom);
         ASSERT_EQ(0, system(cmd.c_str())) << cmd;
         PlaceHostFile(out, "/mnt/pkg/Program.bin");
     }
 
-    RunResult Install() { return RunUpdate({"-local", "/mnt/pkg", "uImage", "-w"}); }
+    RunResult Install() { return RunUpdate({"-local", "/mnt/pkg", "activex", "-w"}); }
+
+    // Contents of the copies the tool kept, by the name of the file it was given.
+    std::map<std::string, std::string> Kept(const std::string& tool)
+    {
+        std::map<std::string, std::string> out;
+        for (const std::string& path : KeptFiles(tool)) {
+            std::string base = path.substr(path.find_last_of('/') + 1);
+            out[base.substr(base.find('-') + 1)] = ReadHost(path);
+        }
+        return out;
+    }
 
     std::vector<std::string> Calls(const std::string& tool)
     {
@@ -170,17 +183,19 @@ TEST_F(CustomOemTest, ArchiveLoadsKeepTheDevicesIdentity)
               Calls("loadtools"));
     EXPECT_EQ((std::vector<std::string>{"flash_tool w /tmp/bootlogo_non.gz", "flash_tool w /tmp/res_compress.tar.gz"}),
               Calls("flash_tool"));
-    std::vector<std::string> loaded = KeptFiles("loadtools");
+    std::map<std::string, std::string> loaded = Kept("loadtools");
     ASSERT_EQ(2U, loaded.size());
-    EXPECT_EQ(kAdapted, loaded[0]);
-    EXPECT_EQ(cfg, loaded[1]);
-    std::vector<std::string> flashed = KeptFiles("flash_tool");
+    EXPECT_EQ(kAdapted, loaded["manuinfoTmp.txt"]);
+    EXPECT_EQ(cfg, loaded["cfginfo.txt"]);
+    std::map<std::string, std::string> flashed = Kept("flash_tool");
     ASSERT_EQ(2U, flashed.size());
-    EXPECT_EQ(logo, flashed[0]);
-    EXPECT_EQ(res, Untar(flashed[1], "res.zip"));
+    EXPECT_EQ(logo, flashed["bootlogo_non.gz"]);
+    EXPECT_EQ(res, Untar(flashed["res_compress.tar.gz"], "res.zip"));
     EXPECT_THAT(r.log, HasSubstr("]UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n"));
-    EXPECT_THAT(r.log, Not(HasSubstr("failed.")));
-    EXPECT_THAT(r.log, HasSubstr("update uImage"));
+    EXPECT_THAT(r.log, Not(HasSubstr("Info failed.")));
+    EXPECT_THAT(r.log, Not(HasSubstr("]UPDATE_LoadLogoFile")));
+    EXPECT_THAT(r.log, Not(HasSubstr("load custom failed.")));
+    EXPECT_THAT(r.log, HasSubstr("]update web oem activex & logo......\n"));
 }
 
 TEST_F(CustomOemTest, MissingFilesAreSkippedAndFailedLoadsDoNotStopTheOthers)
@@ -231,7 +246,7 @@ TEST_F(CustomOemTest, ArchiveThatCannotBeUnzippedIsLoggedAndTheInstallGoesOn)
     EXPECT_THAT(r.log, HasSubstr("]load custom failed.\n"));
     EXPECT_TRUE(Calls("loadtools").empty());
     EXPECT_TRUE(Calls("flash_tool").empty());
-    EXPECT_THAT(r.log, HasSubstr("update uImage"));
+    EXPECT_THAT(r.log, HasSubstr("]update web oem activex & logo......\n"));
 }
 
 std::string DevCap(const std::string& body)
@@ -278,9 +293,9 @@ TEST_F(CustomOemTest, LanguageConfigurationReachesLoadtoolsAndIsRemoved)
             EXPECT_TRUE(Calls("loadtools").empty());
         } else {
             EXPECT_EQ((std::vector<std::string>{"loadtools /tmp/cfginfo.txt CfgInfo"}), Calls("loadtools"));
-            std::vector<std::string> kept = KeptFiles("loadtools");
+            std::map<std::string, std::string> kept = Kept("loadtools");
             ASSERT_EQ(1U, kept.size());
-            EXPECT_EQ(c.loaded, kept[0]);
+            EXPECT_EQ(c.loaded, kept["cfginfo.txt"]);
         }
         EXPECT_FALSE(DeviceFileExists("/tmp/cfginfo.txt"));
     }
