@@ -25,6 +25,9 @@
 #define UPDATE_CRC_HAVE_ARM64 1
 #endif
 
+// Package offsets and sizes reach 4 GiB; 32-bit boards need the 64-bit file interface.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 const char* const g_apszUpdateFileName[UPDATE_FILE_NAME_COUNT] = {
     "uImage.bin",  "Program.bin", "Uboot.bin",      "Config.bin",      "Bootlog.bin",      "Activex.bin",
     "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
@@ -763,12 +766,34 @@ struct CrcDispatch {
     const char* pszName;
 };
 
+// A folding engine is only used after it reproduced the table engines on a sample that runs
+// through its wide, narrow and tail steps.
+bool FastAgreesWithTables(CrcFn pfnPkg, CrcFn pfnStd)
+{
+    uint8_t aucSample[1200];
+    uint32_t ulX = 0x12345678U;
+    for (uint8_t& b : aucSample) {
+        ulX = ulX * 1103515245U + 12345U;
+        b = static_cast<uint8_t>(ulX >> 24);
+    }
+    for (size_t ulLen : {size_t{1197}, size_t{300}, size_t{100}, size_t{17}}) {
+        if (pfnPkg(aucSample + 3, ulLen, 0xFFFFFFFFU) != PkgCrcBraid(aucSample + 3, ulLen, 0xFFFFFFFFU) ||
+            pfnStd(aucSample + 3, ulLen, 0xFFFFFFFFU) != StdCrcBraid(aucSample + 3, ulLen, 0xFFFFFFFFU)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const CrcDispatch& Dispatch()
 {
     // Chosen once, on first use; the initialisation is thread-safe.
     static const CrcDispatch s_stDispatch = [] {
         CrcDispatch stD{false, PkgCrcBraid, StdCrcBraid, "braid"};
         stD.bFast = SelectFast(&stD.pfnPkg, &stD.pfnStd, &stD.pszName);
+        if (stD.bFast && !FastAgreesWithTables(stD.pfnPkg, stD.pfnStd)) {
+            stD = CrcDispatch{false, PkgCrcBraid, StdCrcBraid, "braid"};
+        }
         return stD;
     }();
     return s_stDispatch;

@@ -162,6 +162,22 @@ TEST(PackageCrc, FastEnginesMatchBytewiseRuleOverLengthsAndAlignments)
     }
 }
 
+// A folding engine that disagrees with the tables is dropped at start-up; on a CPU that has the
+// instructions that would hide a broken engine behind the slower one.
+TEST(PackageCrc, FoldingEngineIsInUseWhereTheCpuHasIt)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+        GTEST_SKIP() << "no carry-less multiply";
+    }
+    EXPECT_TRUE(UPDATE_CrcFastAvailable());
+    std::string strName = UPDATE_CrcEngineName();
+    EXPECT_TRUE(strName == "pclmul" || strName == "vpclmul") << strName;
+#else
+    GTEST_SKIP() << "checked on x86 hosts";
+#endif
+}
+
 TEST(PackageCrc, RunningValuesContinueAcrossPieces)
 {
     Bytes data = RandomBytes(100000, 3);
