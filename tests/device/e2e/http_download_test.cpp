@@ -241,14 +241,15 @@ TEST_F(HttpDownload, FaultServerAnswers)
     }
 }
 
-// Stalls of the server: the low-speed rule (30 s below 1 byte/s) ends the attempt. Real time
-// runs past the limit here; the rule itself is compressed in the unit tests.
+// Stalls of the server: the low-speed rule (30 s below 1 byte/s) ends the attempt. The
+// device's clocks run ten times faster, so each stall takes a few seconds.
 TEST_F(HttpDownload, FaultServerStalls)
 {
     const std::string dir = ScratchDir() + "/fault";
     const std::string pkg = MakePackage(dir);
     AddFaultServer(dir);
     options.timeoutSec = 300;
+    options.faketime = "+0 x10";
     const std::string tail = std::to_string(pkg.size() - 5000);
     const std::vector<FaultCase> cases = {
         // Resumed from exactly the bytes received; the assembled package passes its checksum.
