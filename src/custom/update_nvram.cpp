@@ -48,6 +48,7 @@ struct ENV_COPY_S {
     UniqueFd fd;
     uint8_t* pucBuf;
     uint32_t ulLen;      // bytes erased and written: S, or the whole partition when shorter
+    bool bErased;
 };
 
 // Bytes the copy occupies on its device: S, cut to the partition's size. The erase and the
@@ -134,8 +135,8 @@ int UPDATE_RepairEnvCrc()
     memset(erase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
 
     ENV_COPY_S astCopy[2] = {
-        {UPDATE_ENV_MTD, "Env", UniqueFd(), env.get(), ulSize},
-        {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize},
+        {UPDATE_ENV_MTD, "Env", UniqueFd(), env.get(), ulSize, false},
+        {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize, false},
     };
     for (ENV_COPY_S& stCopy : astCopy) {
         stCopy.fd.reset(open(stCopy.pszDev, O_RDWR | O_SYNC));
@@ -158,6 +159,9 @@ int UPDATE_RepairEnvCrc()
             return -1;
         }
     }
+    // A copy whose partition was erased is always written back, even when a later step
+    // failed: an erased environment would leave the boot loader without one.
+    int iResult = 0;
     for (ENV_COPY_S& stCopy : astCopy) {
         erase.get()->ulStart = 0;
         erase.get()->ulLength = stCopy.ulLen;
@@ -165,8 +169,10 @@ int UPDATE_RepairEnvCrc()
         if (iRet != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
                           stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
-            return -1;
+            iResult = -1;
+            break;
         }
+        stCopy.bErased = true;
     }
     for (ENV_COPY_S& stCopy : astCopy) {
         uint32_t ulCrc = UPDATE_Crc32(0, stCopy.pucBuf + 4, ulCrcLen);
@@ -176,17 +182,21 @@ int UPDATE_RepairEnvCrc()
         stCopy.pucBuf[3] = static_cast<uint8_t>(ulCrc >> 24);
     }
     for (ENV_COPY_S& stCopy : astCopy) {
+        if (!stCopy.bErased) {
+            continue;
+        }
         if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
-            return -1;
+            iResult = -1;
+            continue;
         }
         ssize_t lWritten = write(stCopy.fd.get(), stCopy.pucBuf, stCopy.ulLen);
         if (lWritten < 0 || static_cast<size_t>(lWritten) != stCopy.ulLen) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to wirte bakenv");
-            return -1;
+            iResult = -1;
         }
     }
-    return 0;
+    return iResult;
 }
 
 int SetEnvToFlash(NVRAM_ENV_S* pstEnv)

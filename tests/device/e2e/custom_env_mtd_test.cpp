@@ -4,7 +4,8 @@
 // erase the flash refuses ends the update.
 //
 // Run it in the VM with the board NAND; the erase-refused case needs block 0 of mtd7 marked
-// bad and runs only when CUSTOM_ENV_BAD_BACKUP=1 says so.
+// bad and runs only when CUSTOM_ENV_BAD_BACKUP=1 says so (its own VM run, see
+// tests/device/CMakeLists.txt).
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -188,6 +189,11 @@ TEST_F(CustomEnvMtdTest, RefusedEraseEndsTheUpdate)
     EXPECT_THAT(r.log, HasSubstr("]BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"));
     EXPECT_THAT(r.log, HasSubstr("\nfailed to update back env iRet -1."));
     EXPECT_THAT(r.log, Not(HasSubstr("loading u-boot.bin")));
+    // The environment partition, already erased when the backup's erase was refused, got its
+    // repaired copy back instead of staying blank.
+    const std::string env = ReadMtd(2);
+    EXPECT_EQ(Crc32(env.substr(4, kNew - 4)), StoredCrc(env));
+    EXPECT_TRUE(env.substr(4) == m_env.substr(4)) << "environment partition not written back";
 }
 
 }  // namespace
