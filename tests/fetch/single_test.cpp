@@ -30,7 +30,7 @@ struct SingleCase {
     uint16_t usTrans;
     const char* pszLocalPath; // nullptr: no -path / -local directory
     int iFetchFailures;       // stand-in fetch tool fails this many times first
-    bool bFetchCreates;       // the fetch tool leaves the file behind
+    size_t ulCreated;         // bytes of the file the fetch tool leaves behind (0: none)
     int iResult;
     std::vector<std::string> calls; // fetch tool calls, one line each
     std::vector<std::string> messages;
@@ -55,7 +55,7 @@ UPDATE_REQUEST_S MakeRequest(const SingleCase& c)
 
 // Stand-ins: each records its arguments (one quoted word per argument) and the progress
 // file at the time of the call.
-void InstallTools(int iFailures, bool bCreates)
+void InstallTools(int iFailures, size_t ulCreated)
 {
     privns::MakeDirs("/tmp/bin");
     const std::string record = "for a in \"$@\"; do printf '<%s>' \"$a\"; done >> /tmp/calls; echo >> /tmp/calls;"
@@ -65,8 +65,8 @@ void InstallTools(int iFailures, bool bCreates)
     // tftp and ftpget: fail while the counter lasts; otherwise create the local file.
     std::string fetch = record +
                         "n=$(cat /tmp/fails); if [ \"$n\" -gt 0 ]; then echo $((n-1)) > /tmp/fails; exit 1; fi;";
-    if (bCreates) {
-        fetch += "printf 'image' > \"$LOCAL\";";
+    if (ulCreated > 0) {
+        fetch += "head -c " + std::to_string(ulCreated) + " /dev/zero > \"$LOCAL\";";
     }
     privns::WriteScript("/tmp/bin/tftp", "LOCAL=$5;" + fetch);
     privns::WriteScript("/tmp/bin/ftpget", "LOCAL=$6;" + fetch);
@@ -95,40 +95,45 @@ TEST(SingleImage, KindsNamesFetchAndProgress)
     const std::string kTftpUImage = "<-g><-r><uImage><-l></tmp/uImage><10.1.2.3><-b><8192>";
     const std::vector<SingleCase> cases = {
         // The fetch tool ran but left nothing: the partition is not touched.
-        {"tftp_uimage", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, false, -1, {kStop, kTftpUImage},
+        {"tftp_uimage", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {kStop, kTftpUImage},
          {"image file /tmp/uImage is missing or empty.", "update uImage failed."}, "5\n10\n"},
         // uImage comes first whatever else is selected.
-        {"program_and_uimage", UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, false, -1,
+        {"program_and_uimage", UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1,
          {kStop, kTftpUImage}, {}, "5\n10\n"},
-        {"tftp_path", UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, "fw dir", 0, false, -1,
+        {"tftp_path", UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, "fw dir", 0, 0, -1,
          {kStop, "<-g><-r><fw dir/activex.img><-l></tmp/activex.img><10.1.2.3><-b><8192>"}, {}, "5\n10\n"},
-        {"ftp_program", UPDATE_TYPE_PROGRAM, UPDATE_TRANS_FTP, nullptr, 0, false, -1,
+        {"ftp_program", UPDATE_TYPE_PROGRAM, UPDATE_TRANS_FTP, nullptr, 0, 0, -1,
          {kStop, "<-u><op><-p><se'cr et><10.1.2.3></tmp/program.img><program.img>"},
          {"loading cmd: ftpget -u 'op' -p ****** '10.1.2.3' '/tmp/program.img' 'program.img'"}, "5\n10\n"},
         // Two failures, then the image arrives: one pause after each failure.
-        {"fetch_retried", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 2, false, -1,
+        {"fetch_retried", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 2, 0, -1,
          {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
           "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
           "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
          {"update uImage failed."}, "5\n10\n10\n10\n"},
-        {"fetch_fails", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 3, false, -1,
+        {"fetch_fails", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 3, 0, -1,
          {kStop, kTftpUImage, kTftpUImage, kTftpUImage}, {"load image file failed! please try again!"},
          "5\n10\n10\n10\n"},
         // A local directory: nothing is fetched, the image is taken where it is.
-        {"local_missing", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_LOCAL, "/mnt/usb", 0, false, -1, {kStop},
+        {"local_missing", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_LOCAL, "/mnt/usb", 0, 0, -1, {kStop},
          {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed."}, "5\n"},
-        {"config_only", UPDATE_TYPE_CONFIG, UPDATE_TRANS_TFTP, nullptr, 0, false, -1, {},
+        {"config_only", UPDATE_TYPE_CONFIG, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {},
          {"not support this type, please check you param!"}, ""},
         // Profile 0 has no slave chip: no device to write.
-        {"slave_kernel", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TRANS_TFTP, nullptr, 0, true, -1,
+        {"slave_kernel", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TRANS_TFTP, nullptr, 0, 5, -1,
          {kStop, "<-g><-r><uImage_slave><-l></tmp/uImage_slave><10.1.2.3><-b><8192>"}, {"update uImage failed."},
+         "5\n10\n"},
+        // One byte more than the boot loader partition: refused before the partition is erased.
+        {"uboot_too_large", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 0, 0xc0001, -1,
+         {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
+         {"image file /tmp/u-boot.bin is larger than its partition (786433 > 786432).", "update uImage failed."},
          "5\n10\n"},
     };
     for (const SingleCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         EXPECT_EQ(0, privns::Run([&] {
             ASSERT_EQ(0, UPDATE_InitBoardProfile(&g_pstBoardProfile));
-            InstallTools(c.iFetchFailures, c.bFetchCreates);
+            InstallTools(c.iFetchFailures, c.ulCreated);
             UPDATE_SetSleepFn(CountSleep);
             UPDATE_LogOpen();
             UPDATE_REQUEST_S stReq = MakeRequest(c);
@@ -149,9 +154,8 @@ TEST(SingleImage, KindsNamesFetchAndProgress)
             if (c.calls.size() > 1 && c.iFetchFailures < 3) {
                 EXPECT_NE(std::string::npos, log.find("]loading done!\n"));
             }
-            if (c.bFetchCreates) {
-                // The image arrived (only the slave case stages one); the missing device stops it.
-                EXPECT_EQ("image", privns::ReadFile("/tmp/uImage_slave"));
+            if (c.ulCreated > 0) {
+                // The image arrived; what stops it is the device or the size.
                 EXPECT_EQ(std::string::npos, log.find("is missing")) << log;
             }
             if (c.iFetchFailures < 3 && !c.calls.empty()) {
