@@ -172,7 +172,7 @@ public:
     // Gives the file its final mode and name; on failure the temporary is removed.
     void Commit(mode_t mode)
     {
-        if (fchmod(m_fd.get(), mode) != 0 || fsync(m_fd.get()) != 0 || close(m_fd.release()) != 0) {
+        if (fchmod(m_fd.get(), mode) != 0 || close(m_fd.release()) != 0) {
             Abandon("cannot write: %s", strerror(errno));
         }
         if (rename(m_vecName.data(), m_strTarget.c_str()) != 0) {
