@@ -8,7 +8,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "setup.sh: must run as root (sudo tools/setup.sh)" >&2
+    if command -v sudo >/dev/null 2>&1; then
+        exec sudo "$here/setup.sh" "$@"
+    fi
+    echo "setup.sh: must run as root" >&2
     exit 1
 fi
 
