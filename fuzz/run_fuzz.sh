@@ -3,7 +3,8 @@
 # or runs one of them for a short time on a scratch corpus seeded from fuzz/corpus/<name>.
 #
 #   run_fuzz.sh build SRC_DIR OUT_DIR
-#   run_fuzz.sh run   SRC_DIR OUT_DIR NAME [SECONDS]      NAME: package, acceptance, version
+#   run_fuzz.sh run   SRC_DIR OUT_DIR NAME [SECONDS]      NAME: package, acceptance, version,
+#                                                         devcap, manuinfo
 #
 # CXX_FUZZ names the compiler (default clang++).
 set -eu
@@ -12,13 +13,14 @@ mode=$1
 src=$2
 out=$3
 cxx=${CXX_FUZZ:-clang++}
-targets="package acceptance version"
+targets="package acceptance version devcap manuinfo"
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I$src/src/main -I$src/src/package"
+       -I$src/src/main -I$src/src/package -I$src/src/custom"
 libsrc="$src/src/package/update_package.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
-        $src/src/main/update_log.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp"
+        $src/src/main/update_log.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp
+        $src/src/custom/update_custom.cpp $src/src/custom/update_lang.cpp"
 
 case "$mode" in
 build)
@@ -35,7 +37,7 @@ build)
     for p in $pids; do wait "$p"; done
     for t in $targets; do
         # shellcheck disable=SC2086
-        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lpthread
+        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lpthread
     done
     echo "fuzz targets built in $out"
     ;;
