@@ -74,6 +74,20 @@ protected:
     Result Fwpack(std::vector<std::string> vecArgs) const
     {
         vecArgs.insert(vecArgs.begin(), FwpackPath());
+#ifdef FWPACK_EMULATOR
+        // Cross build: the tool runs through the emulator, like the tests themselves.
+        std::string strEmu = FWPACK_EMULATOR;
+        std::vector<std::string> vecEmu;
+        for (size_t ulStart = 0;;) {
+            size_t ulBar = strEmu.find('|', ulStart);
+            vecEmu.push_back(strEmu.substr(ulStart, ulBar == std::string::npos ? std::string::npos : ulBar - ulStart));
+            if (ulBar == std::string::npos) {
+                break;
+            }
+            ulStart = ulBar + 1;
+        }
+        vecArgs.insert(vecArgs.begin(), vecEmu.begin(), vecEmu.end());
+#endif
         std::vector<char*> argv;
         for (std::string& s : vecArgs) {
             argv.push_back(s.data());
