@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/private_ns.h"
 #include "update_args.h"
 #include "update_log.h"
 #include "update_raii.h"
@@ -432,11 +433,24 @@ TEST_F(PackageTest, RelocationDependsOnTheFileSystem)
         EXPECT_NE(std::string::npos, Log().find("update file " + m_strDir + " in fs 0x"));
         EXPECT_NE(std::string::npos, Log().find("(neither 0x1021994 nor 0x858458f6)."));
     }
-    EXPECT_EQ(1, UPDATE_IsInRamFs("/dev/shm"));
 
     EXPECT_EQ(0, UPDATE_IsInRamFs(Path("gone/x").c_str()));
     EXPECT_NE(std::string::npos,
               Log().find("update check fs of file " + Path("gone/x") + " error No such file or directory."));
+}
+
+TEST(PackageLocation, PackageOnTmpfsStaysWhereItIs)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    // In the private namespace "/tmp" is a fresh tmpfs.
+    EXPECT_EQ(0, privns::Run([] {
+        ASSERT_TRUE(privns::MakeDirs("/tmp/usb"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/usb/Program.bin", "x"));
+        EXPECT_EQ(1, UPDATE_IsInRamFs("/tmp/usb/Program.bin"));
+        EXPECT_EQ(0, UPDATE_NeedRelocate("/tmp/usb/Program.bin"));
+    }));
 }
 
 } // namespace
