@@ -48,9 +48,12 @@ int UPDATE_NeedEnvRepairFor(const char* pszInnerVersion, const char* pszBoardTyp
 /// 1 when the published version is at or above 22/15 (characters 4-5 and 7-8), else 0.
 int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion);
 
-/// Reads both environment copies, erases both partitions over the block size of the package
+/// Reads both environment copies, erases both partitions over the block size S of the package
 /// being installed, stores the CRC-32 of bytes 4..S-1 at offset 0 of each copy and writes
 /// them back. 0 on success, -1 on any failure (logged).
+/// A partition smaller than S is erased and written as a whole; the bytes it cannot hold count
+/// as zeros in its checksum. A partition that was erased always gets its copy written back,
+/// also when the other one's erase is refused.
 int UPDATE_RepairEnvCrc();
 
 /// Sets one nvram entry through "/dev/hal_nvram". 0, or -1 (console message only).
