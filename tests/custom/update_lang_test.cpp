@@ -190,6 +190,33 @@ TEST(UpdateLangTest, FailedLoadIsLoggedAndTheFileStillRemoved)
     RunLoad(c, 3);
 }
 
+TEST(UpdateLangTest, UnreadableFileLeavesTheOutputsUntouched)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    privns::Options opt;
+    opt.tmpfs = {"/proc", "/var", "/var/log", "/tmp"};
+    int iRc = privns::Run(
+        [] {
+            ASSERT_TRUE(privns::MakeDirs("/var/devcap"));
+            ASSERT_TRUE(privns::WriteFile("/var/devcap/devcap.xml",
+                                          Xml("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>"), 0));
+            ASSERT_EQ(0, UPDATE_LogOpen());
+            ASSERT_EQ(0, setuid(65534));  // the file's mode counts only without root
+            uint32_t aul[4] = {7, 7, 7, 7};
+            uint8_t ucDefault = 9;
+            EXPECT_EQ(-1, UPDATE_GetXmlLanguage(aul, &ucDefault));
+            EXPECT_EQ((std::vector<uint32_t>{7, 7, 7, 7}), std::vector<uint32_t>(aul, aul + 4));
+            EXPECT_EQ(9, ucDefault);
+            UPDATE_LogClose();
+            EXPECT_NE(std::string::npos,
+                      privns::ReadFile("/var/log/update.log").find("]Failed to open file(/var/devcap/devcap.xml)\n"));
+        },
+        opt);
+    EXPECT_EQ(0, iRc);
+}
+
 TEST(UpdateLangTest, HugeAttributeListReadsFourWords)
 {
     if (!privns::IsRoot()) {
