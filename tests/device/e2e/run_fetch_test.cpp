@@ -1,0 +1,123 @@
+// End to end on the simulated device: packages fetched from real TFTP and FTP servers in the
+// device's network namespace, a server that is down, and hostile command-line values.
+#include "e2e/run_fixture.h"
+
+namespace run_e2e {
+namespace {
+
+class RunFetchTest : public RunTest {};
+
+TEST_F(RunFetchTest, TftpWithAndWithoutPath)
+{
+    const std::string pkg = ReadHost(MakePackage({}));
+    struct Case {
+        const char* name;
+        std::string serverFile;
+        std::vector<std::string> args;
+        const char* remote;
+    } const cases[] = {
+        {"no -path", "/Program.bin", {"-tftp", "127.0.0.1", "all", "-check"}, "'Program.bin'"},
+        {"-path fw", "/fw/Program.bin", {"-tftp", "127.0.0.1", "-path", "fw", "all", "-check"}, "'fw/Program.bin'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHostFile(TftpDir() + c.serverFile, pkg);
+        RunResult r = RunUpdate(c.args);
+        EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_FALSE(r.rebooted);
+        EXPECT_THAT(r.console, HasSubstr("loading Program.bin....\n"));
+        EXPECT_THAT(r.log, HasSubstr(std::string("]loading cmd: mkdir -p /tmp;tftp -g -r ") + c.remote +
+                                     " -l /tmp/Program.bin '127.0.0.1' -b 8192 2>>/var/log/update.log\n"));
+        EXPECT_THAT(r.log, HasSubstr("]open file:/tmp/Program.bin\n"));
+        EXPECT_EQ(pkg, DeviceFile("/tmp/Program.bin")) << "the fetched package stays after a check";
+    }
+}
+
+TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
+{
+    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike).
+    struct Case {
+        const char* name;
+        bool serverUp; // up, but without the package
+        const char* faketime;
+        int minSpan;   // seconds between the logged command and the failure
+        int maxSpan;
+    } const cases[] = {
+        {"file missing on the server", true, "+0 x10", 3, 5},
+        {"server down", false, "+0 x100", 3, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario.rebootEnds = false;
+        options.faketime = c.faketime;
+        if (c.serverUp) {
+            WriteHostFile(TftpDir() + "/README", "no package here");
+        }
+        RunResult r = RunUpdate({"-tftp", "127.0.0.1", "all"});
+        EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
+        EXPECT_THAT(r.console, HasSubstr("compare version failed.\n"));
+        EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
+        EXPECT_TRUE(r.rebooted);
+        EXPECT_EQ("101", r.progress.value_or("absent"));
+        long lFirst = EntryTime(r.log, "]loading cmd: ");
+        long lLast = EntryTime(r.log, "]load bin file failed! please try again!");
+        ASSERT_GE(lFirst, 0) << r.log;
+        ASSERT_GE(lLast, 0) << r.log;
+        long lSpan = (lLast - lFirst + 86400) % 86400;
+        EXPECT_GE(lSpan, c.minSpan) << "three runs, each followed by a one-second pause";
+        EXPECT_LE(lSpan, c.maxSpan);
+    }
+}
+
+TEST_F(RunFetchTest, FtpWithAccountPasswordShownNowhere)
+{
+    const std::string password = "Pw-9xQ-secret";
+    WriteHostFile(FtpDir("recorder", password) + "/Program.bin", ReadHost(MakePackage({})));
+    RunResult r = RunUpdate({"-ftp", "127.0.0.1", "-u", "recorder", "-p", password, "all", "-check"});
+    EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.log, HasSubstr("]Start update process: update -ftp 127.0.0.1 -u recorder -p ****** all -check \n"));
+    EXPECT_THAT(r.log, HasSubstr("]loading cmd: mkdir -p /tmp;ftpget -u 'recorder' -p ****** '127.0.0.1' "
+                                 "/tmp/Program.bin 'Program.bin' 2>>/var/log/update.log\n"));
+    EXPECT_THAT(r.log, HasSubstr("user:recorder\n"));
+    EXPECT_THAT(r.log, Not(HasSubstr(password)));
+    EXPECT_THAT(r.console, Not(HasSubstr(password)));
+
+    // A wrong password: the server refuses, the check fails without a reboot.
+    r = RunUpdate({"-ftp", "127.0.0.1", "-u", "recorder", "-p", "wrong", "all", "-check"});
+    EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
+    EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
+    EXPECT_FALSE(r.rebooted);
+}
+
+TEST_F(RunFetchTest, HostileValuesReachTheServersUnchangedAndRunNoCommand)
+{
+    // The FTP account and the server directory carry the hostile values themselves, so the
+    // fetch succeeds only when each value reached the tool as one unchanged argument.
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* path;
+    } const cases[] = {
+        {"a;touch /tmp/canary", "$(touch /tmp/canary)", "`touch /tmp/canary`"},
+        {"x' ; touch /tmp/canary ; '", "\"; touch /tmp/canary; \"", "a b|touch /tmp/canary&"},
+    };
+    const std::string pkg = ReadHost(MakePackage({}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        WriteHostFile(FtpDir(c.user, c.password) + "/" + c.path + "/Program.bin", pkg);
+        RunResult r = RunUpdate({"-ftp", "127.0.0.1", "-u", c.user, "-p", c.password, "-path", c.path, "all", "-check"});
+        EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_FALSE(DeviceFileExists("/tmp/canary"));
+        EXPECT_THAT(r.console + r.log, Not(HasSubstr(c.password)));
+
+        WriteHostFile(TftpDir() + "/" + c.path + "/Program.bin", pkg);
+        r = RunUpdate({"-tftp", "127.0.0.1", "-path", c.path, "all", "-check"});
+        EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_FALSE(DeviceFileExists("/tmp/canary"));
+    }
+}
+
+} // namespace
+} // namespace run_e2e
