@@ -94,7 +94,7 @@ protected:
     std::string MakePackage(const PackageOptions& o)
     {
         const std::string dir = ScratchDir() + "/pkg" + std::to_string(++m_iPkgs);
-        std::string cmd = Quote(FindBuilt("fwpack")) + " create -o " + Quote(dir + "/Program.bin") + " --inner " +
+        std::string cmd = "mkdir -p " + Quote(dir) + " && " + Quote(FindBuilt("fwpack")) + " create -o " + Quote(dir + "/Program.bin") + " --inner " +
                           Quote(o.inner) + " --pub " + Quote(o.pub);
         std::vector<std::string> boards = o.boards.empty() ? std::vector<std::string>{scenario.boardType} : o.boards;
         for (const std::string& b : boards) {

@@ -115,7 +115,7 @@ TEST_F(RunLocalTest, RunsFromItsCopyInRam)
     PlaceLocal(MakePackage({}));
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
     ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
-    EXPECT_EQ(ReadHost(FindBuilt("update")), DeviceFile("/tmp/memupdate"));
+    EXPECT_TRUE(ReadHost(FindBuilt("update")) == DeviceFile("/tmp/memupdate")) << "the copy is the program";
 
     // Started as /tmp/memupdate: no second copy (copying onto itself would fail the run).
     r = RunShell("cp /usr/bin/update /tmp/memupdate && chmod 0500 /tmp/memupdate && "

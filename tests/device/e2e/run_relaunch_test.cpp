@@ -1,0 +1,80 @@
+// End to end on the simulated device: a command line this tool does not take hands the run
+// to the update tool inside the package (here the built update itself, packed with fwpack).
+#include "e2e/run_fixture.h"
+
+namespace run_e2e {
+namespace {
+
+constexpr int kSelfSlot = 8; // four after the program slot of board profile 0
+
+class RunRelaunchTest : public RunTest {
+protected:
+    std::string ToolPackage(bool flip = false)
+    {
+        PackageOptions o;
+        o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+        o.slotFiles[kSelfSlot] = FindBuilt("update");
+        o.flipBodyByte = flip;
+        return MakePackage(o);
+    }
+};
+
+TEST_F(RunRelaunchTest, UnknownWordRunsThePackagesToolWithTheWordPassedOn)
+{
+    PlaceLocal(ToolPackage());
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w", "-web", "http://example.invalid/fw"});
+    // The package's tool is this same program: it does not take "-web" either, and as the
+    // last stage it shows the usage instead of handing over again.
+    EXPECT_EQ(255, r.exitStatus) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
+                                     "'/mnt/pkg/' 'all' '-w' '-web' 'http://example.invalid/fw' -loop)\n"));
+    EXPECT_THAT(r.console, HasSubstr("unknown words: -web http://example.invalid/fw \n"));
+    EXPECT_THAT(r.console, HasSubstr("Usage: update PROTOCOL"));
+    EXPECT_TRUE(ReadHost(FindBuilt("update")) == DeviceFile("/tmp/busybox")) << "the package's tool was unpacked";
+    EXPECT_EQ("", r.log) << "the relaunch runs before any log is opened";
+    EXPECT_FALSE(r.rebooted);
+}
+
+TEST_F(RunRelaunchTest, RefusedRelaunchesLaunchNothing)
+{
+    struct Case {
+        const char* name;
+        bool placePackage;
+        bool flip;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } const cases[] = {
+        {"no server address", false, false, {"-web", "http://example.invalid/fw"}, 255, "Usage: update PROTOCOL"},
+        {"flipped package byte", true, true, {"-local", "/mnt/pkg", "all", "-web", "x"}, 252,
+         "package checksum does not match its head"},
+        {"no package", false, false, {"-local", "/mnt/none", "all", "-web", "x"}, 255, "update failed! please try again!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.placePackage) {
+            PlaceLocal(ToolPackage(c.flip));
+        }
+        RunResult r = RunUpdate(c.args);
+        EXPECT_EQ(c.status, r.exitStatus) << r.console;
+        EXPECT_THAT(r.console, HasSubstr(c.message));
+        EXPECT_THAT(r.console, Not(HasSubstr("Launch update cmd")));
+        EXPECT_FALSE(DeviceFileExists("/tmp/busybox"));
+        EXPECT_FALSE(r.rebooted);
+    }
+}
+
+TEST_F(RunRelaunchTest, HostileWordsRunNoCommand)
+{
+    PlaceLocal(ToolPackage());
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "$(touch /tmp/canary)", "`touch /tmp/canary`",
+                             "a;touch${IFS}/tmp/canary", "'", "\"&&touch\"", "|touch", ">/tmp/canary"});
+    EXPECT_EQ(255, r.exitStatus) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("Launch update cmd ("));
+    EXPECT_THAT(r.console, HasSubstr("unknown words: $(touch /tmp/canary) `touch /tmp/canary` "
+                                     "a;touch${IFS}/tmp/canary ' \"&&touch\" |touch >/tmp/canary \n"));
+    EXPECT_FALSE(DeviceFileExists("/tmp/canary"));
+}
+
+} // namespace
+} // namespace run_e2e
