@@ -46,9 +46,15 @@
 //
 // Tool names (the first argument of Start(), the journal's first word and
 // the file name under fail/) are the device command names:
-//     pidof killall reboot tmp_reboot(for "/tmp/reboot") mount loadtools
-//     flash_tool nandwrite nandwrite_mboot ubiupdatevol flashcp
+//     pidof killall reboot tmp_reboot(for "/tmp/reboot") mount sleep
+//     loadtools flash_tool nandwrite nandwrite_mboot ubiupdatevol flashcp
 //     flash_eraseall
+// and "hal_nvram" for the nvram driver's set request ("hal_nvram set NAME
+// VALUE"), which process 1 of the device serves.
+//
+// The device's real process table (its own PID namespace) is mounted at
+// "/.proc" in the root; "/proc" of the root holds the driver files and
+// links into "/.proc" (self, thread-self, meminfo, ...).
 //
 // Where the tools live. Every device tool is built into
 // ${CMAKE_BINARY_DIR}/devtools/ (set RUNTIME_OUTPUT_DIRECTORY of the target
@@ -58,8 +64,11 @@
 //     devtools/nandwrite_mboot  -> /usr/sbin/nandwrite_mboot
 //     devtools/ubiupdatevol     -> /usr/sbin/ubiupdatevol
 //     devtools/busybox-flash    -> /bin/busybox
-//     devtools/pidof, killall, reboot, mount, loadtools, flash_tool
-//                               -> /bin/<name>  (and /tmp/reboot)
+//     devtools/pidof -> /bin/pidof     devtools/killall -> /usr/bin/killall
+//     devtools/reboot -> /sbin/reboot and /tmp/reboot
+//     devtools/mount -> /bin/mount     devtools/sleep -> /bin/sleep
+//     devtools/loadtools, flash_tool -> /usr/bin/<name>
+//     any other executable in devtools/ -> /usr/bin/<name>
 // The device tools are linked statically or dynamically against the host's
 // libraries; the host /lib, /lib64 and /usr/lib are visible read-only in the
 // root, so either works.

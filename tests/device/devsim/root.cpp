@@ -126,6 +126,7 @@ std::string ToolPath(const std::string &name)
         {"killall", "/usr/bin/killall"},
         {"reboot", "/sbin/reboot"},
         {"mount", "/bin/mount"},
+        {"sleep", "/bin/sleep"},
         {"loadtools", "/usr/bin/loadtools"},
         {"flash_tool", "/usr/bin/flash_tool"},
         {"nandwrite", "/usr/sbin/nandwrite"},
