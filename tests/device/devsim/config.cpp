@@ -191,8 +191,19 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         t.text = Unescape(raw);
         cfg.texts.push_back(t);
     } else if (key == "fail") {
-        std::string tool, count;
+        std::string tool, count, status;
         if (!split(val, '=', tool, count)) return false;
+        size_t colon = count.find(':');
+        if (colon != std::string::npos) {
+            status = count.substr(colon + 1);
+            count = count.substr(0, colon);
+        }
+        int k = 0, st = 0;
+        if (!ParseInt(count, k) || (!status.empty() && (!ParseInt(status, st) || st > 255)) ||
+            tool.find('/') != std::string::npos) {
+            err = "--fail expects TOOL=K[:STATUS] with numbers, got '" + val + "'";
+            return false;
+        }
         cfg.fails.push_back(val);
     } else if (key == "env") {
         if (val.find('=') == std::string::npos || val[0] == '=') { err = "--env expects NAME=VALUE"; return false; }

@@ -236,7 +236,6 @@ void Device::ServeNvram()
     // req->pid is a number of the device's PID namespace: look it up in the device's procfs.
     std::string fdPath = root_ + "/.proc/" + std::to_string(req->pid) + "/fd/" + std::to_string(req->data.args[0] & 0xffffffffu);
     ssize_t n = ::readlink(fdPath.c_str(), link, sizeof link - 1);
-    if (std::getenv("DEVSIM_DEBUG")) std::fprintf(stderr, "devsim: nvram request on %.*s\n", static_cast<int>(n), link);
     if (n <= 0 || std::string(link, static_cast<size_t>(n)) != root_ + "/dev/hal_nvram") {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         ::ioctl(notifyFd_, SECCOMP_IOCTL_NOTIF_SEND, resp);

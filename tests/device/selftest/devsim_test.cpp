@@ -247,18 +247,69 @@ TEST_F(Devsim, DeviceNetworkIsItsOwn)
     EXPECT_EQ(r.console, "1\nrefused\n");
 }
 
+struct Shell {
+    int status;
+    std::string out;
+};
+
+Shell Sh(const std::string &cmd)
+{
+    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
+    Shell r {-1, ""};
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 TEST_F(Devsim, RefusesToRunWithoutRoot)
 {
-    std::string cmd = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + DEVSIM_BIN +
-                      " run -- true 2>&1";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    int status = ::pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 125);
-    EXPECT_THAT(out, HasSubstr("must run as root"));
+    auto r = Sh(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + DEVSIM_BIN + " run -- true");
+    EXPECT_EQ(r.status, 125);
+    EXPECT_THAT(r.out, HasSubstr("must run as root"));
+}
+
+TEST_F(Devsim, BadCommandLinesAreRefusedBeforeAnythingRuns)
+{
+    WriteHostFile(ScratchDir() + "/full/x", "");
+    struct Case { std::string args; int status; const char *message; };
+    const Case cases[] = {
+        {"run --no-such-option -- true", 2, "unknown option --no-such-option"},
+        {"run --fs ext4 -- true", 2, "--fs must be"},
+        {"run --fail nandwrite -- true", 2, "--fail expects"},
+        {"run --fail nandwrite=two -- true", 2, "--fail expects"},
+        {"run --file /etc/hosts:relative -- true", 2, "must be absolute"},
+        {"run --keep " + ScratchDir() + "/full -- true", 125, "must be absent or empty"},
+        {"run -- /no/such/program", 127, "cannot run /no/such/program"},
+        {"frobnicate", 2, "unknown command"},
+    };
+    for (const auto &c : cases) {
+        auto r = Sh(std::string(DEVSIM_BIN) + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.message)) << c.args;
+    }
+}
+
+TEST_F(Devsim, ScenarioFileSetsTheDevice)
+{
+    WriteHostFile(ScratchDir() + "/sc/version.txt", "PUB:A0909P09\n");
+    WriteHostFile(ScratchDir() + "/sc/pkg.bin", "PKG");
+    WriteHostFile(ScratchDir() + "/sc/device.scenario",
+                  "# board under test\n"
+                  "board-type   NVR-SCENARIO\n"
+                  "fs squashfs\n"
+                  "ubi-runtime\n"
+                  "version-file version.txt\n"
+                  "nvram MAC_ADDRESS:aa:bb\n"
+                  "file pkg.bin:/mnt/usb/Program.bin\n"
+                  "text /tmp/two=line1\\nline2\n");
+    auto r = Sh(std::string(DEVSIM_BIN) + " run --quiet --scenario " + ScratchDir() +
+                "/sc/device.scenario -- /bin/sh -c 'cat /proc/board_type /program/.version /proc/nvram "
+                "/mnt/usb/Program.bin; echo; cat /tmp/two; echo; grep -c squashfs /proc/cmdline; grep -c ubi1_0 /proc/mounts'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "NVR-SCENARIO\nPUB:A0909P09\nMAC_ADDRESS:aa:bb\nPKG\nline1\nline2\n1\n1\n");
 }
 
 TEST_F(Devsim, FaketimeReachesTheCommandsDynamicPrograms)
