@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -370,6 +371,93 @@ TEST_F(PackageTest, UnpackAcrossFileSystemsFallsBackAndMatches)
     unlink(szShm);
     ASSERT_EQ(0, iRet);
     EXPECT_TRUE(body == ReadBytes(Path("x.bin")));
+}
+
+// Runs one case of DISABLED_UnpackUnderInjectedFaults in a child under strace, which makes the
+// named system calls fail as a kernel without them would (no seam in the product needed).
+// Only calls on the package file are traced (and so made to fail), not those of the loader.
+int RunUnderStrace(const std::vector<std::string>& vecInject, const char* pszCase, const std::string& strDir)
+{
+    std::string strCmd = "UPDATE_FAULT_CASE=" + std::string(pszCase) + " UPDATE_FAULT_DIR='" + strDir +
+                         "' strace -f -qq -o /dev/null -P '" + strDir + "/Program.bin'";
+    for (const std::string& s : vecInject) {
+        strCmd += " -e inject=" + s;
+    }
+    char szExe[4096] = {};
+    if (readlink("/proc/self/exe", szExe, sizeof(szExe) - 1) <= 0) {
+        return -1;
+    }
+    strCmd += std::string(" '") + szExe +
+              "' --gtest_also_run_disabled_tests --gtest_filter=PackageTest.DISABLED_UnpackUnderInjectedFaults"
+              " > /dev/null 2>&1";
+    return system(strCmd.c_str());
+}
+
+// The child side: "copy" expects a byte-identical copy, "read" the read failure.
+TEST_F(PackageTest, DISABLED_UnpackUnderInjectedFaults)
+{
+    const char* pszCase = getenv("UPDATE_FAULT_CASE");
+    const char* pszDir = getenv("UPDATE_FAULT_DIR");
+    ASSERT_NE(nullptr, pszCase);
+    ASSERT_NE(nullptr, pszDir);
+    const std::string strPkg = std::string(pszDir) + "/Program.bin";
+    const std::string strOut = Path("out.bin");
+    Bytes body = RandomBytes(5 * UPDATE_PKG_BLOCK_SIZE + 999, 41);
+    ASSERT_TRUE(WriteBytes(strPkg, MakePackage(1, 1, body)));
+    int iRet = UPDATE_UnpackFile(strPkg.c_str(), UPDATE_PKG_HEAD_SIZE, static_cast<uint32_t>(body.size()), strOut.c_str());
+    if (strcmp(pszCase, "copy") == 0) {
+        ASSERT_EQ(0, iRet);
+        EXPECT_TRUE(body == ReadBytes(strOut));
+    } else {
+        EXPECT_EQ(-1, iRet);
+        EXPECT_NE(std::string::npos, Log().find("read bin file fail"));
+    }
+}
+
+TEST_F(PackageTest, UnpackFallsBackWithoutLosingBytesWhenTheKernelRefuses)
+{
+    if (system("strace -V > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is needed to make the kernel refuse the copy calls";
+    }
+    char szExe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    if (system((std::string("'") + szExe + "' --gtest_list_tests > /dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "this test binary cannot be started directly here (emulated cross build)";
+    }
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> vecInject;
+        const char* pszCase;
+    };
+    const Case aCases[] = {
+        {"no copy_file_range", {"copy_file_range:error=ENOSYS"}, "copy"},
+        {"no in-kernel copy at all", {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL"}, "copy"},
+        {"refused after two steps of each",
+         {"copy_file_range:error=EINVAL:when=3+", "sendfile:error=ENOSYS:when=3+"}, "copy"},
+        {"read error after the fallback", {"copy_file_range:error=EXDEV", "sendfile:error=EINVAL",
+                                           "pread64:error=EIO:when=2+"}, "read"},
+        {"error inside the kernel copy", {"copy_file_range:error=EIO:when=2"}, "read"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(0, RunUnderStrace(c.vecInject, c.pszCase, m_strDir));
+    }
+}
+
+TEST(PackageUnpack, FullOutputFileSystemIsAWriteFailure)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    EXPECT_EQ(0, privns::Run([] {
+        ASSERT_EQ(0, UPDATE_LogOpen("/var/log/update.log"));
+        Bytes pkg(UPDATE_PKG_HEAD_SIZE + 1024 * 1024, 0x33);
+        ASSERT_TRUE(WriteBytes("/tmp/Program.bin", pkg));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/small"));
+        ASSERT_EQ(0, mount("small", "/tmp/small", "tmpfs", 0, "size=64k"));
+        EXPECT_EQ(-1, UPDATE_UnpackFile("/tmp/Program.bin", UPDATE_PKG_HEAD_SIZE, 1024 * 1024, "/tmp/small/busybox"));
+        EXPECT_NE(std::string::npos, privns::ReadFile("/var/log/update.log").find("write new file fail"));
+    }));
 }
 
 TEST_F(PackageTest, UnpackFailuresReportTheirFile)
