@@ -378,7 +378,8 @@ TEST_F(PackageTest, UnpackAcrossFileSystemsFallsBackAndMatches)
 // Only calls on the package file are traced (and so made to fail), not those of the loader.
 int RunUnderStrace(const std::vector<std::string>& vecInject, const char* pszCase, const std::string& strDir)
 {
-    std::string strCmd = "UPDATE_FAULT_CASE=" + std::string(pszCase) + " UPDATE_FAULT_DIR='" + strDir +
+    // A traced child cannot be stopped by the leak checker of a sanitizer build.
+    std::string strCmd = "ASAN_OPTIONS=detect_leaks=0 UPDATE_FAULT_CASE=" + std::string(pszCase) + " UPDATE_FAULT_DIR='" + strDir +
                          "' strace -f -qq -o /dev/null -P '" + strDir + "/Program.bin'";
     for (const std::string& s : vecInject) {
         strCmd += " -e inject=" + s;
