@@ -1,6 +1,7 @@
 #include "update_entry.h"
 
 #include "board_profile.h"
+#include "flash_applets.h"
 #include "update_args.h"
 
 #include "support/private_ns.h"
@@ -45,7 +46,9 @@ std::string UsageText()
 TEST(FindApplet, ExactNamesOnly)
 {
     EXPECT_EQ(&UPDATE_Main, UPDATE_FindApplet("update"));
-    for (const char* pszName : {"Update", "updat", "update ", "", "all", "-tftp"}) {
+    EXPECT_EQ(&UPDATE_FlashcpMain, UPDATE_FindApplet("flashcp"));
+    EXPECT_EQ(&UPDATE_FlashEraseallMain, UPDATE_FindApplet("flash_eraseall"));
+    for (const char* pszName : {"Update", "updat", "update ", "", "all", "-tftp", "flashcp2", "-flashcp"}) {
         EXPECT_EQ(nullptr, UPDATE_FindApplet(pszName)) << pszName;
     }
     EXPECT_EQ(nullptr, UPDATE_FindApplet(nullptr));
