@@ -1083,15 +1083,15 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
             ullLeft -= static_cast<uint64_t>(lGot);
         }
     }
-    if (eStep == CopyStep::ReadError) {
-        UPDATE_LOG("read bin file fail");
-        return -1;
-    }
-    if (eStep == CopyStep::WriteError) {
-        UPDATE_LOG("write new file fail");
-        return -1;
-    }
     off_t lWritten = lIn - static_cast<off_t>(FileOffset);
+    if (eStep == CopyStep::ReadError || eStep == CopyStep::WriteError) {
+        // Leave no old tail behind the part written (as truncating first would not).
+        if (stOut.st_size > lWritten && ftruncate(iOut, lWritten) != 0) {
+            // the failure below is reported either way
+        }
+        UPDATE_LOG(eStep == CopyStep::ReadError ? "read bin file fail" : "write new file fail");
+        return -1;
+    }
     if (stOut.st_size > lWritten && ftruncate(iOut, lWritten) != 0) {
         UPDATE_LOG("write new file fail");
         return -1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -405,6 +406,7 @@ TEST_F(PackageTest, DISABLED_UnpackUnderInjectedFaults)
     const std::string strOut = Path("out.bin");
     Bytes body = RandomBytes(5 * UPDATE_PKG_BLOCK_SIZE + 999, 41);
     ASSERT_TRUE(WriteBytes(strPkg, MakePackage(1, 1, body)));
+    ASSERT_TRUE(WriteBytes(strOut, Bytes(body.size() + 100, 0x5A))); // an older, longer output
     int iRet = UPDATE_UnpackFile(strPkg.c_str(), UPDATE_PKG_HEAD_SIZE, static_cast<uint32_t>(body.size()), strOut.c_str());
     if (strcmp(pszCase, "copy") == 0) {
         ASSERT_EQ(0, iRet);
@@ -412,6 +414,10 @@ TEST_F(PackageTest, DISABLED_UnpackUnderInjectedFaults)
     } else {
         EXPECT_EQ(-1, iRet);
         EXPECT_NE(std::string::npos, Log().find("read bin file fail"));
+        // What is left is the part copied, without the older file's tail.
+        Bytes left = ReadBytes(strOut);
+        EXPECT_LT(left.size(), body.size());
+        EXPECT_TRUE(std::equal(left.begin(), left.end(), body.begin()));
     }
 }
 
