@@ -1,28 +1,153 @@
 #!/bin/sh
-# The main job: builds the tool and shows its information runs (version report and usage
-# text). The version report reads the device's files, so on a development machine it shows
-# the "Unknown" fall-backs.
+# The main job: a complete "all" update of a sample package on the simulated recorder.
+#
+#   tools/run-main.sh [--build-dir DIR] [--no-build] [--speed N]
+#
+# Builds update, fwpack, devsim and the device tools (into build-main/ unless --build-dir),
+# makes a package with fwpack from random kernel, program and web images plus a
+# customization archive, boots the MTD VM (tests/device/vm/devvm --nand) and runs the
+# production "update -local /mnt/pkg all" there on a devsim device (tools/mainjob/scenario.txt).
+# The console and every change of the progress file are shown as the run goes; afterwards
+# the partitions /dev/mtd4, /dev/mtd5 and /dev/mtd6 are read back and compared with their
+# images. Prints a summary and exits 0 only when everything checked out.
+#
+#   --build-dir DIR  build directory (default build-main, or $UPDATE_MAIN_BUILD)
+#   --no-build       use the programs already built in the build directory
+#   --speed N        run the device's clock N times faster (libfaketime; default 1)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${UPDATE_MAIN_BUILD:-$root/build-main}
-
-log=$build/run-main.log
+do_build=1 speed=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
+    --build-dir=*) build=${1#*=} ;;
+    --no-build) do_build=0 ;;
+    --speed) speed=${2:?--speed needs a number}; shift ;;
+    --speed=*) speed=${1#*=} ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-main.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+case $speed in '' | *[!0-9]*) echo "run-main.sh: --speed needs a whole number" >&2; exit 2 ;; esac
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
-    >"$log" 2>&1 || { cat "$log"; exit 1; }
-ninja -C "$build" update >>"$log" 2>&1 || { cat "$log"; exit 1; }
+build=$(cd "$build" && pwd)
+job=$root/tools/mainjob
+scenario=$job/scenario.txt
 
-echo "\$ update -version"
-"$build/update" -version
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run-main.sh: the simulated device needs root (namespaces, mounts); run it as root" >&2
+    exit 1
+fi
+
+if [ "$do_build" -eq 1 ]; then
+    log=$build/run-main.log
+    echo "== Building update, fwpack, devsim and the device tools in $build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_DEVSIM=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
+        >"$log" 2>&1 || { cat "$log"; exit 1; }
+    ninja -C "$build" update fwpack devsim >>"$log" 2>&1 || { cat "$log"; exit 1; }
+fi
+for p in update fwpack devsim devtools/nandwrite; do
+    if [ ! -x "$build/$p" ]; then
+        echo "run-main.sh: $build/$p is not built (run without --no-build)" >&2
+        exit 1
+    fi
+done
+
+# -- The sample package --------------------------------------------------------------
+work=$build/mainjob
+rm -rf "$work"
+mkdir -p "$work/images" "$work/custom/oem"
+MiB=1048576
+# Odd lengths, so that the last page of each partition is a padded one.
+head -c $((3 * MiB + 1234)) /dev/urandom >"$work/images/uImage"
+head -c $((6 * MiB + 777)) /dev/urandom >"$work/images/program.img"
+head -c $((2 * MiB + 55)) /dev/urandom >"$work/images/web.img"
+# Customization: the OEM's manufacturing template (its serial number is a placeholder that
+# the device's own value replaces) and configuration information.
+printf 'DEVICE_SERIAL_NUMBER:OEM-TEMPLATE\nMODEL:NVR-MAIN-8CH\nVENDOR:Example OEM\n' \
+    >"$work/custom/oem/manuinfo.txt"
+printf 'LANGUAGE:English\nVIDEO_STANDARD:PAL\n' >"$work/custom/oem/cfginfo.txt"
+(cd "$work/custom" && zip -q -r ../custom.zip oem)
+
+board=$(sed -n 's/^board-type[[:space:]]\{1,\}//p' "$scenario" | head -n 1)
+installed=$(sed -n 's/^version-text[[:space:]]\{1,\}PUB:\([^\\]*\).*/\1/p' "$scenario" | head -n 1)
+pub=A0102P01 inner=V2.0.2.0
+echo "== Sample package: published $pub (device runs $installed), board $board"
+# Board profile 0: kernel in slot 3, program in 4, web in 5, customization six after the program.
+"$build/fwpack" create -o "$work/Program.bin" --inner "$inner" --pub "$pub" \
+    --board NVR-OTHER-4CH --board "$board" --slots 11 \
+    --slot 3="$work/images/uImage" --slot 4="$work/images/program.img" \
+    --slot 5="$work/images/web.img" --slot 10="$work/custom.zip"
+"$build/fwpack" info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
 echo
-echo "\$ update -fix 1"
-"$build/update" -fix 1
-echo "(exit status 0)"
+
+# -- The run on the device inside the MTD VM -------------------------------------------
+echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
+# Flash erase progress rewrites its line with carriage returns; a log keeps the last state.
+if [ -t 1 ]; then filter=cat; else filter="sed -u s/.*\r//"; fi
+{
+    vm=0
+    "$root/tests/device/vm/devvm" --nand --timeout 240 --clean-env --rw "$work" -- \
+        "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" 2>&1 || vm=$?
+    echo "$vm" >"$work/vm.status"
+} | $filter
+
+# -- Summary ---------------------------------------------------------------------------
+vm=$(cat "$work/vm.status")
+dev=$work/device
+state=$dev/state
+fails=0
+line() { printf '  %-14s %-4s %s\n' "$1" "$2" "$3"; }
+check() { # NAME DETAIL CONDITION...
+    name=$1 detail=$2
+    shift 2
+    if "$@"; then line "$name" OK "$detail"; else line "$name" FAIL "$detail"; fails=$((fails + 1)); fi
+}
+has() { [ -f "$2" ] && grep -qF -- "$1" "$2"; }
+
 echo
-echo "\$ update"
-status=0
-"$build/update" || status=$?
-echo "(exit status $status)"
-[ "$status" -eq 255 ]
+echo "== Summary"
+if [ "$vm" -ne 0 ]; then
+    line "VM" FAIL "devvm ended with status $vm (124 timeout, 125 could not run)"
+    echo "RESULT: FAIL"
+    exit 1
+fi
+status=$(cat "$work/devsim.status" 2>/dev/null || echo none)
+result=$(cat "$state/result" 2>/dev/null || echo none)
+if [ "$status" = 200 ]; then
+    check "update" "no exit status: the device rebooted at the end of the run (devsim 200)" \
+        has "Update success. System reboot now..." "$dev/update.log"
+else
+    check "update" "ended with devsim status $status ($result), not by the reboot" false
+fi
+check "reboot" "$(tr '\n' ' ' <"$state/reboot" 2>/dev/null)" has "reboot requested" "$state/reboot"
+final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
+check "progress" "final rate $final; rates seen: $(tr '\n' ' ' <"$work/rates.txt")" [ "$final" = 100 ]
+ended=$(grep -c 'ended by signal' "$state/procs" 2>/dev/null || true)
+check "application" "$(grep -c started "$state/procs" 2>/dev/null || true) processes (daemon, core), $ended stopped by the update" \
+    [ "$ended" = 2 ]
+check "record" "$(tr '\n' ' ' <"$dev/update_record.log" 2>/dev/null)" \
+    has "Upgraded Verion: $inner" "$dev/update_record.log"
+manu=$(ls "$state"/files/loadtools/*-manuinfoTmp.txt 2>/dev/null | head -n 1 || true)
+serial=$(sed -n 's/^nvram[[:space:]]\{1,\}\(DEVICE_SERIAL_NUMBER:.*\)/\1/p' "$scenario")
+check "customization" "manufacturing info loaded with the device's own $serial" has "$serial" "${manu:-/none}"
+echo "  partitions written (device's nandwrite calls):"
+grep '^nandwrite ' "$state/journal" 2>/dev/null | sed 's/^/    /' || echo "    none"
+for n in 4 5 6; do
+    set -- $(grep "^mtd$n " "$work/flash.txt" 2>/dev/null || echo "mtd$n ? FAIL 0 0 - not read back")
+    mtd=$1 role=$2 verdict=$3 len=$4 size=$5 sha=$6
+    shift 6
+    check "/dev/$mtd" "$role: $len bytes of image + $((size - len)) bytes 0xff, sha256 $(echo "$sha" | cut -c1-16)${*:+: $*}" \
+        [ "$verdict" = OK ]
+done
+echo "  device files kept in $dev (update.log, state/journal, ...)"
+if [ "$fails" -eq 0 ]; then
+    echo "RESULT: PASS"
+else
+    echo "RESULT: FAIL ($fails checks failed)"
+    exit 1
+fi
