@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <mutex>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,20 +251,26 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
     return a;
 }
 
-RunResult DeviceTest::Execute(const std::vector<std::string> &argv)
-{
-    RunResult r;
-    root_ = scratch_ + "/root" + std::to_string(++runs_);
-    std::vector<std::string> args = DevsimArgs();
-    args.push_back("--");
-    args.insert(args.end(), argv.begin(), argv.end());
-    std::string stdinPath = scratch_ + "/stdin" + std::to_string(runs_);
-    WriteAll(stdinPath, options.stdinText);
+namespace {
 
+[[noreturn]] void ExecDevsim(std::vector<std::string> &args)
+{
+    std::vector<char *> av;
+    for (auto &s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    ::execv(av[0], av.data());
+    std::perror("devsim");
+    _exit(127);
+}
+
+} // namespace
+
+int DeviceTest::ExecuteOnPipe(std::vector<std::string> &args, const std::string &stdinPath, std::string &console)
+{
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
+        return -1;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -269,12 +278,7 @@ RunResult DeviceTest::Execute(const std::vector<std::string> &argv)
         ::dup2(in, 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        std::vector<char *> av;
-        for (auto &s : args) av.push_back(s.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        std::perror("devsim");
-        _exit(127);
+        ExecDevsim(args);
     }
     ::close(out[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSec + 60);
@@ -294,11 +298,84 @@ RunResult DeviceTest::Execute(const std::vector<std::string> &argv)
         ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        r.console.append(buf, static_cast<size_t>(n));
+        console.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+int DeviceTest::ExecuteOnTerminal(std::vector<std::string> &args, std::string &console)
+{
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return -1;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        if (slave > 2) ::close(slave);
+        ExecDevsim(args);
+    }
+    bool typed = options.stdinText.empty();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSec + 60);
+    char buf[65536];
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        if (!typed) {
+            termios t {};
+            if (options.terminalTypeAtOnce || (::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON))) {
+                (void)!::write(master, options.stdinText.data(), options.stdinText.size());
+                typed = true;
+            }
+        }
+        pollfd p {master, POLLIN, 0};
+        int rc = ::poll(&p, 1, typed ? 50 : 5);
+        if (rc > 0) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) console.append(buf, static_cast<size_t>(n));
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        else if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "devsim did not end";
+            ended = true;
+        }
+    }
+    // What the device wrote last.
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        console.append(buf, static_cast<size_t>(n));
+    }
+    ::close(slave);
+    ::close(master);
+    return status;
+}
+
+RunResult DeviceTest::Execute(const std::vector<std::string> &argv)
+{
+    RunResult r;
+    root_ = scratch_ + "/root" + std::to_string(++runs_);
+    std::vector<std::string> args = DevsimArgs();
+    args.push_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::string stdinPath = scratch_ + "/stdin" + std::to_string(runs_);
+    WriteAll(stdinPath, options.stdinText);
+
+    int status = 0;
+    if (options.terminal) status = ExecuteOnTerminal(args, r.console);
+    else status = ExecuteOnPipe(args, stdinPath, r.console);
     r.devsimStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
     std::string result = DeviceFile("/var/devsim/result");

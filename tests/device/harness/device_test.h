@@ -60,6 +60,13 @@ struct RunOptions {
     // "+0 x50": sleeps and clocks run 50 times faster. Empty: real time.
     std::string faketime;
     std::vector<std::string> extraArgs;           // more devsim options, verbatim
+    // Run the command on a pseudo terminal (its stdin, stdout and stderr);
+    // stdinText is typed once the program has switched the terminal out of
+    // line mode (as an operator answering a prompt would), or at once when
+    // terminalTypeAtOnce. The console then carries the terminal's output
+    // ("\r\n" line ends while output processing is on).
+    bool terminal = false;
+    bool terminalTypeAtOnce = false;
 };
 
 // What a run left behind.
@@ -142,6 +149,8 @@ protected:
 private:
     std::vector<std::string> DevsimArgs() const;
     RunResult Execute(const std::vector<std::string> &argv);
+    int ExecuteOnPipe(std::vector<std::string> &args, const std::string &stdinPath, std::string &console);
+    int ExecuteOnTerminal(std::vector<std::string> &args, std::string &console);
 
     std::string scratch_;
     std::string root_;

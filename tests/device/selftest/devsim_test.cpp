@@ -196,6 +196,17 @@ TEST_F(Devsim, LoadtoolsAndFlashToolCheckTheirArguments)
     EXPECT_THAT(DeviceFile(KeptFiles("loadtools")[0].substr(RootDir().size())), HasSubstr("localhost"));
 }
 
+TEST_F(Devsim, TerminalInputIsTypedOnceTheProgramLeavesLineMode)
+{
+    options.terminal = true;
+    options.stdinText = "yes";
+    // Typed early, the answer would be echoed by the line discipline and
+    // thrown away by the flush of the mode switch.
+    auto r = RunShell("sleep 0.2; stty -icanon -echo; head -c 3 | od -c | head -1; test -t 0 && echo tty");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.console, "0000000   y   e   s\r\ntty\r\n");
+}
+
 TEST_F(Devsim, RemountIsRecordedAndShowsInTheMountTable)
 {
     auto r = RunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime; echo $?;"
