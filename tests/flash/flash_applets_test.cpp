@@ -3,16 +3,66 @@
 // erase/write/verify work itself is tested on real MTD devices in the VM (tests/device).
 #include "flash_applets.h"
 
+#include "mtd_abi.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// A stand-in for an MTD driver whose answers the kernel's drivers do not give: bad-block queries
+// that fail. It serves the MTD requests on /dev/null while g_iFakeMtdType is set; every other
+// request goes to the kernel.
+namespace {
+int g_iFakeMtdType = 0;         // MTD type the stand-in reports, 0: off
+int g_iBadBlockErrno = 0;       // errno of every MEMGETBADBLOCK, 0: answer "good"
+const char* g_pszEraseLog = ""; // each erased start is appended here
+} // namespace
+
+extern "C" int ioctl(int iFd, unsigned long ulRequest, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, ulRequest);
+    void* pArg = va_arg(ap, void*);
+    va_end(ap);
+    struct stat st = {};
+    const bool bFake = g_iFakeMtdType != 0 && fstat(iFd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                       st.st_rdev == makedev(1, 3);
+    if (!bFake) {
+        return static_cast<int>(syscall(SYS_ioctl, iFd, ulRequest, pArg));
+    }
+    if (ulRequest == MEMGETINFO) {
+        auto* pstInfo = static_cast<mtd_info_user*>(pArg);
+        *pstInfo = {};
+        pstInfo->type = static_cast<uint8_t>(g_iFakeMtdType);
+        pstInfo->size = 4 * 0x10000;
+        pstInfo->erasesize = 0x10000;
+        return 0;
+    }
+    if (ulRequest == MEMGETBADBLOCK) {
+        errno = g_iBadBlockErrno;
+        return g_iBadBlockErrno != 0 ? -1 : 0;
+    }
+    if (ulRequest == MEMERASE) {
+        FILE* p = fopen(g_pszEraseLog, "a");
+        fprintf(p, "%x\n", static_cast<erase_info_user*>(pArg)->start);
+        fclose(p);
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
 
 namespace {
 
@@ -145,6 +195,47 @@ TEST_F(AppletTest, FlashEraseallRefusesWhatIsNotAnMtdDevice)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
+}
+
+TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
+{
+    const std::string eraseLog = m_dir + "/erased";
+    g_pszEraseLog = eraseLog.c_str();
+    struct Case {
+        int iType;
+        int iErrno;
+        int iStatus;
+        std::string erased;
+        std::string err;
+    };
+    const Case cases[] = {
+        {MTD_NORFLASH, EOPNOTSUPP, 0, "0\n10000\n20000\n30000\n", ""},
+        {MTD_NANDFLASH, EOPNOTSUPP, 1, "", "update: bad block check not available\n"},
+        {MTD_NORFLASH, EIO, 1, "", "update: MEMGETBADBLOCK error (error Input/output error)\n"},
+    };
+    for (const Case& c : cases) {
+        unlink(eraseLog.c_str());
+        g_iFakeMtdType = c.iType;
+        g_iBadBlockErrno = c.iErrno;
+        AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", "/dev/null"});
+        g_iFakeMtdType = 0;
+        FILE* p = fopen(eraseLog.c_str(), "r");
+        std::string erased = p != nullptr ? Slurp(p) : "";
+        if (p != nullptr) {
+            fclose(p);
+        }
+        EXPECT_EQ(run.iStatus, c.iStatus) << c.iType;
+        EXPECT_EQ(erased, c.erased) << c.iType;
+        EXPECT_EQ(run.err, c.err) << c.iType;
+    }
+    // On NOR the check is switched off after the first refusal: the last line is the 100 % line.
+    g_iFakeMtdType = MTD_NORFLASH;
+    g_iBadBlockErrno = EOPNOTSUPP;
+    AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", "/dev/null"});
+    g_iFakeMtdType = 0;
+    EXPECT_NE(run.out.find("\rErasing 64 Kibyte @ 30000 - 75% complete.\rErasing 64 Kibyte @ 40000 - 100% complete.\n"),
+              std::string::npos)
+        << run.out;
 }
 
 TEST(AppletHelpers, ReadsStopAtEndOfFileAndShortReadsAreReported)
