@@ -1,0 +1,82 @@
+// The namespace test support must keep every write away from the host.
+#include "support/private_ns.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(PrivateNs, FilesAtFixedPathsStayInsideTheNamespace)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string marker = "privns_test_marker." + std::to_string(getpid());
+    const bool bProgramOnHost = Exists("/program");
+    const std::string hostCmdline = privns::ReadFile("/proc/cmdline");
+
+    privns::Options opt;
+    opt.tmpfs.push_back("/var");
+    opt.tmpfs.push_back("/var/runtime/log");
+    PRIVNS_RUN(
+        [&] {
+            EXPECT_EQ(1, getpid());
+            EXPECT_TRUE(privns::WriteFile("/tmp/" + marker, "x"));
+            EXPECT_TRUE(privns::WriteFile("/program/" + marker, "x"));
+            EXPECT_TRUE(privns::WriteFile("/var/runtime/log/" + marker, "x"));
+            EXPECT_TRUE(privns::WriteFile("/proc/cmdline", "rootfstype=yaffs2\n"));
+            EXPECT_TRUE(privns::WriteFile("/." + marker, "x"));
+            EXPECT_EQ("rootfstype=yaffs2\n", privns::ReadFile("/proc/cmdline"));
+            // The host's programs are still there for the tool's shell lines.
+            EXPECT_EQ(0, system("/bin/sh -c 'echo ok > /tmp/sh.out'"));
+            EXPECT_EQ("ok\n", privns::ReadFile("/tmp/sh.out"));
+        },
+        opt);
+    EXPECT_FALSE(Exists("/tmp/" + marker));
+    EXPECT_FALSE(Exists("/var/runtime/log/" + marker));
+    EXPECT_FALSE(Exists("/." + marker));
+    EXPECT_EQ(bProgramOnHost, Exists("/program"));
+    EXPECT_EQ(hostCmdline, privns::ReadFile("/proc/cmdline"));
+}
+
+TEST(PrivateNs, ReportsTheBodysOutcome)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    EXPECT_EQ(7, privns::Run([] { return 7; }));
+    // A directory below a host directory that is not shadowed is refused, not created.
+    privns::Options opt;
+    opt.tmpfs = {"/usr/privns-test-missing"};
+    EXPECT_EQ(privns::kSetupFailed, privns::Run([] {}, opt));
+    EXPECT_FALSE(Exists("/usr/privns-test-missing"));
+}
+
+TEST(PrivateNs, FreshProcShowsOnlyTheNamespace)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    privns::Options opt;
+    opt.tmpfs = {"/tmp"};
+    opt.freshProc = true;
+    PRIVNS_RUN(
+        [] {
+            EXPECT_TRUE(Exists("/proc/self/exe"));
+            EXPECT_TRUE(Exists("/proc/1"));
+            EXPECT_FALSE(Exists("/proc/2"));
+        },
+        opt);
+}
+
+} // namespace
