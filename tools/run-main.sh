@@ -13,25 +13,38 @@
 #
 #   --build-dir DIR  build directory (default build-main, or $UPDATE_MAIN_BUILD)
 #   --no-build       use the programs already built in the build directory
+#   --work DIR       where the package, the images and the device's files go
+#                    (default BUILD/mainjob; emptied first)
 #   --speed N        run the device's clock N times faster (libfaketime; default 1)
+#   --fail TOOL=K[:STATUS]  the next K calls of the device tool TOOL fail with STATUS
+#                    (default 1; 0 makes them claim success without doing anything), to see
+#                    how the job reports a fault
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${UPDATE_MAIN_BUILD:-$root/build-main}
-do_build=1 speed=1
+do_build=1 speed=1 fails_planted="" work=""
 while [ $# -gt 0 ]; do
     case $1 in
     --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
     --build-dir=*) build=${1#*=} ;;
     --no-build) do_build=0 ;;
+    --work) work=${2:?--work needs a directory}; shift ;;
+    --work=*) work=${1#*=} ;;
     --speed) speed=${2:?--speed needs a number}; shift ;;
     --speed=*) speed=${1#*=} ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --fail) fails_planted="$fails_planted ${2:?--fail needs TOOL=K[:STATUS]}"; shift ;;
+    --fail=*) fails_planted="$fails_planted ${1#*=}" ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-main.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 case $speed in '' | *[!0-9]*) echo "run-main.sh: --speed needs a whole number" >&2; exit 2 ;; esac
+planted=""
+for f in $fails_planted; do
+    case $f in *=*) planted="$planted --fail $f" ;; *) echo "run-main.sh: --fail needs TOOL=K[:STATUS]" >&2; exit 2 ;; esac
+done
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 job=$root/tools/mainjob
@@ -58,9 +71,10 @@ for p in update fwpack devsim devtools/nandwrite; do
 done
 
 # -- The sample package --------------------------------------------------------------
-work=$build/mainjob
+work=${work:-$build/mainjob}
 rm -rf "$work"
 mkdir -p "$work/images" "$work/custom/oem"
+work=$(cd "$work" && pwd)
 MiB=1048576
 # Odd lengths, so that the last page of each partition is a padded one.
 head -c $((3 * MiB + 1234)) /dev/urandom >"$work/images/uImage"
@@ -86,13 +100,14 @@ echo "== Sample package: published $pub (device runs $installed), board $board"
 echo
 
 # -- The run on the device inside the MTD VM -------------------------------------------
+[ -z "$planted" ] || echo "== Planted device tool failures:$planted"
 echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
 # Flash erase progress rewrites its line with carriage returns; a log keeps the last state.
 if [ -t 1 ]; then filter=cat; else filter="sed -u s/.*\r//"; fi
 {
     vm=0
     "$root/tests/device/vm/devvm" --nand --timeout 240 --clean-env --rw "$work" -- \
-        "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" 2>&1 || vm=$?
+        "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" $planted 2>&1 || vm=$?
     echo "$vm" >"$work/vm.status"
 } | $filter
 
@@ -108,6 +123,7 @@ check() { # NAME DETAIL CONDITION...
     if "$@"; then line "$name" OK "$detail"; else line "$name" FAIL "$detail"; fails=$((fails + 1)); fi
 }
 has() { [ -f "$2" ] && grep -qF -- "$1" "$2"; }
+flat() { [ -f "$1" ] && tr '\n' ' ' <"$1" | sed 's/ $//'; }
 
 echo
 echo "== Summary"
@@ -118,31 +134,44 @@ if [ "$vm" -ne 0 ]; then
 fi
 status=$(cat "$work/devsim.status" 2>/dev/null || echo none)
 result=$(cat "$state/result" 2>/dev/null || echo none)
-if [ "$status" = 200 ]; then
-    check "update" "no exit status: the device rebooted at the end of the run (devsim 200)" \
-        has "Update success. System reboot now..." "$dev/update.log"
+if [ "$status" = 200 ] && has "Update success. System reboot now..." "$dev/update.log"; then
+    check "update" "succeeded; no exit status: the device rebooted at its end (devsim 200)" true
+elif [ "$status" = 200 ]; then
+    last=$(grep -i 'fail' "$dev/update.log" 2>/dev/null | tail -n 1 | sed 's/^[^]]*\]//')
+    check "update" "the device rebooted without success (last failure logged: ${last:-none})" false
 else
     check "update" "ended with devsim status $status ($result), not by the reboot" false
 fi
-check "reboot" "$(tr '\n' ' ' <"$state/reboot" 2>/dev/null)" has "reboot requested" "$state/reboot"
+check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
-check "progress" "final rate $final; rates seen: $(tr '\n' ' ' <"$work/rates.txt")" [ "$final" = 100 ]
+check "progress" "final rate $final; rates seen: $(flat "$work/rates.txt")" [ "$final" = 100 ]
 ended=$(grep -c 'ended by signal' "$state/procs" 2>/dev/null || true)
 check "application" "$(grep -c started "$state/procs" 2>/dev/null || true) processes (daemon, core), $ended stopped by the update" \
     [ "$ended" = 2 ]
-check "record" "$(tr '\n' ' ' <"$dev/update_record.log" 2>/dev/null)" \
+check "record" "$(flat "$dev/update_record.log" || echo "no update record")" \
     has "Upgraded Verion: $inner" "$dev/update_record.log"
 manu=$(ls "$state"/files/loadtools/*-manuinfoTmp.txt 2>/dev/null | head -n 1 || true)
 serial=$(sed -n 's/^nvram[[:space:]]\{1,\}\(DEVICE_SERIAL_NUMBER:.*\)/\1/p' "$scenario")
 check "customization" "manufacturing info loaded with the device's own $serial" has "$serial" "${manu:-/none}"
 echo "  partitions written (device's nandwrite calls):"
-grep '^nandwrite ' "$state/journal" 2>/dev/null | sed 's/^/    /' || echo "    none"
+grep '^nandwrite ' "$state/journal" 2>/dev/null | uniq -c |
+    awk '{ n = $1; sub(/^ *[0-9]+ /, ""); print "    " (n > 1 ? n "x " : "") $0 }' | grep . || echo "    none"
 for n in 4 5 6; do
-    set -- $(grep "^mtd$n " "$work/flash.txt" 2>/dev/null || echo "mtd$n ? FAIL 0 0 - not read back")
-    mtd=$1 role=$2 verdict=$3 len=$4 size=$5 sha=$6
-    shift 6
-    check "/dev/$mtd" "$role: $len bytes of image + $((size - len)) bytes 0xff, sha256 $(echo "$sha" | cut -c1-16)${*:+: $*}" \
-        [ "$verdict" = OK ]
+    set -- $(grep "^mtd$n " "$work/flash.txt" 2>/dev/null || echo "mtd$n ? none 0 0 - not-read-back")
+    mtd=$1 role=$2 img=$3 len=$4 size=$5 got=$6 head=$7
+    want=-
+    if [ -f "$work/images/$img" ] && [ "$size" -ge "$len" ]; then
+        want=$({ cat "$work/images/$img"; head -c $((size - len)) /dev/zero | tr '\000' '\377'; } |
+            sha256sum | cut -c1-64)
+    fi
+    case $head in
+    image-matches) why="bytes after the image are not all 0xff" ;;
+    image-differs-at-*) why="image differs from byte ${head#image-differs-at-} on" ;;
+    *) why="not read back" ;;
+    esac
+    [ "$want" = "$got" ] && why=""
+    check "/dev/$mtd" "$role: $len bytes of image + $((size - len)) bytes 0xff, sha256 $(echo "$got" | cut -c1-16)${why:+: $why}" \
+        [ "$want" = "$got" ]
 done
 echo "  device files kept in $dev (update.log, state/journal, ...)"
 if [ "$fails" -eq 0 ]; then

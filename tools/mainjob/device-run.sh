@@ -1,17 +1,19 @@
 #!/bin/sh
 # Inside the MTD VM: the device part of the main job.
 #
-#   device-run.sh BUILD WORK SCENARIO SPEED
+#   device-run.sh BUILD WORK SCENARIO SPEED [DEVSIM-OPTION...]
 #
 # Scribbles over the kernel, program and web partitions (so that only a real erase and write
 # gives the expected contents), runs "update -local /mnt/pkg all" on a devsim device built
 # from SCENARIO with WORK/Program.bin placed at /mnt/pkg, prints every change of the
 # device's progress file while the run goes, then keeps the device's state files in
-# WORK/device and the read-back verdict of each partition in WORK/flash.txt. SPEED > 1 runs
-# the device's clock that many times faster (libfaketime), for the reboot's pauses.
+# WORK/device and what each partition reads back in WORK/flash.txt. SPEED > 1 runs
+# the device's clock that many times faster (libfaketime), for the reboot's pauses. The
+# DEVSIM-OPTIONs (such as planted failures) go to the update run.
 set -u
 
 build=$1 work=$2 scenario=$3 speed=$4
+shift 4
 dev=/run/mainjob-device
 # mtd, role, image file of the partitions the "all" update writes on board profile 0
 parts="4 kernel uImage
@@ -42,8 +44,8 @@ echo "\$ update -version        (on the device, before the update)"
 "$build/devsim" run --quiet --scenario "$scenario" -- update -version
 echo
 
-# devsim's options for the update run.
-set -- --scenario "$scenario" --keep "$dev" --timeout 120 --file "$work/Program.bin:/mnt/pkg/Program.bin"
+# devsim's options for the update run: the extra ones, then these.
+set -- "$@" --scenario "$scenario" --keep "$dev" --timeout 120 --file "$work/Program.bin:/mnt/pkg/Program.bin"
 if [ "$speed" -gt 1 ]; then
     lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
     if [ -z "$lib" ]; then
@@ -71,6 +73,7 @@ rates=$work/rates.txt
 ) &
 watcher=$!
 
+echo ">>> [$(elapsed)] starting the update"
 echo "\$ update -local /mnt/pkg all"
 "$build/devsim" run "$@" -- update -local /mnt/pkg all
 status=$?
@@ -86,22 +89,20 @@ for f in /var/log/update.log /tmp/update_rate.log /var/runtime/log/update_record
     [ -e "$dev$f" ] && cp "$dev$f" "$work/device/${f##*/}"
 done
 
-# Read back each partition: the image, then erased bytes (0xff) to the partition's end.
+# Read back each partition in one pass: its sha256 (the host compares it with the image
+# followed by erased bytes, 0xff, to the partition's end) and whether the image part matches.
 echo ">>> [$(elapsed)] reading back /dev/mtd4, /dev/mtd5, /dev/mtd6"
 : >"$work/flash.txt"
 echo "$parts" | while read -r n role img; do
     file=$work/images/$img
     len=$(stat -c %s "$file") size=$(cat /sys/class/mtd/mtd$n/size)
-    want=$({ cat "$file"; head -c $((size - len)) /dev/zero | tr '\000' '\377'; } | sha256sum | cut -c1-64)
     got=$(sha256sum "/dev/mtd$n" | cut -c1-64)
-    if [ "$want" = "$got" ]; then
-        verdict=OK detail=""
-    elif ! cmp -s -n "$len" "$file" "/dev/mtd$n"; then
-        verdict=FAIL detail="image differs: $(cmp -n "$len" "$file" "/dev/mtd$n" 2>&1 | head -n 1 | sed 's/.*differ: //')"
+    if cmp -s -n "$len" "$file" "/dev/mtd$n"; then
+        head="image-matches"
     else
-        verdict=FAIL detail="bytes after the image are not erased"
+        head="image-differs-at-$(cmp -n "$len" "$file" "/dev/mtd$n" 2>&1 | sed -n 's/.*differ: byte \([0-9]*\).*/\1/p')"
     fi
-    echo "mtd$n $role $verdict $len $size $got $detail" >>"$work/flash.txt"
+    echo "mtd$n $role $img $len $size $got $head" >>"$work/flash.txt"
 done
 echo ">>> [$(elapsed)] read back"
 exit 0
