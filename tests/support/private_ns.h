@@ -6,7 +6,8 @@
 //   int privns::Run(body, options = {})     body: a callable returning int or void
 //       Forks a child that enters new mount and PID namespaces and forks again: the body runs
 //       in the grandchild, which is PID 1 of the new PID namespace (so "process 1" the tool
-//       signals is the body itself; a signal with no handler installed is not delivered to it).
+//       signals is the body itself; a signal with no handler installed is not delivered to it,
+//       which also means raise()/kill(0, ...) with a default action do not end the body).
 //       The grandchild's root is a private tmpfs that holds recursive bind mounts of every
 //       top-level directory of the host except "/tmp" (always a fresh empty directory), plus an
 //       empty tmpfs at each directory of options.tmpfs. The grandchild then chroots into it.
