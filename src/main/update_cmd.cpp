@@ -14,6 +14,9 @@ extern char** environ;
 
 int UPDATE_ExecCmd(const char* pszCmd)
 {
+    if (pszCmd == nullptr) {
+        return -1;
+    }
     int iStatus = system(pszCmd);
     if (iStatus == -1) {
         return -1;
@@ -90,6 +93,9 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
 
 int UPDATE_SpawnCmd(const char* pszCmd)
 {
+    if (pszCmd == nullptr) {
+        return -1;
+    }
     size_t ulLen = strlen(pszCmd);
     if (ulLen > UPDATE_CMD_MAX_LEN) {
         UPDATE_LOG("Invalid argument: cmd len %d", static_cast<int>(ulLen));
