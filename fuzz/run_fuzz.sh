@@ -44,12 +44,17 @@ build)
 run)
     name=$4
     secs=${5:-5}
-    work="$out/corpus_$name"
-    rm -rf "$work"
-    mkdir -p "$work"
+    # Some targets hide /tmp or /var behind an empty file system of their own, which would also
+    # hide a build tree below them; the corpora therefore live in /dev/shm during the run.
+    base=/dev/shm
+    [ -d "$base" ] && [ -w "$base" ] || base=$out
+    work=$(mktemp -d "$base/fuzz_$name.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/new" "$work/seeds"
+    cp -R "$src/fuzz/corpus/$name/." "$work/seeds/"
     # New inputs go to the scratch directory; the seeds in the tree stay as they are.
     "$out/fuzz_$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-        -print_final_stats=1 "$work" "$src/fuzz/corpus/$name"
+        -print_final_stats=1 "$work/new" "$work/seeds"
     ;;
 *)
     echo "usage: $0 build|run SRC_DIR OUT_DIR [NAME [SECONDS]]" >&2
