@@ -221,7 +221,11 @@ TEST(UpdateNvramTest, SetEnvToFlashReportsOnTheConsoleOnly)
             ASSERT_TRUE(privns::WriteFile("/dev/hal_nvram", ""));
             out = CaptureStdout([&] { iRet = SetEnvToFlash(&stEnv); });
             EXPECT_EQ(-1, iRet);
-            EXPECT_EQ("Failed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n", out);
+            // A regular file refuses the request; the kernel says ENOTTY, a user-mode emulator
+            // that does not know the request number says ENOSYS.
+            EXPECT_TRUE(out == "Failed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n" ||
+                        out == "Failed to set nvram value(1) of sync_mmap, errno(Function not implemented)\n")
+                << out;
             UPDATE_LogClose();
             EXPECT_EQ("", privns::ReadFile("/var/log/update.log"));
         },
