@@ -1,0 +1,162 @@
+// The package writer's tool lines on the simulated device inside the MTD VM: for each target
+// role and file-system state the production binary runs exactly one erase and one write line,
+// shows its console marker, and retries a write that fails a few times.
+#include "harness/device_test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using devsim_test::DeviceTest;
+using devsim_test::RunResult;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string FindBuilt(const std::string& name)
+{
+    char exe[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    while (dir.find('/') != std::string::npos) {
+        dir = dir.substr(0, dir.find_last_of('/'));
+        if (access((dir + "/" + name).c_str(), X_OK) == 0 && access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
+            return dir + "/" + name;
+        }
+    }
+    return name;
+}
+
+std::string Tail(const std::string& text)
+{
+    return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
+}
+
+struct RoleCase {
+    const char* pszName;
+    const char* pszKind; // FILE word
+    const char* pszFs;   // devsim file-system preset
+    bool bUbiRuntime;
+    std::vector<std::string> write; // expected journal words of the write tool, without -g's value
+    const char* pszMarker;          // console marker, nullptr: none
+};
+
+constexpr size_t kLen = 70000; // length of every sub-image in the package
+
+const RoleCase kCases[] = {
+    {"KernelYaffs2", "uImage", "yaffs2", false,
+     {"nandwrite", "-p", "/dev/mtd4", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+    {"ProgramYaffs2", "program", "yaffs2", false,
+     {"nandwrite", "-o", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_PROGRAM"},
+    {"ProgramJffs2", "program", "jffs2", false,
+     {"nandwrite", "-p", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+    {"ProgramSquashfs", "program", "squashfs", false,
+     {"nandwrite", "-p", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+    {"WebYaffs2", "activex", "yaffs2", false,
+     {"nandwrite", "-o", "/dev/mtd6", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_PROGRAM"},
+    {"UbootPlainUbi", "u-boot", "ubi", true,
+     {"nandwrite_mboot", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_BOOTLOAD"},
+    {"UbootYaffs2", "u-boot", "yaffs2", false,
+     {"nandwrite", "-p", "/dev/mtd1", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+    {"ConfigYaffs2", "config", "yaffs2", false, {}, nullptr},
+    {"ConfigYaffs2UbiRuntime", "config", "yaffs2", true, {}, nullptr},
+};
+
+class WriterOnDevice : public DeviceTest, public ::testing::WithParamInterface<RoleCase> {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        if (!HasMtd(6)) {
+            GTEST_SKIP() << "needs the board NAND of the MTD VM";
+        }
+        const std::string dir = ScratchDir() + "/pkg";
+        std::string cmd = FindBuilt("fwpack") + " create -o " + dir + "/Program.bin --inner V5.0.0.1 --pub A0101P02" +
+                          " --board NVR-SIM --slots 11";
+        for (int slot : {0, 2, 3, 4, 5}) {
+            cmd += " --slot " + std::to_string(slot) + "=" +
+                   WriteHostFile(dir + "/s" + std::to_string(slot), std::string(kLen, static_cast<char>('a' + slot)));
+        }
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        PlaceHostFile(dir + "/Program.bin", "/mnt/pkg/Program.bin");
+        options.stdinText = "y\r"; // the boot loader's confirmation
+        options.faketime = "+0 x20";
+    }
+};
+
+bool WordsMatch(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    if (got.size() != want.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (want[i] != "*" && got[i] != want[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_P(WriterOnDevice, RunsTheRoleCommand)
+{
+    const RoleCase& c = GetParam();
+    scenario.fs = c.pszFs;
+    scenario.ubiRuntime = c.bUbiRuntime;
+    PlaceFile("/var/runtime/settings.db", "settings");
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", c.pszKind, "-w", "-loop"});
+    ASSERT_EQ(r.exitStatus, 0) << Tail(r.console) << Tail(r.log);
+
+    std::vector<std::vector<std::string>> writes = JournalOf("nandwrite");
+    for (const auto& w : JournalOf("nandwrite_mboot")) {
+        writes.push_back(w);
+    }
+    if (c.write.empty()) {
+        EXPECT_TRUE(writes.empty());
+    } else {
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_TRUE(WordsMatch(writes[0], c.write)) << testing::PrintToString(writes[0]);
+    }
+    if (c.pszMarker != nullptr) {
+        EXPECT_THAT(r.console, HasSubstr(c.pszMarker));
+    } else {
+        EXPECT_THAT(r.console, Not(HasSubstr("MTD_")));
+    }
+    // The configuration partition: erased on a flash file system, the runtime volume emptied on UBI.
+    const bool bConfig = std::string(c.pszKind) == "config";
+    const bool bRuntimeRule = bConfig && (c.bUbiRuntime || std::string(c.pszFs) == "ubi");
+    EXPECT_EQ(DeviceFileExists("/var/runtime/settings.db"), !bRuntimeRule);
+    if (bConfig && !bRuntimeRule) {
+        EXPECT_EQ(ReadMtd(3).find_first_not_of('\xff'), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, WriterOnDevice, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+class WriterRetriesOnDevice : public WriterOnDevice {};
+
+TEST_F(WriterRetriesOnDevice, WriteFailingThreeTimesSucceedsOnTheFourthAttempt)
+{
+    PlantFailure("nandwrite", 3);
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "uImage", "-w", "-loop"});
+    ASSERT_EQ(r.exitStatus, 0) << Tail(r.console);
+    EXPECT_EQ(JournalOf("nandwrite").size(), 4u);
+    EXPECT_EQ(FailedCalls().size(), 3u);
+    for (const char* pszMsg : {"NAND flash write failed[0].\n", "NAND flash write failed[1].\n",
+                               "NAND flash write failed[2].\n"}) {
+        EXPECT_THAT(r.console, HasSubstr(pszMsg));
+    }
+    EXPECT_THAT(r.console, Not(HasSubstr("NAND flash write failed[3].")));
+    EXPECT_THAT(r.console, HasSubstr("update uImage success!"));
+    const std::string kernel = ReadMtd(4, 0, kLen);
+    EXPECT_EQ(kernel, std::string(kLen, 'd'));
+}
+
+} // namespace
