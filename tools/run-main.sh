@@ -1,7 +1,7 @@
 #!/bin/sh
 # The main job: a complete "all" update of a sample package on the simulated recorder.
 #
-#   tools/run-main.sh [--build-dir DIR] [--no-build] [--speed N]
+#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--fail TOOL=K[:STATUS]]
 #
 # Builds update, fwpack, devsim and the device tools (into build-main/ unless --build-dir),
 # makes a package with fwpack from random kernel, program and web images plus a
@@ -14,7 +14,8 @@
 #   --build-dir DIR  build directory (default build-main, or $UPDATE_MAIN_BUILD)
 #   --no-build       use the programs already built in the build directory
 #   --work DIR       where the package, the images and the device's files go
-#                    (default BUILD/mainjob; emptied first)
+#                    (default BUILD/mainjob; emptied first, so it must be new, empty
+#                    or one an earlier run made)
 #   --speed N        run the device's clock N times faster (libfaketime; default 1)
 #   --fail TOOL=K[:STATUS]  the next K calls of the device tool TOOL fail with STATUS
 #                    (default 1; 0 makes them claim success without doing anything), to see
@@ -22,6 +23,14 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The simulated device needs root (namespaces, mounts).
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        exec sudo "$root/tools/run-main.sh" "$@"
+    fi
+    echo "run-main.sh: must run as root (the simulated device uses namespaces and mounts)" >&2
+    exit 1
+fi
 build=${UPDATE_MAIN_BUILD:-$root/build-main}
 do_build=1 speed=1 fails_planted="" work=""
 while [ $# -gt 0 ]; do
@@ -35,7 +44,7 @@ while [ $# -gt 0 ]; do
     --speed=*) speed=${1#*=} ;;
     --fail) fails_planted="$fails_planted ${2:?--fail needs TOOL=K[:STATUS]}"; shift ;;
     --fail=*) fails_planted="$fails_planted ${1#*=}" ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run-main.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -50,10 +59,6 @@ build=$(cd "$build" && pwd)
 job=$root/tools/mainjob
 scenario=$job/scenario.txt
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "run-main.sh: the simulated device needs root (namespaces, mounts); run it as root" >&2
-    exit 1
-fi
 
 if [ "$do_build" -eq 1 ]; then
     log=$build/run-main.log
@@ -72,8 +77,13 @@ done
 
 # -- The sample package --------------------------------------------------------------
 work=${work:-$build/mainjob}
+if [ -d "$work" ] && [ -n "$(ls -A "$work")" ] && [ ! -e "$work/.mainjob" ]; then
+    echo "run-main.sh: $work is not empty and not a main job's directory; not emptying it" >&2
+    exit 2
+fi
 rm -rf "$work"
 mkdir -p "$work/images" "$work/custom/oem"
+: >"$work/.mainjob"
 work=$(cd "$work" && pwd)
 MiB=1048576
 # Odd lengths, so that the last page of each partition is a padded one.
@@ -144,7 +154,7 @@ else
 fi
 check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
-check "progress" "final rate $final; rates seen: $(flat "$work/rates.txt")" [ "$final" = 100 ]
+check "progress" "final rate $final; rates seen (polled): $(flat "$work/rates.txt")" [ "$final" = 100 ]
 ended=$(grep -c 'ended by signal' "$state/procs" 2>/dev/null || true)
 check "application" "$(grep -c started "$state/procs" 2>/dev/null || true) processes (daemon, core), $ended stopped by the update" \
     [ "$ended" = 2 ]
