@@ -33,11 +33,6 @@ constexpr const char* kTvVolume = "/dev/ubi0_0";
 constexpr int kWriteAttempts = 10;
 constexpr size_t kCmdSize = 512;
 
-bool IsRole(const BOARD_PART_S& stPart, const char* pszMtd)
-{
-    return stPart.pszMtd != nullptr && pszMtd != nullptr && strcmp(stPart.pszMtd, pszMtd) == 0;
-}
-
 bool HasBlank(const char* psz)
 {
     return psz != nullptr && strpbrk(psz, " \t") != nullptr;
@@ -171,10 +166,10 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     const bool bUbiRuntime = UPDATE_IsUbiRuntime() == 0;
     const bool bPlainUbi = !bYaffs2 && !bJffs2 && !bSquashfs;
 
-    const bool bConfig = IsRole(pstProfile->stConfig, pszMtd);
-    const bool bUboot = IsRole(pstProfile->stUboot, pszMtd);
-    const bool bTvConfig = IsRole(pstProfile->stTvConfig, pszMtd);
-    const bool bProgramDev = IsRole(pstProfile->stProgram, pszMtd) || IsRole(pstProfile->stWeb, pszMtd);
+    const bool bConfig = UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd);
+    const bool bUboot = UPDATE_IsPartDevice(pstProfile->stUboot, pszMtd);
+    const bool bTvConfig = UPDATE_IsPartDevice(pstProfile->stTvConfig, pszMtd);
+    const bool bProgramDev = UPDATE_IsPartDevice(pstProfile->stProgram, pszMtd) || UPDATE_IsPartDevice(pstProfile->stWeb, pszMtd);
     const bool bProgramRule = bYaffs2 && bProgramDev;
     const bool bBootRule = bPlainUbi && (bUboot || bTvConfig);
 
@@ -247,8 +242,8 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
                       uint32_t FileLength, uint32_t FlashOffset)
 {
     const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    const bool bConfig = IsRole(pstProfile->stConfig, pszMtd);
-    const bool bProgramRule = IsRole(pstProfile->stProgram, pszMtd) || IsRole(pstProfile->stWeb, pszMtd);
+    const bool bConfig = UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd);
+    const bool bProgramRule = UPDATE_IsPartDevice(pstProfile->stProgram, pszMtd) || UPDATE_IsPartDevice(pstProfile->stWeb, pszMtd);
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
     char szCmd[kCmdSize];
