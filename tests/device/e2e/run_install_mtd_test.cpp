@@ -64,17 +64,15 @@ TEST_F(RunInstallTest, RebootComesAfterTheWorkerHasEnded)
 
 TEST_F(RunInstallTest, ExitWaitsForTheWorkerToCompleteTheRecord)
 {
-    // The update record is a pipe whose reader comes two seconds after rate 100, so the worker
-    // is still writing it well after the watchdog saw the end. The program must not end
-    // under it.
+    // A slow "date" keeps the worker on its update record for three seconds after rate 100,
+    // well past the watchdog's next poll. The program must not end under it.
     PlaceLocal(AllPackage());
-    RunResult r = RunShell("mkdir -p /var/runtime/log && mkfifo /var/runtime/log/update_record.log && "
-                           "( until [ \"$(cat /tmp/update_rate.log 2>/dev/null)\" = 100 ]; do sleep 0.1; done; "
-                           "sleep 2; cat /var/runtime/log/update_record.log > /tmp/record.copy ) & "
-                           "update -local /mnt/pkg all -w; echo \"status=$?\"; wait");
+    RunResult r = RunShell("mkdir -p /tmp/slow && printf '#!/bin/sh\\nsleep 3\\nexec /bin/busybox date\\n' > /tmp/slow/date && "
+                           "chmod +x /tmp/slow/date && PATH=/tmp/slow:$PATH update -local /mnt/pkg all -w; "
+                           "echo \"status=$?\"");
     EXPECT_THAT(r.console, HasSubstr("status=0\n")) << r.console << r.log;
-    std::vector<std::string> record = devsim_test::Lines(DeviceFile("/tmp/record.copy"));
-    ASSERT_EQ(3u, record.size()) << DeviceFile("/tmp/record.copy");
+    std::vector<std::string> record = devsim_test::Lines(DeviceFile("/var/runtime/log/update_record.log"));
+    ASSERT_EQ(3u, record.size()) << r.console << r.log;
     EXPECT_EQ("Previous Verion: V2.0.1.0", record[0]);
     EXPECT_EQ("Upgraded Verion: V2.0.2.0", record[1]);
     EXPECT_THAT(r.log, HasSubstr("]done!\n"));
