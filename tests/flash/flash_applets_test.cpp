@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,18 @@ protected:
     std::string m_file;
 };
 
+/// What the kernel (or an emulator) answers an MTD request on /dev/null.
+std::string NullIoctlError()
+{
+    int fd = open("/dev/null", O_RDWR);
+    mtd_info_user stInfo = {};
+    errno = 0;
+    int iRet = ioctl(fd, MEMGETINFO, &stInfo);
+    std::string text = iRet < 0 ? strerror(errno) : "none";
+    close(fd);
+    return text;
+}
+
 constexpr const char* kUsage = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
 
 TEST_F(AppletTest, FlashcpUsageForBadOptionsAndNumbers)
@@ -187,7 +200,7 @@ TEST_F(AppletTest, FlashEraseallRefusesWhatIsNotAnMtdDevice)
     const Case cases[] = {
         {{"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n"},
         {{"flash_eraseall", m_file}, "update: " + m_file + ": not a char device\n"},
-        {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"},
+        {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error " + NullIoctlError() + ")\n"},
     };
     for (const Case& c : cases) {
         AppletRun run = RunApplet(UPDATE_FlashEraseallMain, c.args);
