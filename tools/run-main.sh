@@ -1,7 +1,8 @@
 #!/bin/sh
 # The main job: a complete "all" update of a sample package on the simulated recorder.
 #
-#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--fail TOOL=K[:STATUS]]
+#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--self-update]
+#                     [--fail TOOL=K[:STATUS]]
 #
 # Builds update, fwpack, devsim and the device tools (into build-main/ unless --build-dir),
 # makes a package with fwpack from random kernel, program and web images plus a
@@ -17,6 +18,8 @@
 #                    (default BUILD/mainjob; emptied first, so it must be new, empty
 #                    or one an earlier run made)
 #   --speed N        run the device's clock N times faster (libfaketime; default 1)
+#   --self-update    the package also carries this build's update tool (slot 8), so the run
+#                    hands over to it: the package's tool installs, the first stage reboots
 #   --fail TOOL=K[:STATUS]  the next K calls of the device tool TOOL fail with STATUS
 #                    (default 1; 0 makes them claim success without doing anything), to see
 #                    how the job reports a fault
@@ -32,12 +35,13 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 build=${UPDATE_MAIN_BUILD:-$root/build-main}
-do_build=1 speed=1 fails_planted="" work=""
+do_build=1 speed=1 fails_planted="" work="" self_update=0
 while [ $# -gt 0 ]; do
     case $1 in
     --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
     --build-dir=*) build=${1#*=} ;;
     --no-build) do_build=0 ;;
+    --self-update) self_update=1 ;;
     --work) work=${2:?--work needs a directory}; shift ;;
     --work=*) work=${1#*=} ;;
     --speed) speed=${2:?--speed needs a number}; shift ;;
@@ -101,11 +105,18 @@ board=$(sed -n 's/^board-type[[:space:]]\{1,\}//p' "$scenario" | head -n 1)
 installed=$(sed -n 's/^version-text[[:space:]]\{1,\}PUB:\([^\\]*\).*/\1/p' "$scenario" | head -n 1)
 pub=A0102P01 inner=V2.0.2.0
 echo "== Sample package: published $pub (device runs $installed), board $board"
-# Board profile 0: kernel in slot 3, program in 4, web in 5, customization six after the program.
+# Board profile 0: kernel in slot 3, program in 4, web in 5; the update tool four and the
+# customization six after the program.
+tool=""
+if [ "$self_update" -eq 1 ]; then
+    cp "$build/update" "$work/images/update"
+    tool="--slot 8=$work/images/update"
+fi
+# shellcheck disable=SC2086 # $tool is empty or one option with its value
 "$build/fwpack" create -o "$work/Program.bin" --inner "$inner" --pub "$pub" \
     --board NVR-OTHER-4CH --board "$board" --slots 11 \
     --slot 3="$work/images/uImage" --slot 4="$work/images/program.img" \
-    --slot 5="$work/images/web.img" --slot 10="$work/custom.zip"
+    --slot 5="$work/images/web.img" $tool --slot 10="$work/custom.zip"
 "$build/fwpack" info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
 echo
 
@@ -119,7 +130,7 @@ if [ -t 1 ]; then filter=cat; else filter="sed -u s/.*\r//"; fi
     "$root/tests/device/vm/devvm" --nand --timeout 240 --clean-env --rw "$work" -- \
         "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" $planted 2>&1 || vm=$?
     echo "$vm" >"$work/vm.status"
-} | $filter
+} | tee "$work/console.txt" | $filter
 
 # -- Summary ---------------------------------------------------------------------------
 vm=$(cat "$work/vm.status")
@@ -152,6 +163,10 @@ elif [ "$status" = 200 ]; then
 else
     check "update" "ended with devsim status $status ($result), not by the reboot" false
 fi
+if [ "$self_update" -eq 1 ]; then
+    check "hand-over" "the package's update tool ran the install (\"update all success!\")" \
+        eval 'has "Launch update cmd (" "$work/console.txt" && has "update all success!" "$work/console.txt"'
+fi
 check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
 check "progress" "final rate $final; rates seen (polled): $(flat "$work/rates.txt")" [ "$final" = 100 ]
@@ -183,7 +198,7 @@ for n in 4 5 6; do
     check "/dev/$mtd" "$role: $len bytes of image + $((size - len)) bytes 0xff, sha256 $(echo "$got" | cut -c1-16)${why:+: $why}" \
         [ "$want" = "$got" ]
 done
-echo "  device files kept in $dev (update.log, state/journal, ...)"
+echo "  console in $work/console.txt, device files in $dev (update.log, state/journal, ...)"
 if [ "$fails" -eq 0 ]; then
     echo "RESULT: PASS"
 else
