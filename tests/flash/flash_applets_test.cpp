@@ -25,6 +25,12 @@
 // A stand-in for an MTD driver whose answers the kernel's drivers do not give: bad-block queries
 // that fail. It serves the MTD requests on /dev/null while g_iFakeMtdType is set; every other
 // request goes to the kernel.
+// Under AddressSanitizer an impossible allocation must fail as malloc does, not abort.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 int g_iFakeMtdType = 0;         // MTD type the stand-in reports, 0: off
 int g_iBadBlockErrno = 0;       // errno of every MEMGETBADBLOCK, 0: answer "good"
@@ -294,8 +300,18 @@ TEST(AppletHelpers, SeekAndMallocFailuresNameTheirCause)
         },
         {"x"});
     EXPECT_EQ(run.iStatus, 1);
-    EXPECT_EQ(run.err, "update: lseek(4096) (error Illegal seek)\nupdate: lseek (error Illegal seek)\n"
-                       "update: out-of-memory\n");
+    // A sanitizer's own warning lines ("==pid==...") are not the applet's.
+    std::string err;
+    for (size_t ulPos = 0; ulPos < run.err.size();) {
+        size_t ulEnd = run.err.find('\n', ulPos);
+        ulEnd = (ulEnd == std::string::npos) ? run.err.size() : ulEnd + 1;
+        if (run.err.compare(ulPos, 2, "==") != 0) {
+            err += run.err.substr(ulPos, ulEnd - ulPos);
+        }
+        ulPos = ulEnd;
+    }
+    EXPECT_EQ(err, "update: lseek(4096) (error Illegal seek)\nupdate: lseek (error Illegal seek)\n"
+                   "update: out-of-memory\n");
 }
 
 } // namespace
