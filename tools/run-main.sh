@@ -56,7 +56,11 @@ done
 case $speed in '' | *[!0-9]*) echo "run-main.sh: --speed needs a whole number" >&2; exit 2 ;; esac
 planted=""
 for f in $fails_planted; do
-    case $f in *=*) planted="$planted --fail $f" ;; *) echo "run-main.sh: --fail needs TOOL=K[:STATUS]" >&2; exit 2 ;; esac
+    case $f in
+    *[!A-Za-z0-9_=:]* | *=*=* | =* | *=) echo "run-main.sh: --fail needs TOOL=K[:STATUS], got $f" >&2; exit 2 ;;
+    *=*) planted="$planted --fail $f" ;;
+    *) echo "run-main.sh: --fail needs TOOL=K[:STATUS], got $f" >&2; exit 2 ;;
+    esac
 done
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
@@ -124,13 +128,14 @@ echo
 [ -z "$planted" ] || echo "== Planted device tool failures:$planted"
 echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
 # Flash erase progress rewrites its line with carriage returns; a log keeps the last state.
-if [ -t 1 ]; then filter=cat; else filter="sed -u s/.*\r//"; fi
+show() { if [ -t 1 ]; then cat; else sed -u 's/.*\r//'; fi; }
 {
     vm=0
+    # shellcheck disable=SC2086 # $planted: option words checked above
     "$root/tests/device/vm/devvm" --nand --timeout 240 --clean-env --rw "$work" -- \
         "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" $planted 2>&1 || vm=$?
     echo "$vm" >"$work/vm.status"
-} | tee "$work/console.txt" | $filter
+} | tee "$work/console.txt" | show
 
 # -- Summary ---------------------------------------------------------------------------
 vm=$(cat "$work/vm.status")
@@ -164,8 +169,8 @@ else
     check "update" "ended with devsim status $status ($result), not by the reboot" false
 fi
 if [ "$self_update" -eq 1 ]; then
-    check "hand-over" "the package's update tool ran the install (\"update all success!\")" \
-        eval 'has "Launch update cmd (" "$work/console.txt" && has "update all success!" "$work/console.txt"'
+    handed_over() { has "Launch update cmd (" "$work/console.txt" && has "update all success!" "$work/console.txt"; }
+    check "hand-over" "the package's update tool ran the install (\"update all success!\")" handed_over
 fi
 check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
@@ -182,8 +187,9 @@ echo "  partitions written (device's nandwrite calls):"
 grep '^nandwrite ' "$state/journal" 2>/dev/null | uniq -c |
     awk '{ n = $1; sub(/^ *[0-9]+ /, ""); print "    " (n > 1 ? n "x " : "") $0 }' | grep . || echo "    none"
 for n in 4 5 6; do
-    set -- $(grep "^mtd$n " "$work/flash.txt" 2>/dev/null || echo "mtd$n ? none 0 0 - not-read-back")
-    mtd=$1 role=$2 img=$3 len=$4 size=$5 got=$6 head=$7
+    read -r mtd role img len size got head <<EOF
+$(grep "^mtd$n " "$work/flash.txt" 2>/dev/null || echo "mtd$n ? none 0 0 - not-read-back")
+EOF
     want=-
     if [ -f "$work/images/$img" ] && [ "$size" -ge "$len" ]; then
         want=$({ cat "$work/images/$img"; head -c $((size - len)) /dev/zero | tr '\000' '\377'; } |

@@ -27,8 +27,8 @@ elapsed() { echo "$(now) $t0" | awk '{ printf "%5.1fs", $1 - $2 }'; }
 # Random data over the first block, the block after the image and the last block.
 scribble() {
     mtd=/dev/mtd$1 len=$2
-    blk=$(cat /sys/class/mtd/mtd$1/erasesize) size=$(cat /sys/class/mtd/mtd$1/size)
-    page=$(cat /sys/class/mtd/mtd$1/writesize)
+    blk=$(cat /sys/class/mtd/mtd"$1"/erasesize) size=$(cat /sys/class/mtd/mtd"$1"/size)
+    page=$(cat /sys/class/mtd/mtd"$1"/writesize)
     for off in 0 $(( (len + blk - 1) / blk * blk )) $((size - blk)); do
         [ "$off" -lt "$size" ] || continue
         dd if=/dev/urandom of="$mtd" bs="$page" seek=$((off / page)) count=$((blk / page)) \
@@ -95,7 +95,7 @@ echo ">>> [$(elapsed)] reading back /dev/mtd4, /dev/mtd5, /dev/mtd6"
 : >"$work/flash.txt"
 echo "$parts" | while read -r n role img; do
     file=$work/images/$img
-    len=$(stat -c %s "$file") size=$(cat /sys/class/mtd/mtd$n/size)
+    len=$(stat -c %s "$file") size=$(cat /sys/class/mtd/mtd"$n"/size)
     got=$(sha256sum "/dev/mtd$n" | cut -c1-64)
     if cmp -s -n "$len" "$file" "/dev/mtd$n"; then
         head="image-matches"
