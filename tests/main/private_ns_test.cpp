@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +74,17 @@ TEST(PrivateNs, FreshProcShowsOnlyTheNamespace)
     PRIVNS_RUN(
         [] {
             EXPECT_TRUE(Exists("/proc/self/exe"));
-            EXPECT_TRUE(Exists("/proc/1"));
-            EXPECT_FALSE(Exists("/proc/2"));
+            // Only the body is listed (threads, an emulator's too, are not listed).
+            std::string pids;
+            DIR* pstDir = opendir("/proc");
+            ASSERT_NE(nullptr, pstDir);
+            while (struct dirent* pstEnt = readdir(pstDir)) {
+                if (pstEnt->d_name[0] >= '0' && pstEnt->d_name[0] <= '9') {
+                    pids += std::string(pstEnt->d_name) + " ";
+                }
+            }
+            closedir(pstDir);
+            EXPECT_EQ("1 ", pids);
         },
         opt);
 }
