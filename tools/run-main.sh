@@ -67,7 +67,6 @@ build=$(cd "$build" && pwd)
 job=$root/tools/mainjob
 scenario=$job/scenario.txt
 
-
 if [ "$do_build" -eq 1 ]; then
     log=$build/run-main.log
     echo "== Building update, fwpack, devsim and the device tools in $build"
@@ -111,16 +110,14 @@ pub=A0102P01 inner=V2.0.2.0
 echo "== Sample package: published $pub (device runs $installed), board $board"
 # Board profile 0: kernel in slot 3, program in 4, web in 5; the update tool four and the
 # customization six after the program.
-tool=""
+set -- --slot 3="$work/images/uImage" --slot 4="$work/images/program.img" \
+    --slot 5="$work/images/web.img" --slot 10="$work/custom.zip"
 if [ "$self_update" -eq 1 ]; then
     cp "$build/update" "$work/images/update"
-    tool="--slot 8=$work/images/update"
+    set -- "$@" --slot 8="$work/images/update"
 fi
-# shellcheck disable=SC2086 # $tool is empty or one option with its value
 "$build/fwpack" create -o "$work/Program.bin" --inner "$inner" --pub "$pub" \
-    --board NVR-OTHER-4CH --board "$board" --slots 11 \
-    --slot 3="$work/images/uImage" --slot 4="$work/images/program.img" \
-    --slot 5="$work/images/web.img" $tool --slot 10="$work/custom.zip"
+    --board NVR-OTHER-4CH --board "$board" --slots 11 "$@"
 "$build/fwpack" info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
 echo
 
