@@ -92,6 +92,36 @@ TEST_F(RunLocalTest, FailedUpdateRebootsEvenWhenToldToWait)
     EXPECT_EQ("101", r.progress.value_or("absent"));
 }
 
+TEST_F(RunLocalTest, EndsBeforeTheWorker)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool rebooted;
+        std::vector<std::string> messages;
+    } const cases[] = {
+        {"invalid server address", {"-tftp", "10.0.0", "all"}, 255, false,
+         {"ip address  error(i)\n", "invalid remote address: 10.0.0\n"}},
+        {"single-image mode fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-w"}, 255, true,
+         {"load or update failed!\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario.rebootEnds = false;
+        options.faketime = "+0 x100"; // the reboot line's pauses
+        WriteHostFile(TftpDir() + "/README", "the server has no image");
+        RunResult r = RunUpdate(c.args);
+        EXPECT_EQ(c.status, r.exitStatus) << r.console << r.log;
+        EXPECT_EQ(c.rebooted, r.rebooted);
+        for (const std::string& m : c.messages) {
+            EXPECT_THAT(r.console, HasSubstr(m));
+        }
+        EXPECT_THAT(r.log, HasSubstr("]Start update process: update ")) << "the log was open";
+        EXPECT_THAT(r.log, Not(HasSubstr("Begin to start watch!")));
+    }
+}
+
 TEST_F(RunLocalTest, SecondInstanceIsRefusedBeforeTheLogOpens)
 {
     // The first run waits at the boot-loader confirmation (its input never comes) while a
