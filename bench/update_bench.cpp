@@ -91,64 +91,51 @@ size_t Len(const benchmark::State& state)
     return static_cast<size_t>(state.range(0));
 }
 
-void BM_PkgCrcFast(benchmark::State& state)
+// Runs fn over the first Len(state) bytes of the buffer once per iteration.
+template <typename Fn>
+void CrcLoop(benchmark::State& state, Fn&& fn)
 {
     const auto& buf = Buffer();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_FAST, buf.data(), Len(state), 0xFFFFFFFFU));
+        benchmark::DoNotOptimize(fn(buf.data(), Len(state)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+}
+
+void BM_PkgCrcFast(benchmark::State& state)
+{
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return UPDATE_PkgCrc32With(UPDATE_CRC_FAST, p, n, 0xFFFFFFFFU); });
     state.SetLabel(UPDATE_CrcEngineName());
 }
 BENCHMARK(BM_PkgCrcFast)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_PkgCrcPortable(benchmark::State& state)
 {
-    const auto& buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_PORTABLE, buf.data(), Len(state), 0xFFFFFFFFU));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return UPDATE_PkgCrc32With(UPDATE_CRC_PORTABLE, p, n, 0xFFFFFFFFU); });
 }
 BENCHMARK(BM_PkgCrcPortable)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_PkgCrcBytewise(benchmark::State& state)
 {
-    const auto& buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, buf.data(), Len(state), 0xFFFFFFFFU));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return UPDATE_PkgCrc32With(UPDATE_CRC_BYTEWISE, p, n, 0xFFFFFFFFU); });
 }
 BENCHMARK(BM_PkgCrcBytewise)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_StdCrcFast(benchmark::State& state)
 {
-    const auto& buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(UPDATE_Crc32(0, buf.data(), Len(state)));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return UPDATE_Crc32(0, p, n); });
 }
 BENCHMARK(BM_StdCrcFast)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_StdCrcPortable(benchmark::State& state)
 {
-    const auto& buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(~UPDATE_Crc32UpdateWith(UPDATE_CRC_PORTABLE, 0xFFFFFFFFU, buf.data(), Len(state)));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return ~UPDATE_Crc32UpdateWith(UPDATE_CRC_PORTABLE, 0xFFFFFFFFU, p, n); });
 }
 BENCHMARK(BM_StdCrcPortable)->Arg(kBlock)->Arg(kBufBytes);
 
 void BM_ZlibCrc32(benchmark::State& state)
 {
-    const auto& buf = Buffer();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(crc32(0L, buf.data(), static_cast<uInt>(Len(state))));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Len(state)));
+    CrcLoop(state, [](const uint8_t* p, size_t n) { return crc32(0L, p, static_cast<uInt>(n)); });
 }
 BENCHMARK(BM_ZlibCrc32)->Arg(kBlock)->Arg(kBufBytes);
 

@@ -648,19 +648,13 @@ UPDATE_CRC_TARGET inline uint64x2_t Clmul(uint64_t a, uint64_t b)
     return vreinterpretq_u64_p128(vmull_p64(static_cast<poly64_t>(a), static_cast<poly64_t>(b)));
 }
 
-// Same folding as the x86 engine; lane 0 is the low 64 bits.
-UPDATE_CRC_TARGET inline uint64x2_t FoldMsbArm(uint64x2_t vAcc, const FoldConsts& stK, bool bFour)
+// Same folding as the x86 engine; lane 0 is the low 64 bits. The high-degree half of a block
+// sits in lane 1 in the MSB-first form and in lane 0 in the reflected form.
+template <bool MSB>
+UPDATE_CRC_TARGET inline uint64x2_t FoldArm(uint64x2_t vAcc, uint64_t ullHi, uint64_t ullLo)
 {
-    uint64_t ullHi = bFour ? stK.ullFold4Hi : stK.ullFold1Hi;
-    uint64_t ullLo = bFour ? stK.ullFold4Lo : stK.ullFold1Lo;
-    return veorq_u64(Clmul(vgetq_lane_u64(vAcc, 1), ullHi), Clmul(vgetq_lane_u64(vAcc, 0), ullLo));
-}
-
-UPDATE_CRC_TARGET inline uint64x2_t FoldLsbArm(uint64x2_t vAcc, const FoldConsts& stK, bool bFour)
-{
-    uint64_t ullHi = bFour ? stK.ullFold4Hi : stK.ullFold1Hi;
-    uint64_t ullLo = bFour ? stK.ullFold4Lo : stK.ullFold1Lo;
-    return veorq_u64(Clmul(vgetq_lane_u64(vAcc, 0), ullHi), Clmul(vgetq_lane_u64(vAcc, 1), ullLo));
+    constexpr int HI = MSB ? 1 : 0;
+    return veorq_u64(Clmul(vgetq_lane_u64(vAcc, HI), ullHi), Clmul(vgetq_lane_u64(vAcc, 1 - HI), ullLo));
 }
 
 UPDATE_CRC_TARGET inline uint64x2_t LoadMsbArm(const uint8_t* q)
@@ -670,71 +664,65 @@ UPDATE_CRC_TARGET inline uint64x2_t LoadMsbArm(const uint8_t* q)
     return vcombine_u64(vget_high_u64(w), vget_low_u64(w));
 }
 
-UPDATE_CRC_TARGET uint32_t PkgCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+template <bool MSB>
+UPDATE_CRC_TARGET inline uint64x2_t LoadArm(const uint8_t* q)
 {
-    if (ulLen < CRC_FOLD_MIN) {
-        return PkgCrcSliced(p, ulLen, ulCrc);
+    if constexpr (MSB) {
+        return LoadMsbArm(q);
+    } else {
+        return vreinterpretq_u64_u8(vld1q_u8(q));
     }
-    const uint64x2_t vInit = vcombine_u64(vcreate_u64(0), vcreate_u64(static_cast<uint64_t>(ulCrc) << 32));
-    uint64x2_t x0 = veorq_u64(LoadMsbArm(p), vInit);
-    uint64x2_t x1 = LoadMsbArm(p + 16);
-    uint64x2_t x2 = LoadMsbArm(p + 32);
-    uint64x2_t x3 = LoadMsbArm(p + 48);
-    p += 64;
-    ulLen -= 64;
-    while (ulLen >= 64) {
-        x0 = veorq_u64(FoldMsbArm(x0, g_stMsbFold, true), LoadMsbArm(p));
-        x1 = veorq_u64(FoldMsbArm(x1, g_stMsbFold, true), LoadMsbArm(p + 16));
-        x2 = veorq_u64(FoldMsbArm(x2, g_stMsbFold, true), LoadMsbArm(p + 32));
-        x3 = veorq_u64(FoldMsbArm(x3, g_stMsbFold, true), LoadMsbArm(p + 48));
-        p += 64;
-        ulLen -= 64;
-    }
-    x1 = veorq_u64(FoldMsbArm(x0, g_stMsbFold, false), x1);
-    x2 = veorq_u64(FoldMsbArm(x1, g_stMsbFold, false), x2);
-    x3 = veorq_u64(FoldMsbArm(x2, g_stMsbFold, false), x3);
-    while (ulLen >= 16) {
-        x3 = veorq_u64(FoldMsbArm(x3, g_stMsbFold, false), LoadMsbArm(p));
-        p += 16;
-        ulLen -= 16;
-    }
-    uint8_t aucRest[16];
-    vst1q_u8(aucRest, vreinterpretq_u8_u64(LoadMsbArm(reinterpret_cast<const uint8_t*>(&x3))));
-    return PkgCrcSliced(p, ulLen, PkgCrcSliced(aucRest, sizeof(aucRest), 0));
 }
 
-UPDATE_CRC_TARGET uint32_t StdCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+// Four 16-byte accumulators, 64 bytes per step, then 16 bytes per step; the remainder of the
+// folded block is taken by running the table engine over its 16 bytes, and the tail after it.
+template <bool MSB>
+UPDATE_CRC_TARGET uint32_t CrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
+    const CrcFnTail pfnTail = MSB ? PkgCrcSliced : StdCrcSliced;
     if (ulLen < CRC_FOLD_MIN) {
-        return StdCrcSliced(p, ulLen, ulCrc);
+        return pfnTail(p, ulLen, ulCrc);
     }
-    auto load = [](const uint8_t* q) { return vreinterpretq_u64_u8(vld1q_u8(q)); };
-    const uint64x2_t vInit = vcombine_u64(vcreate_u64(ulCrc), vcreate_u64(0));
-    uint64x2_t x0 = veorq_u64(load(p), vInit);
-    uint64x2_t x1 = load(p + 16);
-    uint64x2_t x2 = load(p + 32);
-    uint64x2_t x3 = load(p + 48);
+    const FoldConsts& stK = MSB ? g_stMsbFold : g_stLsbFold;
+    // The running value enters the first 32 message bits.
+    const uint64x2_t vInit = MSB ? vcombine_u64(vcreate_u64(0), vcreate_u64(static_cast<uint64_t>(ulCrc) << 32))
+                                 : vcombine_u64(vcreate_u64(ulCrc), vcreate_u64(0));
+    uint64x2_t x0 = veorq_u64(LoadArm<MSB>(p), vInit);
+    uint64x2_t x1 = LoadArm<MSB>(p + 16);
+    uint64x2_t x2 = LoadArm<MSB>(p + 32);
+    uint64x2_t x3 = LoadArm<MSB>(p + 48);
     p += 64;
     ulLen -= 64;
     while (ulLen >= 64) {
-        x0 = veorq_u64(FoldLsbArm(x0, g_stLsbFold, true), load(p));
-        x1 = veorq_u64(FoldLsbArm(x1, g_stLsbFold, true), load(p + 16));
-        x2 = veorq_u64(FoldLsbArm(x2, g_stLsbFold, true), load(p + 32));
-        x3 = veorq_u64(FoldLsbArm(x3, g_stLsbFold, true), load(p + 48));
+        x0 = veorq_u64(FoldArm<MSB>(x0, stK.ullFold4Hi, stK.ullFold4Lo), LoadArm<MSB>(p));
+        x1 = veorq_u64(FoldArm<MSB>(x1, stK.ullFold4Hi, stK.ullFold4Lo), LoadArm<MSB>(p + 16));
+        x2 = veorq_u64(FoldArm<MSB>(x2, stK.ullFold4Hi, stK.ullFold4Lo), LoadArm<MSB>(p + 32));
+        x3 = veorq_u64(FoldArm<MSB>(x3, stK.ullFold4Hi, stK.ullFold4Lo), LoadArm<MSB>(p + 48));
         p += 64;
         ulLen -= 64;
     }
-    x1 = veorq_u64(FoldLsbArm(x0, g_stLsbFold, false), x1);
-    x2 = veorq_u64(FoldLsbArm(x1, g_stLsbFold, false), x2);
-    x3 = veorq_u64(FoldLsbArm(x2, g_stLsbFold, false), x3);
+    x1 = veorq_u64(FoldArm<MSB>(x0, stK.ullFold1Hi, stK.ullFold1Lo), x1);
+    x2 = veorq_u64(FoldArm<MSB>(x1, stK.ullFold1Hi, stK.ullFold1Lo), x2);
+    x3 = veorq_u64(FoldArm<MSB>(x2, stK.ullFold1Hi, stK.ullFold1Lo), x3);
     while (ulLen >= 16) {
-        x3 = veorq_u64(FoldLsbArm(x3, g_stLsbFold, false), load(p));
+        x3 = veorq_u64(FoldArm<MSB>(x3, stK.ullFold1Hi, stK.ullFold1Lo), LoadArm<MSB>(p));
         p += 16;
         ulLen -= 16;
     }
+    // Back to message byte order (the load reorders symmetrically).
     uint8_t aucRest[16];
-    vst1q_u8(aucRest, vreinterpretq_u8_u64(x3));
-    return StdCrcSliced(p, ulLen, StdCrcSliced(aucRest, sizeof(aucRest), 0));
+    vst1q_u8(aucRest, vreinterpretq_u8_u64(LoadArm<MSB>(reinterpret_cast<const uint8_t*>(&x3))));
+    return pfnTail(p, ulLen, pfnTail(aucRest, sizeof(aucRest), 0));
+}
+
+uint32_t PkgCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcPmull<true>(p, ulLen, ulCrc);
+}
+
+uint32_t StdCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    return CrcPmull<false>(p, ulLen, ulCrc);
 }
 
 bool SelectFast(CrcFnTail* ppfnPkg, CrcFnTail* ppfnStd, const char** ppszName)
