@@ -213,7 +213,9 @@ void PrepareOutput(const BenchFiles& f, bool bOverwrite)
     }
 }
 
-void BM_ExtractUnpackFile(benchmark::State& state)
+// Times fn's copy of the sub-image into the output, prepared fresh or as an older copy.
+template <typename Fn>
+void ExtractLoop(benchmark::State& state, Fn&& fn)
 {
     const BenchFiles& f = Files();
     bool bOverwrite = state.range(0) != 0;
@@ -221,29 +223,27 @@ void BM_ExtractUnpackFile(benchmark::State& state)
         state.PauseTiming();
         PrepareOutput(f, bOverwrite);
         state.ResumeTiming();
-        if (UPDATE_UnpackFile(f.strPackage.c_str(), UPDATE_PKG_HEAD_SIZE, kSubImage, f.strOut.c_str()) != 0) {
-            state.SkipWithError("unpack failed");
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSubImage));
-    state.SetLabel(bOverwrite ? "overwrite" : "fresh");
-}
-BENCHMARK(BM_ExtractUnpackFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ExtractReadWrite256k(benchmark::State& state)
-{
-    const BenchFiles& f = Files();
-    bool bOverwrite = state.range(0) != 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        PrepareOutput(f, bOverwrite);
-        state.ResumeTiming();
-        if (ReadWriteLoop(f.strPackage.c_str(), UPDATE_PKG_HEAD_SIZE, kSubImage, f.strOut.c_str()) != 0) {
+        if (fn(f.strPackage.c_str(), f.strOut.c_str()) != 0) {
             state.SkipWithError("copy failed");
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSubImage));
     state.SetLabel(bOverwrite ? "overwrite" : "fresh");
+}
+
+void BM_ExtractUnpackFile(benchmark::State& state)
+{
+    ExtractLoop(state, [](const char* pszIn, const char* pszOut) {
+        return UPDATE_UnpackFile(pszIn, UPDATE_PKG_HEAD_SIZE, kSubImage, pszOut);
+    });
+}
+BENCHMARK(BM_ExtractUnpackFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtractReadWrite256k(benchmark::State& state)
+{
+    ExtractLoop(state, [](const char* pszIn, const char* pszOut) {
+        return ReadWriteLoop(pszIn, UPDATE_PKG_HEAD_SIZE, kSubImage, pszOut);
+    });
 }
 BENCHMARK(BM_ExtractReadWrite256k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

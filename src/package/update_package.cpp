@@ -60,32 +60,15 @@ uint32_t LoadBe32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-// Reads until ulLen bytes arrived or the file ends. Returns the count, or -1 on a read error.
-ssize_t ReadFull(int iFd, void* pBuf, size_t ulLen)
+// Reads until ulLen bytes arrived or the file ends, from lOffset on, or from the file position
+// when lOffset is negative. Returns the count, or -1 on a read error.
+ssize_t ReadFull(int iFd, void* pBuf, size_t ulLen, off_t lOffset = -1)
 {
     size_t ulDone = 0;
     while (ulDone < ulLen) {
-        ssize_t lRet = read(iFd, static_cast<uint8_t*>(pBuf) + ulDone, ulLen - ulDone);
-        if (lRet < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (lRet == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
-ssize_t PreadFull(int iFd, void* pBuf, size_t ulLen, off_t lOffset)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRet = pread(iFd, static_cast<uint8_t*>(pBuf) + ulDone, ulLen - ulDone,
-                             lOffset + static_cast<off_t>(ulDone));
+        uint8_t* pDst = static_cast<uint8_t*>(pBuf) + ulDone;
+        ssize_t lRet = lOffset < 0 ? read(iFd, pDst, ulLen - ulDone)
+                                   : pread(iFd, pDst, ulLen - ulDone, lOffset + static_cast<off_t>(ulDone));
         if (lRet < 0) {
             if (errno == EINTR) {
                 continue;
@@ -929,7 +912,7 @@ UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulC
     for (uint32_t ulDone = 0; ulDone < ulCount;) {
         uint32_t ulWant = ulCount - ulDone < GROUP ? ulCount - ulDone : GROUP;
         off_t lPos = static_cast<off_t>(UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulDone) * UPDATE_FILE_STRUCT_SIZE);
-        ssize_t lGot = PreadFull(fd.get(), aucRaw, ulWant * UPDATE_FILE_STRUCT_SIZE, lPos);
+        ssize_t lGot = ReadFull(fd.get(), aucRaw, ulWant * UPDATE_FILE_STRUCT_SIZE, lPos);
         if (lGot < 0) {
             UPDATE_LOG("Read image file failed.");
             return nullptr;
