@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "update_cmd.h"
 #include "update_log.h"
@@ -120,6 +124,194 @@ bool ReadNvramLine(const char* pszCmd, char (&szLine)[kBufSize])
     bool bGot = fgets(szLine, sizeof(szLine), pipe.get()) != nullptr;
     pipe.close();
     return bGot;
+}
+
+// ---- Archive check before extraction --------------------------------------------------
+//
+// The archive is extracted into "/tmp" by the device's unzip, which may take member names as
+// they stand. Before it runs, every member is checked: a name that is absolute or climbs out
+// with a ".." component, and a symbolic link (through which a later member could be written
+// elsewhere), refuse the whole archive. Names are taken from both places an extractor may
+// read them (the central directory and each member's local header), and the members must
+// follow one another without gaps, so no member is hidden from the check.
+
+enum class ARCHIVE_CHECK_E { SAFE, UNSAFE, UNREADABLE };
+
+constexpr uint32_t kZipEndSig = 0x06054b50;
+constexpr uint32_t kZipCentralSig = 0x02014b50;
+constexpr uint32_t kZipLocalSig = 0x04034b50;
+constexpr uint32_t kZipDescriptorSig = 0x08074b50;
+constexpr size_t kZipEndSize = 22;
+constexpr size_t kZipEndSearch = kZipEndSize + 0xFFFF;  // the record plus the longest comment
+constexpr size_t kZipCentralSize = 46;
+constexpr size_t kZipLocalSize = 30;
+constexpr uint32_t kZipMaxCentral = 4U * 1024U * 1024U;  // a customization archive's directory
+
+uint32_t Le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
+
+bool ReadAt(int iFd, uint64_t ullOffset, uint8_t* pucBuf, size_t ulLen)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t lRet = pread(iFd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
+        if (lRet <= 0) {
+            if (lRet < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        ulDone += static_cast<size_t>(lRet);
+    }
+    return true;
+}
+
+// A member name an extractor keeps inside its target directory: relative, no ".." component
+// (with '/' or '\\' as separator), no NUL.
+bool IsSafeMemberName(std::string_view name)
+{
+    if (name.empty() || name.find('\0') != std::string_view::npos || name[0] == '/' || name[0] == '\\') {
+        return false;
+    }
+    size_t ulStart = 0;
+    while (ulStart <= name.size()) {
+        size_t ulEnd = name.find_first_of("/\\", ulStart);
+        if (ulEnd == std::string_view::npos) {
+            ulEnd = name.size();
+        }
+        if (name.substr(ulStart, ulEnd - ulStart) == "..") {
+            return false;
+        }
+        ulStart = ulEnd + 1;
+    }
+    return true;
+}
+
+struct ZIP_MEMBER_S {
+    uint64_t ullLocal;     // offset of the local header in the file
+    uint32_t ulCompSize;
+    uint32_t ulFlags;
+};
+
+ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
+{
+    UniqueFd fd(open(pszZipFile, O_RDONLY | O_CLOEXEC));
+    struct stat stInfo {};
+    if (!fd || fstat(fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) ||
+        static_cast<uint64_t>(stInfo.st_size) < kZipEndSize) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+    const uint64_t ullFileSize = static_cast<uint64_t>(stInfo.st_size);
+
+    // End record: the last signature whose comment reaches no further than the file's end.
+    size_t ulTail = static_cast<size_t>(std::min<uint64_t>(ullFileSize, kZipEndSearch));
+    std::vector<uint8_t> tail(ulTail);
+    if (!ReadAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+    size_t ulEnd = ulTail - kZipEndSize + 1;
+    bool bFound = false;
+    while (ulEnd-- > 0) {
+        if (Le32(&tail[ulEnd]) == kZipEndSig && ulEnd + kZipEndSize + Le16(&tail[ulEnd + 20]) <= ulTail) {
+            bFound = true;
+            break;
+        }
+    }
+    if (!bFound) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+    const uint8_t* pucEnd = &tail[ulEnd];
+    const uint32_t ulDisk = Le16(pucEnd + 4);
+    const uint32_t ulCdDisk = Le16(pucEnd + 6);
+    const uint32_t ulCountHere = Le16(pucEnd + 8);
+    const uint32_t ulCount = Le16(pucEnd + 10);
+    const uint32_t ulCdSize = Le32(pucEnd + 12);
+    const uint32_t ulCdOffset = Le32(pucEnd + 16);
+    const uint64_t ullEndPos = ullFileSize - ulTail + ulEnd;
+    // One disk, no 64-bit extension, a directory that ends where the end record starts.
+    if (ulDisk != 0 || ulCdDisk != 0 || ulCountHere != ulCount || ulCount == 0xFFFF ||
+        ulCdOffset == 0xFFFFFFFFU || ulCdSize > kZipMaxCentral || ulCdSize > ullEndPos) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+    // Nothing may stand before the first member (an extractor reading from the start would
+    // take it for one).
+    const uint64_t ullCdPos = ullEndPos - ulCdSize;
+    if (ullCdPos != ulCdOffset) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+
+    std::vector<uint8_t> central(ulCdSize);
+    if (!ReadAt(fd.get(), ullCdPos, central.data(), ulCdSize)) {
+        return ARCHIVE_CHECK_E::UNREADABLE;
+    }
+    std::vector<ZIP_MEMBER_S> members;
+    size_t ulPos = 0;
+    std::vector<uint8_t> localName;
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        if (ulPos + kZipCentralSize > ulCdSize || Le32(&central[ulPos]) != kZipCentralSig) {
+            return ARCHIVE_CHECK_E::UNREADABLE;
+        }
+        const uint8_t* pucEntry = &central[ulPos];
+        const uint32_t ulFlags = Le16(pucEntry + 8);
+        const uint32_t ulCompSize = Le32(pucEntry + 20);
+        const uint32_t ulSize = Le32(pucEntry + 24);
+        const uint32_t ulNameLen = Le16(pucEntry + 28);
+        const uint32_t ulExtraLen = Le16(pucEntry + 30);
+        const uint32_t ulCommentLen = Le16(pucEntry + 32);
+        const uint32_t ulMode = Le32(pucEntry + 38) >> 16;
+        const uint32_t ulLocal = Le32(pucEntry + 42);
+        const size_t ulNext = ulPos + kZipCentralSize + ulNameLen + ulExtraLen + ulCommentLen;
+        if (ulNext > ulCdSize || ulCompSize == 0xFFFFFFFFU || ulSize == 0xFFFFFFFFU || ulLocal == 0xFFFFFFFFU) {
+            return ARCHIVE_CHECK_E::UNREADABLE;
+        }
+        std::string_view name(reinterpret_cast<const char*>(pucEntry + kZipCentralSize), ulNameLen);
+        if (!IsSafeMemberName(name)) {
+            UPDATE_RECORD("archive member %.*s leaves the extraction directory.", static_cast<int>(name.size()),
+                          name.data());
+            return ARCHIVE_CHECK_E::UNSAFE;
+        }
+        if ((ulMode & S_IFMT) == S_IFLNK) {
+            UPDATE_RECORD("archive member %.*s is a link.", static_cast<int>(name.size()), name.data());
+            return ARCHIVE_CHECK_E::UNSAFE;
+        }
+        // The member's local header names it the same way.
+        uint8_t aucLocal[kZipLocalSize];
+        const uint64_t ullLocal = ulLocal;
+        localName.resize(ulNameLen);
+        if (!ReadAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
+            Le16(aucLocal + 26) != ulNameLen || !ReadAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
+            memcmp(localName.data(), name.data(), ulNameLen) != 0) {
+            UPDATE_RECORD("archive member %.*s is named otherwise in its header.", static_cast<int>(name.size()),
+                          name.data());
+            return ARCHIVE_CHECK_E::UNSAFE;
+        }
+        members.push_back({ullLocal, ulCompSize, ulFlags});
+        ulPos = ulNext;
+    }
+    // The members, in file order, fill the space up to the directory without a gap.
+    std::sort(members.begin(), members.end(),
+              [](const ZIP_MEMBER_S& a, const ZIP_MEMBER_S& b) { return a.ullLocal < b.ullLocal; });
+    uint64_t ullExpect = 0;
+    for (const ZIP_MEMBER_S& stMember : members) {
+        uint8_t aucLocal[kZipLocalSize];
+        if (stMember.ullLocal != ullExpect || !ReadAt(fd.get(), stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+            return ARCHIVE_CHECK_E::UNSAFE;
+        }
+        ullExpect = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28) + stMember.ulCompSize;
+        if ((stMember.ulFlags & 0x8U) != 0) {
+            // Data descriptor after the data, with or without its signature.
+            uint8_t aucSig[4];
+            if (!ReadAt(fd.get(), ullExpect, aucSig, sizeof(aucSig))) {
+                return ARCHIVE_CHECK_E::UNSAFE;
+            }
+            ullExpect += Le32(aucSig) == kZipDescriptorSig ? 16 : 12;
+        }
+    }
+    if (ullExpect != ullCdPos) {
+        UPDATE_RECORD("archive %s holds data outside its listed members.", pszZipFile);
+        return ARCHIVE_CHECK_E::UNSAFE;
+    }
+    return ARCHIVE_CHECK_E::SAFE;
 }
 
 }  // namespace
@@ -236,9 +428,30 @@ int UPDATE_LoadResFile(const char* pszFileName)
 
 int UPDATE_LoadCustom(const char* pszZipFile)
 {
-    CmdLine unzip;
-    unzip.Text("mkdir -p ").Word(UPDATE_OEM_DIR).Text(";unzip ").Word(pszZipFile).Text(" -d /tmp");
-    int iRet = unzip.Ok() ? UPDATE_ExecCmd(unzip.Get()) : -1;
+    int iRet = -1;
+    switch (CheckArchive(pszZipFile)) {
+    case ARCHIVE_CHECK_E::SAFE: {
+        // Files already in place are replaced without a question.
+        CmdLine unzip;
+        unzip.Text("mkdir -p ").Word(UPDATE_OEM_DIR).Text(";unzip -o ").Word(pszZipFile).Text(" -d /tmp");
+        iRet = unzip.Ok() ? UPDATE_ExecCmd(unzip.Get()) : -1;
+        break;
+    }
+    case ARCHIVE_CHECK_E::UNREADABLE: {
+        // Not an archive whose members can be checked: only unzip's test run tells why it
+        // cannot be used; one that unzip could read all the same is not extracted unchecked.
+        CmdLine test;
+        test.Text("unzip -tq ").Word(pszZipFile);
+        iRet = test.Ok() ? UPDATE_ExecCmd(test.Get()) : -1;
+        if (iRet == 0) {
+            UPDATE_RECORD("archive %s cannot be checked.", pszZipFile);
+            iRet = -1;
+        }
+        break;
+    }
+    case ARCHIVE_CHECK_E::UNSAFE:
+        break;
+    }
     if (iRet != 0) {
         UPDATE_RECORD("tar file %s failed.", pszZipFile);
         return iRet;

@@ -3,7 +3,9 @@
 #include "update_custom.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -219,6 +221,145 @@ TEST(UpdateCustomTest, ArchiveThatCannotBeExtractedLoadsNothing)
         std::string log = privns::ReadFile("/var/log/update.log");
         EXPECT_NE(std::string::npos, log.find("]tar file /tmp/custom.zip failed.\n")) << log;
         EXPECT_EQ(std::string::npos, log.find("UPDATE_LoadManuInfo file")) << log;
+    });
+}
+
+// Hostile archives, made with python's zipfile, against an unzip that takes member names as
+// they stand (reading the members from the start of the file, as a streaming extractor does).
+const char* const kNaiveUnzip = R"PY(#!/usr/bin/python3
+import os, struct, sys, zipfile, zlib
+args = sys.argv[1:]
+if args and args[0] == "-tq":
+    try:
+        sys.exit(0 if zipfile.ZipFile(args[1]).testzip() is None else 2)
+    except Exception:
+        sys.exit(9)
+args = [a for a in args if a != "-o"]
+archive, dest = args[0], args[args.index("-d") + 1]
+with open("/tmp/got/unzip", "a") as log:
+    log.write(" ".join(sys.argv[1:]) + "\n")
+try:
+    modes = {i.filename: i.external_attr >> 16 for i in zipfile.ZipFile(archive).infolist()}
+except Exception:
+    sys.exit(9)
+data = open(archive, "rb").read()
+pos = 0
+while data[pos:pos + 4] == b"PK\x03\x04":
+    method, csize, nlen, xlen = struct.unpack("<4xH8xI4xHH", data[pos + 4:pos + 30])
+    name = data[pos + 30:pos + 30 + nlen].decode()
+    body = data[pos + 30 + nlen + xlen:pos + 30 + nlen + xlen + csize]
+    pos += 30 + nlen + xlen + csize
+    if method == 8:
+        body = zlib.decompress(body, -15)
+    target = os.path.join(dest, name.replace("\\", "/"))
+    if name.endswith("/"):
+        os.makedirs(target, exist_ok=True)
+        continue
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if (modes.get(name, 0) & 0o170000) == 0o120000:
+        os.symlink(body.decode(), target)
+    else:
+        open(target, "wb").write(body)
+)PY";
+
+// Writes /tmp/custom.zip for one hostile case: a benign "oem/cfginfo.txt" plus the member
+// that would write "/escape/x.txt".
+const char* const kMakeHostile = R"PY(
+import struct, sys, zipfile
+case = sys.argv[1]
+def member(zf, name, data=b"escaped\n", mode=None):
+    info = zipfile.ZipInfo(name)
+    if mode is not None:
+        info.external_attr = mode << 16
+        info.create_system = 3
+    zf.writestr(info, data)
+with zipfile.ZipFile("/tmp/custom.zip", "w") as zf:
+    member(zf, "oem/cfginfo.txt", b"@@\r\n$$\r\n")
+    if case == "parent":
+        member(zf, "../escape/x.txt")
+    elif case == "inner parent":
+        member(zf, "oem/../../escape/x.txt")
+    elif case == "absolute":
+        member(zf, "/escape/x.txt")
+    elif case == "backslash":
+        member(zf, "oem\\..\\..\\escape\\x.txt")
+    elif case == "link":
+        member(zf, "oem/out", b"/escape", 0o120777)
+        member(zf, "oem/out/x.txt")
+    elif case in ("renamed", "hidden"):
+        member(zf, "../escape/x.txt")
+data = bytearray(open("/tmp/custom.zip", "rb").read())
+end = data.rfind(b"PK\x05\x06")
+count, cdsize, cdoff = struct.unpack("<10xHII", data[end:end + 20])
+if case == "renamed":
+    # The directory calls the climbing member by a harmless name of the same length.
+    at = data.index(b"../escape/x.txt", cdoff)
+    data[at:at + 15] = b"oem/escape/.txt"
+elif case == "hidden":
+    # The directory lists only the first member; the climbing one stays in the file.
+    first = 46 + sum(struct.unpack("<HHH", data[cdoff + 28:cdoff + 34]))
+    central = data[cdoff:cdoff + first]
+    tail = bytearray(data[end:])
+    struct.pack_into("<HHII", tail, 8, 1, 1, first, cdoff)
+    data = data[:cdoff] + central + tail
+open("/tmp/custom.zip", "wb").write(bytes(data))
+)PY";
+
+TEST(UpdateCustomTest, ArchiveWithMembersOutsideTmpIsRefusedWhole)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    const char* const cases[] = {"parent", "inner parent", "absolute", "backslash", "link", "renamed", "hidden"};
+    for (const char* pszCase : cases) {
+        PRIVNS_RUN([&] {
+            InstallTools(0);
+            ASSERT_TRUE(privns::WriteFile("/tmp/bin/unzip", kNaiveUnzip, 0755));
+            ASSERT_TRUE(privns::WriteFile("/tmp/mkzip.py", kMakeHostile));
+            ASSERT_TRUE(privns::MakeDirs("/escape"));
+            ASSERT_EQ(0, system((std::string("python3 /tmp/mkzip.py '") + pszCase + "'").c_str())) << pszCase;
+            ASSERT_EQ(0, UPDATE_LogOpen());
+            int iRet = UPDATE_LoadCustom("/tmp/custom.zip");
+            UPDATE_LogClose();
+            EXPECT_NE(0, iRet) << pszCase;
+            EXPECT_NE(0, access("/escape/x.txt", F_OK)) << pszCase << ": a member was written outside /tmp";
+            EXPECT_EQ("", privns::ReadFile("/tmp/got/unzip")) << pszCase << ": extracted unchecked";
+            EXPECT_EQ("", privns::ReadFile("/tmp/got/calls")) << pszCase;
+            std::string log = privns::ReadFile("/var/log/update.log");
+            EXPECT_NE(std::string::npos, log.find("]tar file /tmp/custom.zip failed.\n")) << pszCase << "\n" << log;
+        });
+    }
+    // The same stand-in extracts a harmless archive of the same making.
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        ASSERT_TRUE(privns::WriteFile("/tmp/bin/unzip", kNaiveUnzip, 0755));
+        ASSERT_TRUE(privns::WriteFile("/tmp/mkzip.py", kMakeHostile));
+        ASSERT_EQ(0, system("python3 /tmp/mkzip.py harmless"));
+        EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
+        EXPECT_EQ("-o /tmp/custom.zip -d /tmp\n", privns::ReadFile("/tmp/got/unzip"));
+        EXPECT_EQ("loadtools /tmp/oem/cfginfo.txt CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
+    });
+}
+
+TEST(UpdateCustomTest, ArchiveReplacesFilesAlreadyInTmpWithoutAsking)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/oem/cfginfo.txt", "@@\r\nNEW:1\r\n$$\r\n"));
+        ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/custom.zip oem"));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/oem"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/oem/cfginfo.txt", "@@\r\nOLD:1\r\n$$\r\n"));
+        // No one to answer a question: unzip's input is empty.
+        int iNull = open("/dev/null", O_RDONLY);
+        ASSERT_GE(iNull, 0);
+        dup2(iNull, STDIN_FILENO);
+        close(iNull);
+        EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
+        EXPECT_EQ("@@\r\nNEW:1\r\n$$\r\n", privns::ReadFile("/tmp/got/CfgInfo"));
     });
 }
 
