@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "update_cmd.h"
@@ -231,7 +232,16 @@ void UPDATE_LoadLanguageCfg()
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", static_cast<unsigned>(ucDefault),
                aulSupport[0], aulSupport[1], aulSupport[2], aulSupport[3]);
 
-    UniqueFile file(fopen(UPDATE_CFGINFO_FILE, "w"));
+    // Created afresh or cut to nothing; a link planted under the fixed name in /tmp is not
+    // followed (the file it names would be overwritten).
+    UniqueFile file;
+    int iFd = open(UPDATE_CFGINFO_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (iFd >= 0) {
+        file.reset(fdopen(iFd, "w"));
+        if (!file) {
+            close(iFd);
+        }
+    }
     if (!file) {
         UPDATE_LOG("Failed to open %s.", UPDATE_CFGINFO_FILE);
         return;

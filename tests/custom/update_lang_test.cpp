@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -230,6 +232,30 @@ TEST(UpdateLangTest, HugeAttributeListReadsFourWords)
     const std::string expected = std::string(kCrLfHead) + "DEFAULT_LANGUAGE:ZH\r\nSUPPORT_LANGUAGE:1,1,1,1\r\n$$\r\n";
     LoadCase c{"huge list", x.c_str(), expected.c_str(), {"support:1,1,1,1."}};
     RunLoad(c, 0);
+}
+
+TEST(UpdateLangTest, LinkPlantedAtTheConfigurationFileIsNotFollowed)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    privns::Options opt;
+    opt.tmpfs = {"/proc", "/var", "/var/log", "/tmp"};
+    int iRc = privns::Run(
+        [] {
+            ASSERT_TRUE(privns::MakeDirs("/var/devcap"));
+            ASSERT_TRUE(privns::WriteFile("/var/devcap/devcap.xml",
+                                          Xml("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>")));
+            ASSERT_TRUE(privns::WriteFile("/var/victim", "keep me\n"));
+            ASSERT_EQ(0, symlink("/var/victim", "/tmp/cfginfo.txt"));
+            ASSERT_EQ(0, UPDATE_LogOpen());
+            UPDATE_LoadLanguageCfg();
+            UPDATE_LogClose();
+            EXPECT_EQ("keep me\n", privns::ReadFile("/var/victim"));
+            EXPECT_NE(std::string::npos, privns::ReadFile("/var/log/update.log").find("]Failed to open /tmp/cfginfo.txt.\n"));
+        },
+        opt);
+    EXPECT_EQ(0, iRc);
 }
 
 }  // namespace
