@@ -25,9 +25,14 @@ MIB=1048576
 
 # 1. flashcp, 32 MiB from RAM to the program partition.
 head -c $((32 * MIB)) /dev/urandom > /tmp/img32
+# The start-up of each program alone (an empty file: no block is erased or written) shows how
+# much of the difference is loading the program rather than copying.
+: > /tmp/empty
 hyperfine --style basic --warmup 1 --runs "$RUNS" --export-markdown flashcp.md \
     -n "built-in flashcp" "$BUILD/update flashcp /tmp/img32 /dev/mtd5" \
-    -n "mtd-utils flashcp" "/usr/sbin/flashcp /tmp/img32 /dev/mtd5"
+    -n "mtd-utils flashcp" "/usr/sbin/flashcp /tmp/img32 /dev/mtd5" \
+    -n "built-in flashcp, empty file" "$BUILD/update flashcp /tmp/empty /dev/mtd5" \
+    -n "mtd-utils flashcp, empty file" "/usr/sbin/flashcp /tmp/empty /dev/mtd5"
 
 # 2. A 100 MiB package: kernel 6 MiB, program 90 MiB, web 4 MiB.
 head -c $((6 * MIB)) /dev/urandom > kernel.img
@@ -45,9 +50,24 @@ for p in "4 kernel.img" "5 program.img" "6 web.img"; do
 done
 EOF
 chmod +x raw.sh
-DEVSIM="$BUILD/devsim run --quiet --file $W/Program.bin:/mnt/pkg/Program.bin --"
+# The same erases and writes with the tools the update itself runs on the device (its own
+# flash_eraseall applet, the device's nandwrite), straight from the package file.
+cat > device_raw.sh <<'EOF'
+#!/bin/sh
+set -e
+cp /usr/bin/update /tmp/busybox
+P=/mnt/pkg/Program.bin
+/tmp/busybox flash_eraseall /dev/mtd4 >/dev/null
+/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 6291456 -m $P
+/tmp/busybox flash_eraseall /dev/mtd5 >/dev/null
+/usr/sbin/nandwrite -o /dev/mtd5 -g 6295552 -l 94371840 -m $P
+/tmp/busybox flash_eraseall /dev/mtd6 >/dev/null
+/usr/sbin/nandwrite -o /dev/mtd6 -g 100667392 -l 4194304 -m $P
+EOF
+DEVSIM="$BUILD/devsim run --quiet --file $W/Program.bin:/mnt/pkg/Program.bin --file $W/device_raw.sh:/tmp/device_raw.sh --"
 hyperfine --style basic --runs "$RUNS" --export-markdown update.md \
     -n "update all (100 MiB)" "$DEVSIM update -local /mnt/pkg all -w -loop" \
     -n "device start-up only" "$DEVSIM /bin/true" \
+    -n "device tools erase+write" "$DEVSIM /bin/sh /tmp/device_raw.sh" \
     -n "mtd-utils erase+write" "$W/raw.sh"
 cat flashcp.md update.md
