@@ -28,7 +28,7 @@ head -c $((32 * MIB)) /dev/urandom > /tmp/img32
 # The start-up of each program alone (an empty file: no block is erased or written) shows how
 # much of the difference is loading the program rather than copying.
 : > /tmp/empty
-hyperfine --style basic --warmup 1 --runs "$RUNS" --export-markdown flashcp.md \
+hyperfine -i --style basic --warmup 1 --runs "$RUNS" --export-markdown flashcp.md \
     -n "built-in flashcp" "$BUILD/update flashcp /tmp/img32 /dev/mtd5" \
     -n "mtd-utils flashcp" "/usr/sbin/flashcp /tmp/img32 /dev/mtd5" \
     -n "built-in flashcp, empty file" "$BUILD/update flashcp /tmp/empty /dev/mtd5" \
