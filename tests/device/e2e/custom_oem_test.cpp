@@ -12,57 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e_packages.h"
 #include "harness/device_test.h"
 
 namespace {
 
-using devsim_test::DeviceTest;
-using devsim_test::RunResult;
-using testing::HasSubstr;
-using testing::Not;
-
-// fwpack is built beside the test programs; look upwards from this program's directory.
-std::string FindFwpack()
-{
-    char szExe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
-    std::string dir = n > 0 ? std::string(szExe, static_cast<size_t>(n)) : std::string();
-    while (!dir.empty()) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
-            return dir + "/fwpack";
-        }
-        if (dir.find('/') == std::string::npos) {
-            break;
-        }
-    }
-    return "fwpack";
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::string ReadHost(const std::string& path)
-{
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, k);
-    }
-    fclose(f);
-    return out;
-}
+using namespace e2e_packages;
 
 struct Member {
     std::string name;     // below "oem/"
@@ -89,11 +44,12 @@ const char* const kAdapted =
     "BOARD_SERIAL_NUMBER:BSN-77\n"
     "OEM_URL:http://example.invalid/a:b\n";
 
-class CustomOemTest : public DeviceTest {
+// The run tests' fixture: its reader of the device tools' calls serves here too.
+class CustomOemTest : public run_e2e::RunTest {
 protected:
     void SetUp() override
     {
-        DeviceTest::SetUp();
+        run_e2e::RunTest::SetUp();
         scenario.nvram = {"BOARD_SERIAL_NUMBER:BSN-77", "MAC_ADDRESS:00:11:22:33:44:55",
                           "MAC_ADDRESS_2:66:77:88:99:aa:bb", "DEVICE_SERIAL_NUMBER:SN0001"};
     }
@@ -120,9 +76,7 @@ protected:
         const std::string web = WriteHostFile(dir + "/web.img", std::string(4096, '\x5a'));
         const std::string custom = WriteHostFile(dir + "/custom.zip", customZip);
         const std::string out = dir + "/Program.bin";
-        std::string cmd = Quote(FindFwpack()) + " create -o " + Quote(out) +
-                          " --inner V2.0.2.0 --pub A0102P01 --board " + Quote(scenario.boardType) +
-                          " --slot 5=" + Quote(web) + " --slot 10=" + Quote(custom);
+        std::string cmd = FwpackCreateCmd(out, scenario.boardType, {{5, web}, {10, custom}});
         ASSERT_EQ(0, system(cmd.c_str())) << cmd;
         PlaceHostFile(out, "/mnt/pkg/Program.bin");
     }
@@ -136,19 +90,6 @@ protected:
         for (const std::string& path : KeptFiles(tool)) {
             std::string base = path.substr(path.find_last_of('/') + 1);
             out[base.substr(base.find('-') + 1)] = ReadHost(path);
-        }
-        return out;
-    }
-
-    std::vector<std::string> Calls(const std::string& tool)
-    {
-        std::vector<std::string> out;
-        for (const auto& words : JournalOf(tool)) {
-            std::string line;
-            for (const auto& w : words) {
-                line += (line.empty() ? "" : " ") + w;
-            }
-            out.push_back(line);
         }
         return out;
     }

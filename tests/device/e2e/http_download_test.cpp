@@ -11,74 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "e2e_packages.h"
 #include "harness/device_test.h"
 
 namespace {
 
-using devsim_test::DeviceTest;
-using devsim_test::RunResult;
-using testing::HasSubstr;
-using testing::Not;
+using namespace e2e_packages;
 
 const std::string kSourceDir = [] {
     std::string s = __FILE__;
     return s.substr(0, s.rfind("/tests/device/"));
 }();
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string ReadHost(const std::string& path)
-{
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    fclose(f);
-    return out;
-}
-
-// fwpack is built beside the test programs; look upwards from this program's directory.
-std::string FindFwpack()
-{
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    while (!dir.empty()) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
-            return dir + "/fwpack";
-        }
-    }
-    return "fwpack";
-}
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 constexpr int kFaultPort = 8080;
 constexpr int kRedirectPort = 8081;
@@ -91,9 +34,7 @@ protected:
         const std::string kernel = WriteHostFile(dir + "/src/uImage", Pattern(150 * 1024, 1));
         const std::string program = WriteHostFile(dir + "/src/program.img", Pattern(260 * 1024, 2));
         const std::string out = dir + "/Program.bin";
-        const std::string cmd = Quote(FindFwpack()) + " create -o " + Quote(out) +
-                                " --inner V2.0.2.0 --pub A0102P01 --board " + Quote(scenario.boardType) +
-                                " --slot 3=" + Quote(kernel) + " --slot 4=" + Quote(program);
+        const std::string cmd = FwpackCreateCmd(out, scenario.boardType, {{3, kernel}, {4, program}});
         EXPECT_EQ(0, system(cmd.c_str())) << cmd;
         return ReadHost(out);
     }

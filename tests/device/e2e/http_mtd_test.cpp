@@ -10,54 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e_packages.h"
 #include "harness/device_test.h"
 
 namespace {
 
-using devsim_test::DeviceTest;
-using devsim_test::RunResult;
-using testing::HasSubstr;
-using testing::Not;
+using namespace e2e_packages;
 
 constexpr uint64_t kKernelPart = 0x800000;
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::string FindFwpack()
-{
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    while (!dir.empty()) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
-            return dir + "/fwpack";
-        }
-    }
-    return "fwpack";
-}
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // Runs the update in the device and samples the progress file every 10 ms while it runs;
 // the samples land in "/tmp/rates", one per line.
@@ -109,11 +69,10 @@ TEST_F(HttpMtd, DownloadedPackageIsInstalledWhileTheRateClimbsToHundred)
     const std::string kernel = Pattern(300 * 1024, 11);
     const std::string program = Pattern(700 * 1024, 12);
     const std::string web = Pattern(200 * 1024, 13);
-    const std::string cmd = Quote(FindFwpack()) + " create -o " + Quote(HttpDir() + "/Program.bin") +
-                            " --inner V2.0.2.0 --pub A0102P01 --board " + Quote(scenario.boardType) +
-                            " --slot 3=" + Quote(WriteHostFile(dir + "/uImage", kernel)) +
-                            " --slot 4=" + Quote(WriteHostFile(dir + "/program.img", program)) +
-                            " --slot 5=" + Quote(WriteHostFile(dir + "/activex.img", web));
+    const std::string cmd = FwpackCreateCmd(HttpDir() + "/Program.bin", scenario.boardType,
+                                            {{3, WriteHostFile(dir + "/uImage", kernel)},
+                                             {4, WriteHostFile(dir + "/program.img", program)},
+                                             {5, WriteHostFile(dir + "/activex.img", web)}});
     ASSERT_EQ(0, system(cmd.c_str())) << cmd;
 
     RunResult r = RunShell(SampledRun("-mycloud http://127.0.0.1/Program.bin all -w"));
