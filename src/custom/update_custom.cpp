@@ -203,7 +203,8 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
     }
     const uint64_t ullFileSize = static_cast<uint64_t>(stInfo.st_size);
 
-    // End record: the last signature whose comment reaches no further than the file's end.
+    // End record: the last signature in the file, whose comment must end with the file (an
+    // extractor that searches for it from the end finds no other).
     size_t ulTail = static_cast<size_t>(std::min<uint64_t>(ullFileSize, kZipEndSearch));
     std::vector<uint8_t> tail(ulTail);
     if (!ReadAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
@@ -212,8 +213,8 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
     size_t ulEnd = ulTail - kZipEndSize + 1;
     bool bFound = false;
     while (ulEnd-- > 0) {
-        if (Le32(&tail[ulEnd]) == kZipEndSig && ulEnd + kZipEndSize + Le16(&tail[ulEnd + 20]) <= ulTail) {
-            bFound = true;
+        if (Le32(&tail[ulEnd]) == kZipEndSig) {
+            bFound = ulEnd + kZipEndSize + Le16(&tail[ulEnd + 20]) == ulTail;
             break;
         }
     }
