@@ -161,42 +161,42 @@ uint32_t StdCrcBytewise(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
     return ulCrc;
 }
 
-// Sixteen bytes per step: every byte goes through its own table, so the steps do not wait
-// on each other. Byte loads keep it independent of alignment and byte order.
-uint32_t PkgCrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+// Byte k (0 first) of the message in a word loaded big-endian (MSB-first form) or
+// little-endian (reflected form).
+template <bool MSB, typename W>
+constexpr uint32_t MsgByte(W w, int k)
 {
-    const auto& T = g_stCrcTables.aulMsb;
-    while (ulLen >= 16) {
-        uint32_t a = ulCrc ^ LoadBe32(p);
-        uint32_t b = LoadBe32(p + 4);
-        uint32_t c = LoadBe32(p + 8);
-        uint32_t d = LoadBe32(p + 12);
-        ulCrc = T[15][a >> 24] ^ T[14][(a >> 16) & 0xFFU] ^ T[13][(a >> 8) & 0xFFU] ^ T[12][a & 0xFFU] ^
-                T[11][b >> 24] ^ T[10][(b >> 16) & 0xFFU] ^ T[9][(b >> 8) & 0xFFU] ^ T[8][b & 0xFFU] ^
-                T[7][c >> 24] ^ T[6][(c >> 16) & 0xFFU] ^ T[5][(c >> 8) & 0xFFU] ^ T[4][c & 0xFFU] ^
-                T[3][d >> 24] ^ T[2][(d >> 16) & 0xFFU] ^ T[1][(d >> 8) & 0xFFU] ^ T[0][d & 0xFFU];
-        p += 16;
-        ulLen -= 16;
-    }
-    return PkgCrcBytewise(p, ulLen, ulCrc);
+    constexpr int TOP = static_cast<int>(sizeof(W)) * 8 - 8;
+    return static_cast<uint32_t>(MSB ? (w >> (TOP - 8 * k)) : (w >> (8 * k))) & 0xFFU;
 }
 
-uint32_t StdCrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+template <bool MSB>
+inline uint32_t Load32(const uint8_t* p)
 {
-    const auto& T = g_stCrcTables.aulLsb;
+    return MSB ? LoadBe32(p) : LoadLe32(p);
+}
+
+// Sixteen bytes per step: every byte goes through its own table, so the steps do not wait
+// on each other. Byte loads keep it independent of alignment and byte order.
+template <bool MSB>
+uint32_t CrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    const auto& T = MSB ? g_stCrcTables.aulMsb : g_stCrcTables.aulLsb;
     while (ulLen >= 16) {
-        uint32_t a = ulCrc ^ LoadLe32(p);
-        uint32_t b = LoadLe32(p + 4);
-        uint32_t c = LoadLe32(p + 8);
-        uint32_t d = LoadLe32(p + 12);
-        ulCrc = T[15][a & 0xFFU] ^ T[14][(a >> 8) & 0xFFU] ^ T[13][(a >> 16) & 0xFFU] ^ T[12][a >> 24] ^
-                T[11][b & 0xFFU] ^ T[10][(b >> 8) & 0xFFU] ^ T[9][(b >> 16) & 0xFFU] ^ T[8][b >> 24] ^
-                T[7][c & 0xFFU] ^ T[6][(c >> 8) & 0xFFU] ^ T[5][(c >> 16) & 0xFFU] ^ T[4][c >> 24] ^
-                T[3][d & 0xFFU] ^ T[2][(d >> 8) & 0xFFU] ^ T[1][(d >> 16) & 0xFFU] ^ T[0][d >> 24];
+        uint32_t a = ulCrc ^ Load32<MSB>(p);
+        uint32_t b = Load32<MSB>(p + 4);
+        uint32_t c = Load32<MSB>(p + 8);
+        uint32_t d = Load32<MSB>(p + 12);
+        ulCrc = T[15][MsgByte<MSB>(a, 0)] ^ T[14][MsgByte<MSB>(a, 1)] ^ T[13][MsgByte<MSB>(a, 2)] ^
+                T[12][MsgByte<MSB>(a, 3)] ^ T[11][MsgByte<MSB>(b, 0)] ^ T[10][MsgByte<MSB>(b, 1)] ^
+                T[9][MsgByte<MSB>(b, 2)] ^ T[8][MsgByte<MSB>(b, 3)] ^ T[7][MsgByte<MSB>(c, 0)] ^
+                T[6][MsgByte<MSB>(c, 1)] ^ T[5][MsgByte<MSB>(c, 2)] ^ T[4][MsgByte<MSB>(c, 3)] ^
+                T[3][MsgByte<MSB>(d, 0)] ^ T[2][MsgByte<MSB>(d, 1)] ^ T[1][MsgByte<MSB>(d, 2)] ^
+                T[0][MsgByte<MSB>(d, 3)];
         p += 16;
         ulLen -= 16;
     }
-    return StdCrcBytewise(p, ulLen, ulCrc);
+    return MSB ? PkgCrcBytewise(p, ulLen, ulCrc) : StdCrcBytewise(p, ulLen, ulCrc);
 }
 
 // Braided: five independent lanes of 8-byte words, so that the table lookups of one lane do
@@ -256,108 +256,88 @@ inline uint64_t LoadLe64(const uint8_t* p)
     return ullV;
 }
 
-// Lane step: bytes of w, first byte in the top bits (MSB form) or the low bits (reflected).
-inline uint32_t BraidMsbSwapped(uint64_t w)
+// Lane step: the MSB-first lanes are kept byte-swapped, so both forms take the bytes of a
+// little-endian word load in the same order.
+template <bool MSB>
+inline uint32_t BraidStep(uint64_t w)
 {
-    const auto& B = g_stBraid.aulMsbSwapped;
+    const auto& B = MSB ? g_stBraid.aulMsbSwapped : g_stBraid.aulLsb;
     return B[0][w & 0xFFU] ^ B[1][(w >> 8) & 0xFFU] ^ B[2][(w >> 16) & 0xFFU] ^ B[3][(w >> 24) & 0xFFU] ^
            B[4][(w >> 32) & 0xFFU] ^ B[5][(w >> 40) & 0xFFU] ^ B[6][(w >> 48) & 0xFFU] ^ B[7][w >> 56];
 }
 
-inline uint32_t BraidLsb(uint64_t w)
+// The 8 message bytes of w (loaded in the form's byte order) from a zero register.
+template <bool MSB>
+inline uint32_t WordStep(uint64_t w)
 {
-    const auto& B = g_stBraid.aulLsb;
-    return B[0][w & 0xFFU] ^ B[1][(w >> 8) & 0xFFU] ^ B[2][(w >> 16) & 0xFFU] ^ B[3][(w >> 24) & 0xFFU] ^
-           B[4][(w >> 32) & 0xFFU] ^ B[5][(w >> 40) & 0xFFU] ^ B[6][(w >> 48) & 0xFFU] ^ B[7][w >> 56];
+    const auto& T = MSB ? g_stCrcTables.aulMsb : g_stCrcTables.aulLsb;
+    return T[7][MsgByte<MSB>(w, 0)] ^ T[6][MsgByte<MSB>(w, 1)] ^ T[5][MsgByte<MSB>(w, 2)] ^
+           T[4][MsgByte<MSB>(w, 3)] ^ T[3][MsgByte<MSB>(w, 4)] ^ T[2][MsgByte<MSB>(w, 5)] ^
+           T[1][MsgByte<MSB>(w, 6)] ^ T[0][MsgByte<MSB>(w, 7)];
 }
 
-// The 8 bytes of w from a zero register.
-inline uint32_t WordMsb(uint64_t w)
+// One 8-byte word of the last block with a lane's register value merged into its first bytes.
+template <bool MSB>
+inline uint32_t MergeWord(const uint8_t* q, uint32_t ulReg)
 {
-    const auto& T = g_stCrcTables.aulMsb;
-    return T[7][w >> 56] ^ T[6][(w >> 48) & 0xFFU] ^ T[5][(w >> 40) & 0xFFU] ^ T[4][(w >> 32) & 0xFFU] ^
-           T[3][(w >> 24) & 0xFFU] ^ T[2][(w >> 16) & 0xFFU] ^ T[1][(w >> 8) & 0xFFU] ^ T[0][w & 0xFFU];
+    if constexpr (MSB) {
+        return WordStep<true>(LoadBe64(q) ^ (static_cast<uint64_t>(ulReg) << 32));
+    } else {
+        return WordStep<false>(LoadLe64(q) ^ ulReg);
+    }
 }
 
-inline uint32_t WordLsb(uint64_t w)
+template <bool MSB>
+uint32_t CrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
-    const auto& T = g_stCrcTables.aulLsb;
-    return T[7][w & 0xFFU] ^ T[6][(w >> 8) & 0xFFU] ^ T[5][(w >> 16) & 0xFFU] ^ T[4][(w >> 24) & 0xFFU] ^
-           T[3][(w >> 32) & 0xFFU] ^ T[2][(w >> 40) & 0xFFU] ^ T[1][(w >> 48) & 0xFFU] ^ T[0][w >> 56];
+    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 7U) != 0) {
+        ulCrc = MSB ? PkgCrcBytewise(p, 1, ulCrc) : StdCrcBytewise(p, 1, ulCrc);
+        ++p;
+        --ulLen;
+    }
+    size_t ulBlocks = ulLen / BRAID_BLOCK;
+    if (ulBlocks != 0) {
+        ulLen -= ulBlocks * BRAID_BLOCK;
+        uint32_t c0 = MSB ? __builtin_bswap32(ulCrc) : ulCrc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        while (--ulBlocks != 0) {
+            uint64_t w0 = LoadLe64(p) ^ c0;
+            uint64_t w1 = LoadLe64(p + 8) ^ c1;
+            uint64_t w2 = LoadLe64(p + 16) ^ c2;
+            uint64_t w3 = LoadLe64(p + 24) ^ c3;
+            uint64_t w4 = LoadLe64(p + 32) ^ c4;
+            p += BRAID_BLOCK;
+            c0 = BraidStep<MSB>(w0);
+            c1 = BraidStep<MSB>(w1);
+            c2 = BraidStep<MSB>(w2);
+            c3 = BraidStep<MSB>(w3);
+            c4 = BraidStep<MSB>(w4);
+        }
+        if constexpr (MSB) {
+            c0 = __builtin_bswap32(c0);
+            c1 = __builtin_bswap32(c1);
+            c2 = __builtin_bswap32(c2);
+            c3 = __builtin_bswap32(c3);
+            c4 = __builtin_bswap32(c4);
+        }
+        uint32_t ulComb = MergeWord<MSB>(p, c0);
+        ulComb = MergeWord<MSB>(p + 8, c1 ^ ulComb);
+        ulComb = MergeWord<MSB>(p + 16, c2 ^ ulComb);
+        ulComb = MergeWord<MSB>(p + 24, c3 ^ ulComb);
+        ulComb = MergeWord<MSB>(p + 32, c4 ^ ulComb);
+        p += BRAID_BLOCK;
+        ulCrc = ulComb;
+    }
+    return CrcSliced<MSB>(p, ulLen, ulCrc);
 }
 
 uint32_t PkgCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
-    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 7U) != 0) {
-        ulCrc = (ulCrc << 8) ^ g_stCrcTables.aulMsb[0][(ulCrc >> 24) ^ *p++];
-        --ulLen;
-    }
-    size_t ulBlocks = ulLen / BRAID_BLOCK;
-    if (ulBlocks != 0) {
-        ulLen -= ulBlocks * BRAID_BLOCK;
-        // Lane registers are kept byte-swapped (see the tables).
-        uint32_t c0 = __builtin_bswap32(ulCrc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        while (--ulBlocks != 0) {
-            uint64_t w0 = LoadLe64(p) ^ c0;
-            uint64_t w1 = LoadLe64(p + 8) ^ c1;
-            uint64_t w2 = LoadLe64(p + 16) ^ c2;
-            uint64_t w3 = LoadLe64(p + 24) ^ c3;
-            uint64_t w4 = LoadLe64(p + 32) ^ c4;
-            p += BRAID_BLOCK;
-            c0 = BraidMsbSwapped(w0);
-            c1 = BraidMsbSwapped(w1);
-            c2 = BraidMsbSwapped(w2);
-            c3 = BraidMsbSwapped(w3);
-            c4 = BraidMsbSwapped(w4);
-        }
-        c0 = __builtin_bswap32(c0);
-        c1 = __builtin_bswap32(c1);
-        c2 = __builtin_bswap32(c2);
-        c3 = __builtin_bswap32(c3);
-        c4 = __builtin_bswap32(c4);
-        uint32_t ulComb = WordMsb(LoadBe64(p) ^ (static_cast<uint64_t>(c0) << 32));
-        ulComb = WordMsb(LoadBe64(p + 8) ^ (static_cast<uint64_t>(c1 ^ ulComb) << 32));
-        ulComb = WordMsb(LoadBe64(p + 16) ^ (static_cast<uint64_t>(c2 ^ ulComb) << 32));
-        ulComb = WordMsb(LoadBe64(p + 24) ^ (static_cast<uint64_t>(c3 ^ ulComb) << 32));
-        ulComb = WordMsb(LoadBe64(p + 32) ^ (static_cast<uint64_t>(c4 ^ ulComb) << 32));
-        p += BRAID_BLOCK;
-        ulCrc = ulComb;
-    }
-    return PkgCrcSliced(p, ulLen, ulCrc);
+    return CrcBraid<true>(p, ulLen, ulCrc);
 }
 
 uint32_t StdCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
-    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 7U) != 0) {
-        ulCrc = g_stCrcTables.aulLsb[0][(ulCrc ^ *p++) & 0xFFU] ^ (ulCrc >> 8);
-        --ulLen;
-    }
-    size_t ulBlocks = ulLen / BRAID_BLOCK;
-    if (ulBlocks != 0) {
-        ulLen -= ulBlocks * BRAID_BLOCK;
-        uint32_t c0 = ulCrc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        while (--ulBlocks != 0) {
-            uint64_t w0 = LoadLe64(p) ^ c0;
-            uint64_t w1 = LoadLe64(p + 8) ^ c1;
-            uint64_t w2 = LoadLe64(p + 16) ^ c2;
-            uint64_t w3 = LoadLe64(p + 24) ^ c3;
-            uint64_t w4 = LoadLe64(p + 32) ^ c4;
-            p += BRAID_BLOCK;
-            c0 = BraidLsb(w0);
-            c1 = BraidLsb(w1);
-            c2 = BraidLsb(w2);
-            c3 = BraidLsb(w3);
-            c4 = BraidLsb(w4);
-        }
-        uint32_t ulComb = WordLsb(LoadLe64(p) ^ c0);
-        ulComb = WordLsb(LoadLe64(p + 8) ^ c1 ^ ulComb);
-        ulComb = WordLsb(LoadLe64(p + 16) ^ c2 ^ ulComb);
-        ulComb = WordLsb(LoadLe64(p + 24) ^ c3 ^ ulComb);
-        ulComb = WordLsb(LoadLe64(p + 32) ^ c4 ^ ulComb);
-        p += BRAID_BLOCK;
-        ulCrc = ulComb;
-    }
-    return StdCrcSliced(p, ulLen, ulCrc);
+    return CrcBraid<false>(p, ulLen, ulCrc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,7 +455,7 @@ UPDATE_CRC_TARGET uint32_t FinishX86(__m128i vAcc, const uint8_t* p, size_t ulLe
         vAcc = _mm_shuffle_epi8(vAcc, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(aucRest), vAcc);
-    CrcFnTail pfnTail = MSB ? PkgCrcSliced : StdCrcSliced;
+    CrcFnTail pfnTail = CrcSliced<MSB>;
     return pfnTail(p, ulLen, pfnTail(aucRest, sizeof(aucRest), 0));
 }
 
@@ -484,7 +464,7 @@ template <bool MSB>
 UPDATE_CRC_TARGET uint32_t CrcPclmul(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
     if (ulLen < CRC_FOLD_MIN) {
-        return (MSB ? PkgCrcSliced : StdCrcSliced)(p, ulLen, ulCrc);
+        return CrcSliced<MSB>(p, ulLen, ulCrc);
     }
     const FoldConsts& stK = MSB ? g_stMsbFold : g_stLsbFold;
     const __m128i vK4 = ConstX86(stK.ullFold4Hi, stK.ullFold4Lo);
@@ -662,7 +642,7 @@ UPDATE_CRC_TARGET inline uint64x2_t LoadArm(const uint8_t* q)
 template <bool MSB>
 UPDATE_CRC_TARGET uint32_t CrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
-    const CrcFnTail pfnTail = MSB ? PkgCrcSliced : StdCrcSliced;
+    const CrcFnTail pfnTail = CrcSliced<MSB>;
     if (ulLen < CRC_FOLD_MIN) {
         return pfnTail(p, ulLen, ulCrc);
     }
