@@ -32,6 +32,9 @@ int UPDATE_ExecCmd(const char* pszCmd)
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
 {
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
     // The child reports a failed exec through a close-on-exec pipe: it must not touch the
     // log stream or its lock, which it shares with the parent after vfork.
     int aiPipe[2];

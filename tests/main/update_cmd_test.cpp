@@ -211,6 +211,12 @@ TEST_F(CmdTest, SpawnArgvKeepsEachArgumentWhole)
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     EXPECT_EQ(0, UPDATE_SpawnArgv(argv));
     EXPECT_EQ("2:a b \n", Recorded());
+    // No program named: refused without starting a child.
+    char* apszEmpty[] = {nullptr};
+    CaptureStdout();
+    EXPECT_EQ(-1, UPDATE_SpawnArgv(apszEmpty));
+    EXPECT_EQ(-1, UPDATE_SpawnArgv(nullptr));
+    EXPECT_EQ("", GetCapturedStdout());
 }
 
 } // namespace
