@@ -67,6 +67,7 @@
 //     devtools/pidof -> /bin/pidof     devtools/killall -> /usr/bin/killall
 //     devtools/reboot -> /sbin/reboot and /tmp/reboot
 //     devtools/mount -> /bin/mount     devtools/sleep -> /bin/sleep
+//     devtools/ps -> /bin/ps
 //     devtools/loadtools, flash_tool -> /usr/bin/<name>
 //     any other executable in devtools/ -> /usr/bin/<name>
 // The device tools are linked statically or dynamically against the host's

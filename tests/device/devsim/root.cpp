@@ -127,6 +127,7 @@ std::string ToolPath(const std::string &name)
         {"reboot", "/sbin/reboot"},
         {"mount", "/bin/mount"},
         {"sleep", "/bin/sleep"},
+        {"ps", "/bin/ps"},
         {"loadtools", "/usr/bin/loadtools"},
         {"flash_tool", "/usr/bin/flash_tool"},
         {"nandwrite", "/usr/sbin/nandwrite"},
