@@ -80,6 +80,26 @@ TEST(Main, InformationRunsAndRefusalsWithoutAPackage)
     EXPECT_EQ(UPDATE_FindBoardProfile(0)->pstProfile, g_pstBoardProfile);
 }
 
+TEST(Main, AppletWordRunsTheAppletWithItsOwnNameFirst)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string errStart; // the applet's diagnostic names what it saw as argument 0 or 1
+    } const cases[] = {
+        {{"/usr/bin/update", "flashcp", "-h"}, "Usage: flashcp "},
+        {{"update", "flash_eraseall", "/nonexistent/mtd9"}, "update: "},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        Outcome got = RunMain(c.words);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, got.iRet) << c.words[1];
+        EXPECT_EQ("", got.out) << c.words[1];
+        EXPECT_EQ(0u, err.rfind(c.errStart, 0)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.words.back() == "-h" ? "flashcp" : c.words.back())) << err;
+    }
+}
+
 TEST(Main, VersionRunsReadTheDeviceAndWriteNoLog)
 {
     if (!privns::IsRoot()) {
