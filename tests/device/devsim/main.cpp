@@ -172,7 +172,6 @@ void Device::Finish(int code, const std::string &result)
     std::string line = std::to_string(code) + " " + result + "\n";
     (void)!::write(sync_.result[1], line.data(), line.size());
     ::kill(-1, SIGKILL); // every other process of the device
-    ::sync();
     _exit(code);
 }
 

@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     std::string self = argc > 0 ? argv[0] : "reboot";
     const char *tool = self.rfind("/tmp/", 0) == 0 ? "tmp_reboot" : "reboot";
     if (int rc = devtool::Start(tool, argc, argv); rc != devtool::kProceed) return rc;
-    ::sync();
+    // No sync(2): on the simulated device it would flush the whole host's disks.
     if (::kill(1, SIGTERM) != 0) {
         std::fprintf(stderr, "%s: cannot signal init: %s\n", self.c_str(), std::strerror(errno));
         return 1;
