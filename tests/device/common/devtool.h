@@ -46,9 +46,12 @@
 //
 // Tool names (the first argument of Start(), the journal's first word and
 // the file name under fail/) are the device command names:
-//     pidof killall reboot tmp_reboot(for "/tmp/reboot") mount sleep
+//     pidof killall ps reboot tmp_reboot(for "/tmp/reboot") mount sleep
 //     loadtools flash_tool nandwrite nandwrite_mboot ubiupdatevol flashcp
 //     flash_eraseall
+// plus the busybox applets tftp ftpget unzip tar cp mv ln chmod mkdir,
+// which reach busybox through the journalling shim devtools/bbshim
+// ("/bin/busybox-shim"; their applet links point to it).
 // and "hal_nvram" for the nvram driver's set request ("hal_nvram set NAME
 // VALUE"), which process 1 of the device serves.
 //

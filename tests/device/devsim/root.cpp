@@ -128,6 +128,7 @@ std::string ToolPath(const std::string &name)
         {"mount", "/bin/mount"},
         {"sleep", "/bin/sleep"},
         {"ps", "/bin/ps"},
+        {"bbshim", "/bin/busybox-shim"},
         {"loadtools", "/usr/bin/loadtools"},
         {"flash_tool", "/usr/bin/flash_tool"},
         {"nandwrite", "/usr/sbin/nandwrite"},
@@ -141,7 +142,15 @@ std::string ToolPath(const std::string &name)
     return "/usr/bin/" + name;
 }
 
-bool InstallBusybox(const std::string &root, std::string &err)
+// Applets whose calls are journalled (and can be made to fail) through the shim.
+bool Shimmed(const std::string &applet)
+{
+    for (const char *a : {"tftp", "ftpget", "unzip", "tar", "cp", "mv", "ln", "chmod", "mkdir"})
+        if (applet == a) return true;
+    return false;
+}
+
+bool InstallBusybox(const std::string &root, bool shim, std::string &err)
 {
     std::string host;
     for (const char *p : kHostBusybox)
@@ -158,7 +167,8 @@ bool InstallBusybox(const std::string &root, std::string &err)
         if (rel.empty() || rel == "bin/sh" || rel == "linuxrc" || rel == "bin/busybox") continue;
         std::string path = root + "/" + rel;
         MakeDirs(path.substr(0, path.find_last_of('/')));
-        Link("/bin/busybox.real", path);
+        std::string applet = rel.substr(rel.find_last_of('/') + 1);
+        Link(shim && Shimmed(applet) ? "/bin/busybox-shim" : "/bin/busybox.real", path);
     }
     ::pclose(p);
     return true;
@@ -328,7 +338,9 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     if (!CopyFile(dash, root + "/bin/sh", 0755)) { err = "dash is not installed (apt-get install dash)"; return false; }
     Link("sh", root + "/bin/dash");
 
-    if (!InstallBusybox(root, err) || !InstallTools(cfg, root, err)) return false;
+    struct stat shim {};
+    bool haveShim = ::stat((DevtoolsDir() + "/bbshim").c_str(), &shim) == 0;
+    if (!InstallBusybox(root, haveShim, err) || !InstallTools(cfg, root, err)) return false;
 
     std::string update = cfg.updateBin.empty() ? DefaultUpdateBin() : cfg.updateBin;
     if (Exists(update)) {

@@ -187,6 +187,19 @@ TEST_F(Devsim, PlantedFailureFailsExactlyKCalls)
     EXPECT_EQ(KeptFiles("loadtools")[0].substr(KeptFiles("loadtools")[0].rfind('/')), "/1-manuinfoTmp.txt");
 }
 
+TEST_F(Devsim, BusyboxFetchAppletsAreJournalledAndCanBeMadeToFail)
+{
+    WriteHostFile(TftpDir() + "/Program.bin", "PKG");
+    PlantFailure("tftp", 2);
+    auto r = RunShell("for i in 1 2 3; do tftp -g -r Program.bin -l /tmp/p 127.0.0.1 -b 8192 2>/dev/null;"
+                      "printf \"$? \"; done; cat /tmp/p");
+    EXPECT_EQ(r.console, "1 1 0 PKG");
+    ASSERT_EQ(JournalOf("tftp").size(), 3u);
+    EXPECT_EQ(JournalOf("tftp")[2],
+              (std::vector<std::string>{"tftp", "-g", "-r", "Program.bin", "-l", "/tmp/p", "127.0.0.1", "-b", "8192"}));
+    EXPECT_EQ(FailedCalls().size(), 2u);
+}
+
 TEST_F(Devsim, LoadtoolsAndFlashToolCheckTheirArguments)
 {
     auto r = RunShell("loadtools /tmp/none ManuInfo 2>/dev/null; printf \"$? \"; loadtools /etc/hosts Other 2>/dev/null;"
