@@ -2,9 +2,6 @@
 // version head reader and the unpacking of the package's own update tool.
 #include "update_source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,26 +98,6 @@ int BuildFetchLine(uint16_t usTransType, const char* pszRemoteAddr, const char* 
     return 0;
 }
 
-// Reads up to ulSize bytes; a short file is not an error. Returns -1 on a read error.
-int ReadFull(int iFd, char* pszBuf, size_t ulSize)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulSize) {
-        ssize_t lRet = read(iFd, pszBuf + ulDone, ulSize - ulDone);
-        if (lRet < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (lRet == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return 0;
-}
-
 } // namespace
 
 void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile)
@@ -208,13 +185,17 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
 
     const char* pszFile = IsServerType(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
     UPDATE_RECORD("open file:%s", pszFile);
-    UniqueFd stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (!stFd) {
+    UniqueFile stFile(fopen(pszFile, "rbe"));
+    if (!stFile) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
         return -1;
     }
-    if (ReadFull(stFd.get(), pszVersionHead, UPDATE_PKG_VERSION_SIZE) != 0 ||
-        ReadFull(stFd.get(), pszCompatList, UPDATE_PKG_COMPAT_SIZE) != 0) {
+    // A short package is no read error: the fields keep the caller's zeros.
+    (void)fread(pszVersionHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
+    if (ferror(stFile.get()) == 0) {
+        (void)fread(pszCompatList, 1, UPDATE_PKG_COMPAT_SIZE, stFile.get());
+    }
+    if (ferror(stFile.get()) != 0) {
         UPDATE_LOG("Read version file failed!");
         return -1;
     }

@@ -49,9 +49,8 @@ bool IsPasswordOption(const char* pszWord)
     return strcmp(pszWord, "-p") == 0 || strcmp(pszWord, "-password") == 0;
 }
 
-// Expected package checksum from the version head at the start of the package file: the
-// fourth "$"-separated field, as the acceptance check reads it. -1 when the head cannot be
-// read or has no such field.
+// Expected package checksum from the version head at the start of the package file, as the
+// acceptance check takes it. -1 when the head cannot be read or has no checksum field.
 int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
 {
     UniqueFile stFile(fopen(pszBinFile, "rbe"));
@@ -59,23 +58,28 @@ int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
         return -1;
     }
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
-    size_t ulRead = fread(szHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
-    szHead[ulRead] = '\0';
-    const char* pszField = szHead;
-    for (int i = 0; i < 3; i++) {
-        pszField = strchr(pszField, '$');
-        if (pszField == nullptr) {
-            return -1;
-        }
-        pszField++;
+    (void)fread(szHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
+    UPDATE_VERSION_HEAD_S stHead;
+    if (UPDATE_SplitVersionHead(szHead, &stHead) < 4) {
+        return -1;
     }
-    char szCrc[17] = {0};
-    size_t ulLen = strcspn(pszField, "$");
-    if (ulLen > 16) {
-        ulLen = 16;
+    *pulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
+    return 0;
+}
+
+// The running executable's path ("/proc/self/exe") into a buffer of kLinkSize bytes. -1 with
+// errno set when the link cannot be read or does not fit.
+int ReadSelfExe(char (&szLink)[kLinkSize])
+{
+    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
+    if (lLen < 0) {
+        return -1;
     }
-    memcpy(szCrc, pszField, ulLen);
-    *pulCrc = UPDATE_ParseCrcSum(szCrc);
+    if (static_cast<size_t>(lLen) >= sizeof(szLink)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    szLink[lLen] = '\0';
     return 0;
 }
 
@@ -98,15 +102,10 @@ int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot)
 int UPDATE_RelocateSelf(char* argv[])
 {
     char szLink[kLinkSize];
-    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
-    if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szLink)) {
-        if (lLen >= 0) {
-            errno = ENAMETOOLONG;
-        }
-        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+    if (ReadSelfExe(szLink) != 0) {
+        UPDATE_LOG_AS(UPDATE_MOD_COMM, "read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    szLink[lLen] = '\0';
     if (strcmp(szLink, UPDATE_MEM_COPY) == 0 || strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
         return 0;
     }
@@ -119,13 +118,13 @@ int UPDATE_RelocateSelf(char* argv[])
     AppendCut(szCmd, sizeof(szCmd), UPDATE_MEM_COPY);
     int iRet = UPDATE_ExecCmd(szCmd);
     if (iRet != 0) {
-        UPDATE_RECORD("failed to exec cmd %s, iRet %d", szCmd, iRet);
+        UPDATE_RECORD_AS(UPDATE_MOD_COMM, "failed to exec cmd %s, iRet %d", szCmd, iRet);
         return iRet;
     }
     fflush(stdout);
     fflush(stderr);
     execv(UPDATE_MEM_COPY, argv);
-    UPDATE_RECORD("failed to start progress %s ", UPDATE_MEM_COPY);
+    UPDATE_RECORD_AS(UPDATE_MOD_COMM, "failed to start progress %s ", UPDATE_MEM_COPY);
     return -1;
 }
 
@@ -236,14 +235,10 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
     // The package's own tool is the last stage: handing over again would only start the
     // same tool on the same words.
     char szLink[kLinkSize];
-    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink) - 1);
-    if (lLen > 0) {
-        szLink[lLen] = '\0';
-        if (strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
-            UPDATE_LOG("unknown words: %s", pszUnknown != nullptr ? pszUnknown : "");
-            UPDATE_Usage();
-            return -1;
-        }
+    if (ReadSelfExe(szLink) == 0 && strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
+        UPDATE_LOG("unknown words: %s", pszUnknown != nullptr ? pszUnknown : "");
+        UPDATE_Usage();
+        return -1;
     }
 
     int iRet = UPDATE_CheckRemote(pstReq);
@@ -345,15 +340,9 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
             UPDATE_LOG("load or update failed!");
             return EndRun(pstReq, -1, true, true);
         }
-        iResult = UPDATE_WatchProgress();
-        if (iResult != -5) {
-            // The worker may still be writing the update record or removing its files after
-            // its last post; let it finish before the log closes or the device reboots. A
-            // stalled worker is abandoned.
-            if (UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_S) != 0) {
-                UPDATE_RECORD("worker did not end within %u s", static_cast<unsigned>(UPDATE_WORKER_END_WAIT_S));
-            }
-        }
+        // The worker may still be writing the update record or removing its files after
+        // its last post; it finishes before the log closes or the device reboots.
+        iResult = UPDATE_AwaitWorker(UPDATE_WatchProgress(), UPDATE_WORKER_END_WAIT_S);
         if (iResult != 0) {
             if (pstReq->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");

@@ -196,6 +196,22 @@ int UPDATE_WaitWorkerEnd(uint32_t ulSeconds)
     }
 }
 
+int UPDATE_AwaitWorker(int iWatchResult, uint32_t ulSeconds)
+{
+    if (iWatchResult == -5) {
+        return iWatchResult;
+    }
+    if (UPDATE_WaitWorkerEnd(ulSeconds) != 0) {
+        UPDATE_RECORD("worker did not end within %u s", static_cast<unsigned>(ulSeconds));
+        return iWatchResult;
+    }
+    if (iWatchResult == 0) {
+        return 0;
+    }
+    UPDATE_StatusLock stLock;
+    return g_stUpdateStatus.iErrCode != 0 ? g_stUpdateStatus.iErrCode : iWatchResult;
+}
+
 void UPDATE_StopDaemons()
 {
     if (g_iDaemonsStopped != 0) {

@@ -71,6 +71,12 @@ int UPDATE_WatchProgress();
 void UPDATE_MarkWorkerEnd();
 int UPDATE_WaitWorkerEnd(uint32_t ulSeconds);
 
+/// The main thread's side after the watchdog returned iWatchResult: waits for the worker's
+/// own end (about ulSeconds at most; a stalled worker, -5, is abandoned at once) and returns
+/// the run's result. When the worker ended on a failure, that is the code it posted last:
+/// a poll that fell between the two posts of UPDATE_Finish saw only its -1.
+int UPDATE_AwaitWorker(int iWatchResult, uint32_t ulSeconds);
+
 /// Stops the recorder's application processes ("killall daemon core"), at most once per
 /// process, then waits 1 second.
 void UPDATE_StopDaemons();

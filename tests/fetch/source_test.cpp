@@ -212,5 +212,39 @@ TEST(LoadVersionHead, ReadsHeadAndListOfALocalPackage)
         std::string console = privns::ReadFile("/tmp/console");
         EXPECT_NE(std::string::npos, console.find("Get version failed (error No such file or directory)\n"));
         EXPECT_EQ(std::string::npos, console.find("loading")) << "a local package is not fetched";
+
+        // A package name that opens but cannot be read.
+        EXPECT_EQ(-1, UPDATE_LoadVersionHead(UPDATE_TRANS_LOCAL, "", "", "", "/tmp/usb", "", szVer, szCompat));
+        EXPECT_NE(std::string::npos, privns::ReadFile("/tmp/console").find("Read version file failed!\n"));
+    });
+}
+
+TEST(ReplaceUpdate, UnpacksTheToolRecordToTmpBusybox)
+{
+    PRIVNS_RUN([] {
+        CaptureConsole();
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        std::string pkg = std::string(4096, '\0') + "head-of-body" + "TOOL-BYTES" + "tail";
+        ASSERT_TRUE(privns::WriteFile("/tmp/Program.bin", pkg));
+        UPDATE_FILE_STRUCT_S stRec{};
+        snprintf(stRec.FileName, sizeof(stRec.FileName), "%s", "update");
+        stRec.FileOffset = 4096 + 12;
+        stRec.FileLength = 10;
+        EXPECT_EQ(0, UPDATE_ReplaceUpdate(&stRec, "/tmp/Program.bin"));
+        EXPECT_EQ("TOOL-BYTES", privns::ReadFile("/tmp/busybox"));
+
+        ASSERT_EQ(0, unlink("/tmp/busybox"));
+        EXPECT_NE(0, UPDATE_ReplaceUpdate(&stRec, "/tmp/none.bin"));
+        EXPECT_NE(0, access("/tmp/busybox", F_OK));
+        UPDATE_LogClose();
+        std::string log = privns::ReadFile(UPDATE_LOG_FILE);
+        EXPECT_NE(std::string::npos, log.find("]replace update ......\n"));
+        EXPECT_NE(std::string::npos,
+                  log.find("]read FileName:update, FileLength:10, FileOffset: 4108, pszBinFile: /tmp/Program.bin\n"));
+        EXPECT_NE(std::string::npos, log.find("]unpack update to /tmp/busybox failed.\n"));
+        std::string console = privns::ReadFile("/tmp/console");
+        for (const char* pszLine : {"replace update", "read FileName:", "unpack update to"}) {
+            EXPECT_EQ(std::string::npos, console.find(pszLine)) << pszLine << ": logged only";
+        }
     });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board_profile.h"
+#include "main/console_fixture.h"
 #include "main/package_fixture.h"
 #include "support/private_ns.h"
 #include "update_args.h"
@@ -17,25 +18,10 @@
 
 namespace {
 
-const char kRecorder[] = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > /tmp/args\nexit 7";
+using fixture::ConsoleCapture;
+using fixture::PutOnPath;
 
-// Console of the body goes to /tmp/console (gtest's failure reports too); on a failure the
-// whole capture is copied to standard error when the body ends.
-struct ConsoleCapture {
-    ConsoleCapture()
-    {
-        fflush(stdout);
-        EXPECT_NE(nullptr, freopen("/tmp/console", "a", stdout));
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    }
-    ~ConsoleCapture()
-    {
-        if (::testing::Test::HasFailure()) {
-            std::string text = privns::ReadFile("/tmp/console");
-            fprintf(stderr, "---- console ----\n%s\n", text.c_str());
-        }
-    }
-};
+const char kRecorder[] = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > /tmp/args\nexit 7";
 
 std::string Lines(const std::vector<std::string>& words)
 {
@@ -44,14 +30,6 @@ std::string Lines(const std::vector<std::string>& words)
         out += w + "\n";
     }
     return out;
-}
-
-void PutOnPath(const std::string& tool, const std::string& body)
-{
-    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
-    ASSERT_TRUE(privns::WriteScript("/tmp/bin/" + tool, body));
-    std::string path = std::string("/tmp/bin:") + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
 }
 
 // Words of an option string (the string is split at blanks, so none holds one).
@@ -86,6 +64,50 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
         EXPECT_EQ(-1, UPDATE_LaunchUpdate("/tmp/", std::string(520, 'w').c_str()));
         EXPECT_NE(0, access("/tmp/args", F_OK));
     });
+}
+
+TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
+{
+    privns::Options stOpts;
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.freshProc = true; // the program's own "/proc/self/exe"
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         ConsoleCapture stConsole;
+                         char szExe[256] = {0};
+                         ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+                         const std::string exe = szExe;
+                         struct Case {
+                             const char* name;
+                             const char* copyTool; // stand-in "cp"
+                             int result;
+                             std::string entry;
+                         } astCases[] = {
+                             {"copy fails", "exit 3", 3, "failed to exec cmd cp -f '" + exe + "' /tmp/memupdate, iRet 3\n"},
+                             {"copy cannot be started", "printf x > /tmp/memupdate", -1,
+                              "failed to start progress /tmp/memupdate \n"},
+                         };
+                         if (exe.size() >= 64) {
+                             // Too long for the link buffer: refused before any copy.
+                             for (Case& c : astCases) {
+                                 c.result = -1;
+                                 c.entry = "read update link failed, error: File name too long\n";
+                             }
+                         }
+                         char a0[] = "update";
+                         char* argv[] = {a0, nullptr};
+                         for (const Case& c : astCases) {
+                             PutOnPath("cp", c.copyTool);
+                             ASSERT_EQ(0, UPDATE_LogOpen());
+                             ASSERT_EQ(0, truncate(UPDATE_LOG_FILE, 0));
+                             EXPECT_EQ(c.result, UPDATE_RelocateSelf(argv)) << c.name;
+                             UPDATE_LogClose();
+                             std::string log = privns::ReadFile(UPDATE_LOG_FILE);
+                             EXPECT_NE(std::string::npos, log.find("[update_comm ")) << c.name << ": " << log;
+                             EXPECT_NE(std::string::npos, log.find("]" + c.entry)) << c.name << ": " << log;
+                         }
+                     },
+                     stOpts));
 }
 
 TEST(LogStart, PasswordValueNeverWritten)

@@ -9,10 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "support/private_ns.h"
+#include "update_log.h"
 #include "update_status.h"
 
 namespace {
@@ -185,6 +187,50 @@ TEST(WorkerEnd, WaitReturnsOnceMarkedAndGivesUpWhenNot)
                      },
                      nullptr));
     EXPECT_EQ(0, UPDATE_WaitWorkerEnd(5));
+}
+
+namespace {
+
+std::atomic<int> g_iFinishGate{0};
+
+// The two posts of UPDATE_Finish(-4) with the watchdog's poll between them.
+void* SplitFinishWorker(void*)
+{
+    UPDATE_WriteRate(UPDATE_RATE_FAILED);
+    while (g_iFinishGate.load() == 0) {
+        usleep(1000);
+    }
+    UPDATE_SetStatus(-4, 0, 0);
+    UPDATE_MarkWorkerEnd();
+    return nullptr;
+}
+
+} // namespace
+
+TEST(WorkerEnd, RunResultIsTheCodeTheWorkerEndedWith)
+{
+    PRIVNS_RUN([] {
+        UPDATE_SetSleepFn([](uint32_t) { usleep(1000); });
+        UPDATE_InitStatus();
+        g_iFinishGate = 0;
+        ASSERT_EQ(0, UPDATE_StartWorker(SplitFinishWorker, nullptr));
+        int iWatch = UPDATE_WatchProgress();
+        EXPECT_EQ(-1, iWatch) << "the poll saw the failure rate before the code";
+        g_iFinishGate = 1;
+        EXPECT_EQ(-4, UPDATE_AwaitWorker(iWatch, 5));
+
+        // A worker that does not end keeps the watchdog's result; a stalled one is not
+        // waited for at all.
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        UPDATE_InitStatus();
+        UPDATE_SetStatus(-2, 0, 0);
+        EXPECT_EQ(-5, UPDATE_AwaitWorker(-5, 0));
+        EXPECT_EQ(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("worker did not end"));
+        EXPECT_EQ(-1, UPDATE_AwaitWorker(-1, 0));
+        EXPECT_NE(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("]worker did not end within 0 s\n"));
+        UPDATE_LogClose();
+        UPDATE_SetSleepFn(nullptr);
+    });
 }
 
 TEST(CleanAll, RemovesTemporaryFiles)

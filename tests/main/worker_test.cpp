@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_profile.h"
+#include "main/console_fixture.h"
 #include "main/package_fixture.h"
 #include "support/private_ns.h"
 #include "update_args.h"
@@ -18,32 +19,10 @@
 
 namespace {
 
+using fixture::ConsoleCapture;
+using fixture::PutOnPath;
+
 constexpr const char* kBoard = "NVR-TEST";
-
-struct ConsoleCapture {
-    ConsoleCapture()
-    {
-        fflush(stdout);
-        EXPECT_NE(nullptr, freopen("/tmp/console", "a", stdout));
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        // No operator: standard input at its end.
-        EXPECT_NE(nullptr, freopen("/dev/null", "r", stdin));
-    }
-    ~ConsoleCapture()
-    {
-        if (::testing::Test::HasFailure()) {
-            fprintf(stderr, "---- console ----\n%s\n", privns::ReadFile("/tmp/console").c_str());
-        }
-    }
-};
-
-void PutOnPath(const std::string& tool, const std::string& body)
-{
-    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
-    ASSERT_TRUE(privns::WriteScript("/tmp/bin/" + tool, body));
-    std::string path = std::string("/tmp/bin:") + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
-}
 
 // Installs the device side (board type, installed versions) and the package, then runs the
 // worker on the parsed command line in this thread. Returns false when setup failed.
@@ -125,7 +104,7 @@ TEST(LoadUpdate, CheckOnlyAndRefusals)
     };
     for (const Case& c : astCases) {
         int iRet = privns::Run([&] {
-            ConsoleCapture stConsole;
+            ConsoleCapture stConsole(true);
             ASSERT_TRUE(RunWorker(c.words, c.package, c.versionFile));
             UPDATE_STATUS_S st = Status();
             EXPECT_EQ(c.err, st.iErrCode);
@@ -147,7 +126,7 @@ TEST(LoadUpdate, BootLoaderAskedOnlyWithoutFirstStageBit)
 {
     // A first-stage run (no -loop) asks nothing; stdin at its end would decline.
     PRIVNS_RUN([] {
-        ConsoleCapture stConsole;
+        ConsoleCapture stConsole(true);
         fixture::PackageSpec good;
         good.slots = {{4, "program.img", std::string(100, 'p')}};
         ASSERT_TRUE(RunWorker({"update", "-local", "/tmp/pkg", "u-boot", "-check"}, fixture::BuildPackage(good), kInstalled));
@@ -159,7 +138,7 @@ TEST(LoadUpdate, BootLoaderAskedOnlyWithoutFirstStageBit)
 TEST(LoadUpdate, ServerFetchStopsTheDaemonsOnce)
 {
     PRIVNS_RUN([] {
-        ConsoleCapture stConsole;
+        ConsoleCapture stConsole(true);
         UPDATE_SetSleepFn([](uint32_t) {});
         PutOnPath("killall", "echo \"$@\" >> /tmp/killall.calls");
         // The stand-in TFTP client serves the package of /tmp/pkg.
