@@ -26,7 +26,8 @@ constexpr const char* kBoard = "NVR-TEST";
 
 // Installs the device side (board type, installed versions) and the package, then runs the
 // worker on the parsed command line in this thread. Returns false when setup failed.
-bool RunWorker(std::vector<std::string> words, const std::string& package, const char* pszVersionFile)
+bool RunWorker(std::vector<std::string> words, const std::string& package, const char* pszVersionFile,
+               uint16_t usUpdateType = 0)
 {
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0 || !privns::WriteFile("/proc/board_type", std::string(kBoard) + "\n") ||
         !privns::MakeDirs("/tmp/pkg") || !privns::WriteFile("/tmp/pkg/Program.bin", package)) {
@@ -44,6 +45,9 @@ bool RunWorker(std::vector<std::string> words, const std::string& package, const
     char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {0};
     if (UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), &stReq, szUnknown) != 0) {
         return false;
+    }
+    if (usUpdateType != 0) {
+        stReq.UpdateType = usUpdateType; // a kind no command-line word selects alone
     }
     UPDATE_LogOpen();
     UPDATE_InitStatus();
@@ -152,4 +156,38 @@ TEST(LoadUpdate, ServerFetchStopsTheDaemonsOnce)
         EXPECT_NE(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("loading cmd: mkdir -p /tmp;tftp -g -r 'Program.bin'"));
         UPDATE_SetSleepFn(nullptr);
     });
+}
+
+TEST(LoadUpdate, InstalledSingleKindEndsAt100WithoutUpdateRecord)
+{
+    // The boot logo has no write step of its own: the installation succeeds without flash.
+    privns::Options stOpts;
+    stOpts.tmpfs = {"/proc", "/program", "/var", "/tmp"};
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         ASSERT_TRUE(privns::MakeDirs("/var/log"));
+                         ASSERT_TRUE(privns::MakeDirs("/var/runtime/log"));
+                         ConsoleCapture stConsole(true);
+                         // The installer's own flash tools come from the installed copy.
+                         ASSERT_TRUE(privns::WriteScript("/tmp/update", "exit 0"));
+                         ASSERT_TRUE(privns::WriteFile("/tmp/psResult", "1"));
+                         PutOnPath("killall", "echo \"$@\" >> /tmp/killall.calls");
+                         UPDATE_SetSleepFn([](uint32_t) {});
+                         fixture::PackageSpec good;
+                         good.slots = {{4, "program.img", std::string(100, 'p')}};
+                         ASSERT_TRUE(RunWorker({"update", "-local", "/tmp/pkg", "uImage", "-loop"},
+                                               fixture::BuildPackage(good), kInstalled, UPDATE_TYPE_BOOTLOGO));
+                         UPDATE_STATUS_S st = Status();
+                         EXPECT_EQ(0, st.iErrCode);
+                         EXPECT_EQ(100, st.iRate);
+                         EXPECT_EQ(0, st.iDone);
+                         EXPECT_EQ("100", privns::ReadFile(UPDATE_RATE_FILE));
+                         EXPECT_NE(std::string::npos, privns::ReadFile("/tmp/console").find("done!\n"));
+                         EXPECT_NE(0, access("/var/runtime/log/update_record.log", F_OK)) << "not an \"all\" update";
+                         EXPECT_NE(0, access("/tmp/psResult", F_OK)) << "temporary files removed";
+                         EXPECT_EQ(0, access("/tmp/pkg/Program.bin", F_OK)) << "a local package stays";
+                         EXPECT_EQ("daemon core\n", privns::ReadFile("/tmp/killall.calls")) << "stopped before installing";
+                         UPDATE_SetSleepFn(nullptr);
+                     },
+                     stOpts));
 }
