@@ -155,6 +155,19 @@ TEST_F(RunLocalTest, RunsFromItsCopyInRam)
     EXPECT_FALSE(r.rebooted);
 }
 
+TEST_F(RunLocalTest, FailedSelfCopyRebootsBeforeTheLogOpens)
+{
+    // A directory in the copy's place: the copy cannot be started.
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20"; // the reboot's own pauses
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunShell("mkdir -p /tmp/memupdate && update -local /mnt/pkg all -check; echo \"status=$?\"");
+    EXPECT_THAT(r.console, HasSubstr("status=255\n")) << r.console;
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_EQ("", r.log) << "the log is not open yet";
+    EXPECT_TRUE(Calls("nandwrite").empty());
+}
+
 TEST_F(RunLocalTest, DaemonsStoppedOncePerRun)
 {
     // A TFTP fetch stops the recorder early; the installation would stop it again.
