@@ -6,6 +6,7 @@
 // told to fail the next K calls with a status, so a test sees exactly which commands ran.
 #pragma once
 
+#include "support/keep_tree.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -70,7 +71,12 @@ inline void EnterSandbox()
     ASSERT_EQ(geteuid(), 0u) << "the flash tests need root for their mount namespace";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("sandbox", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    {
+        // A checkout below /tmp or /var stays visible over the empty file systems.
+        testsupport::KeepTree keepTmp("/tmp");
+        ASSERT_EQ(mount("sandbox", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+        ASSERT_TRUE(keepTmp.Restore());
+    }
     mkdir(kSandboxDir, 0755);
     mkdir("/tmp/.sandbox/up", 0755);
     mkdir("/tmp/.sandbox/work", 0755);
@@ -79,7 +85,11 @@ inline void EnterSandbox()
                     "lowerdir=/usr/bin,upperdir=/tmp/.sandbox/up,workdir=/tmp/.sandbox/work"),
               0);
     ASSERT_EQ(mount("sandbox", "/usr/sbin", "tmpfs", 0, nullptr), 0);
-    ASSERT_EQ(mount("sandbox", "/var", "tmpfs", 0, nullptr), 0);
+    {
+        testsupport::KeepTree keepVar("/var");
+        ASSERT_EQ(mount("sandbox", "/var", "tmpfs", 0, nullptr), 0);
+        ASSERT_TRUE(keepVar.Restore());
+    }
     mkdir("/var/log", 0755);
     mkdir("/var/runtime", 0755);
     WriteText("/tmp/.sandbox/cmdline", "console=ttyS0\n");

@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/keep_tree.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +172,8 @@ inline void SetUpRoot(const Options& opt)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Fail("make private", "/");
     }
+    // A checkout below the host's /tmp stays visible in the fresh /tmp of the new root.
+    testsupport::KeepTree keepTmp("/tmp");
     // Scratch space for the new root: a tmpfs over /tmp, visible in this namespace only.
     if (mount("privns", "/tmp", "tmpfs", 0, "mode=0755") != 0) {
         Fail("mount tmpfs", "/tmp");
@@ -241,6 +245,9 @@ inline void SetUpRoot(const Options& opt)
         }
     }
     chmod((root + "/tmp").c_str(), 01777);
+    if (!keepTmp.Restore(root)) {
+        Fail("bind back the checkout below", "/tmp");
+    }
     if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
         Fail("chroot", root);
     }

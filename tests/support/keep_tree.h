@@ -1,0 +1,85 @@
+// Test support: a test that puts an empty file system over a host directory such as /tmp or
+// /var must keep a checkout below that directory (source and build tree of the running test)
+// visible, or the test could no longer reach its own binary and data.
+//
+//   testsupport::KeepTree keep("/tmp");   // before the mount: notes the top directories below
+//                                         // "/tmp" of the running executable and the working
+//                                         // directory, and keeps a handle on the old "/tmp"
+//   mount("x", "/tmp", "tmpfs", ...);
+//   keep.Restore();                       // binds them back at the same paths; with a prefix,
+//   keep.Restore("/new/root");            // below a new root that is chrooted into later
+// Restore returns false (errno set) when a bind fails.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+namespace testsupport {
+
+class KeepTree {
+public:
+    explicit KeepTree(std::string dir) : m_dir(std::move(dir))
+    {
+        char szPath[4096];
+        ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+        if (n > 0) {
+            szPath[n] = '\0';
+            Note(szPath);
+        }
+        if (getcwd(szPath, sizeof(szPath)) != nullptr) {
+            Note(szPath);
+        }
+        if (!m_tops.empty()) {
+            m_iFd = open(m_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    ~KeepTree()
+    {
+        if (m_iFd >= 0) {
+            close(m_iFd);
+        }
+    }
+    KeepTree(const KeepTree&) = delete;
+    KeepTree& operator=(const KeepTree&) = delete;
+
+    bool Restore(const std::string& prefix = "") const
+    {
+        if (m_iFd < 0) {
+            return true;
+        }
+        for (const std::string& top : m_tops) {
+            std::string src = "/proc/self/fd/" + std::to_string(m_iFd) + "/" + top;
+            std::string dst = prefix + m_dir + "/" + top;
+            mkdir(dst.c_str(), 0755);
+            if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    void Note(const std::string& path)
+    {
+        const std::string below = m_dir + "/";
+        if (path.compare(0, below.size(), below) != 0) {
+            return;
+        }
+        size_t ulEnd = path.find('/', below.size());
+        std::string top = path.substr(below.size(), ulEnd == std::string::npos ? std::string::npos : ulEnd - below.size());
+        if (!top.empty()) {
+            m_tops.insert(top);
+        }
+    }
+
+    std::string m_dir;
+    std::set<std::string> m_tops;
+    int m_iFd = -1;
+};
+
+} // namespace testsupport
