@@ -19,10 +19,12 @@
 #include <immintrin.h>
 #define UPDATE_CRC_HAVE_X86 1
 #endif
-#if defined(__aarch64__)
+// ARMv8 cores have the 64-bit carry-less multiply in both states: AArch64, and AArch32 with
+// the hard-float ABI that the board's 32-bit system uses.
+#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_PCS_VFP))
 #include <arm_neon.h>
 #include <sys/auxv.h>
-#define UPDATE_CRC_HAVE_ARM64 1
+#define UPDATE_CRC_HAVE_ARM 1
 #endif
 
 // Package offsets and sizes reach 4 GiB; 32-bit boards need the 64-bit file interface.
@@ -602,9 +604,13 @@ bool SelectFast(CrcFnTail* ppfnPkg, CrcFnTail* ppfnStd, const char** ppszName)
     return true;
 }
 
-#elif defined(UPDATE_CRC_HAVE_ARM64)
+#elif defined(UPDATE_CRC_HAVE_ARM)
 
+#if defined(__aarch64__)
 #define UPDATE_CRC_TARGET __attribute__((target("+crypto")))
+#else
+#define UPDATE_CRC_TARGET __attribute__((target("fpu=crypto-neon-fp-armv8")))
+#endif
 
 UPDATE_CRC_TARGET inline uint64x2_t Clmul(uint64_t a, uint64_t b)
 {
@@ -690,7 +696,13 @@ uint32_t StdCrcPmull(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 
 bool SelectFast(CrcFnTail* ppfnPkg, CrcFnTail* ppfnStd, const char** ppszName)
 {
-    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) == 0) {
+#if defined(__aarch64__)
+    const bool bPmull = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+#else
+    constexpr unsigned long HWCAP2_PMULL_BIT = 1UL << 1; // AT_HWCAP2 bit of the 32-bit kernel
+    const bool bPmull = (getauxval(AT_HWCAP2) & HWCAP2_PMULL_BIT) != 0;
+#endif
+    if (!bPmull) {
         return false;
     }
     *ppfnPkg = PkgCrcPmull;

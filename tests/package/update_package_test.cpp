@@ -12,6 +12,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#if defined(__aarch64__) || defined(__arm__)
+#include <sys/auxv.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -176,8 +179,19 @@ TEST(PackageCrc, FoldingEngineIsInUseWhereTheCpuHasIt)
     EXPECT_TRUE(UPDATE_CrcFastAvailable());
     std::string strName = UPDATE_CrcEngineName();
     EXPECT_TRUE(strName == "pclmul" || strName == "vpclmul") << strName;
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_PCS_VFP))
+#if defined(__aarch64__)
+    const bool bPmull = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
 #else
-    GTEST_SKIP() << "checked on x86 hosts";
+    const bool bPmull = (getauxval(AT_HWCAP2) & (1UL << 1)) != 0; // HWCAP2_PMULL
+#endif
+    if (!bPmull) {
+        GTEST_SKIP() << "no 64-bit carry-less multiply";
+    }
+    EXPECT_TRUE(UPDATE_CrcFastAvailable());
+    EXPECT_STREQ("pmull", UPDATE_CrcEngineName());
+#else
+    GTEST_SKIP() << "no folding engine for this CPU";
 #endif
 }
 
