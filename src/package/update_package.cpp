@@ -984,7 +984,7 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
 {
     UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
     if (!buf) {
-        UPDATE_PRINT("malloc head memery failed!\n");
+        UPDATE_PRINT("malloc head memery failed!");
         return -1;
     }
     if (pszBinFile == nullptr || pszUnpackFileName == nullptr) {
@@ -1073,11 +1073,11 @@ int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
 {
     UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
     if (!buf) {
-        UPDATE_PRINT("malloc head memery failed!\n");
+        UPDATE_PRINT("malloc head memery failed!");
         return -1;
     }
     if (lseek(iFd, UPDATE_PKG_HEAD_SIZE, SEEK_SET) < 0) {
-        UPDATE_PRINT("lseek packet file failed!\n");
+        UPDATE_PRINT("lseek packet file failed!");
         return -1;
     }
     posix_fadvise(iFd, UPDATE_PKG_HEAD_SIZE, 0, POSIX_FADV_SEQUENTIAL);
@@ -1088,7 +1088,7 @@ int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
             if (errno == EINTR) {
                 continue;
             }
-            UPDATE_PRINT("read head file failed!\n");
+            UPDATE_PRINT("read head file failed!");
             return -1;
         }
         if (lGot == 0) {

@@ -247,6 +247,32 @@ TEST_F(PackageTest, FileChecksumCoversEverythingFromOffset4096)
     EXPECT_NE(std::string::npos, Log().find("open file " + Path("missing.bin") + " failed!"));
 }
 
+// The checksum's console-only messages are printed exactly as they read, without a line end.
+TEST_F(PackageTest, FileChecksumFailuresPrintTheirMessage)
+{
+    int aiPipe[2];
+    ASSERT_EQ(0, pipe(aiPipe));
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+    UniqueFd dir(open(m_strDir.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    struct {
+        int iFd;
+        const char* pszOut;
+    } const aCases[] = {
+        {readEnd.get(), "lseek packet file failed!"}, // a pipe cannot seek
+        {dir.get(), "read head file failed!"},       // a directory cannot be read
+    };
+    for (const auto& c : aCases) {
+        uint32_t ulCrc = 7;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, UPDATE_CountFileCrc(c.iFd, &ulCrc));
+        EXPECT_EQ(c.pszOut, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(7U, ulCrc);
+    }
+    EXPECT_EQ("", Log());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sub-image table
 
