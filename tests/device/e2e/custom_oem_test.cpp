@@ -178,16 +178,39 @@ TEST_F(CustomOemTest, MissingFilesAreSkippedAndFailedLoadsDoNotStopTheOthers)
     }
 }
 
+// An archive unzip cannot read, and one with a member that would land outside "/tmp" (made
+// with python's zipfile, which keeps the name as given): neither is extracted, the
+// installation goes on.
 TEST_F(CustomOemTest, ArchiveThatCannotBeUnzippedIsLoggedAndTheInstallGoesOn)
 {
-    PlacePackage("this is no zip archive at all");
-    RunResult r = Install();
-    EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
-    EXPECT_THAT(r.log, HasSubstr("]tar file /tmp/custom.zip failed.\n"));
-    EXPECT_THAT(r.log, HasSubstr("]load custom failed.\n"));
-    EXPECT_TRUE(Calls("loadtools").empty());
-    EXPECT_TRUE(Calls("flash_tool").empty());
-    EXPECT_THAT(r.log, HasSubstr("]update web oem activex & logo......\n"));
+    const std::string hostile = ScratchDir() + "/hostile.zip";
+    const std::string make = "python3 -c 'import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+                             "    z.writestr(\"oem/cfginfo.txt\", \"@@\")\n"
+                             "    z.writestr(zipfile.ZipInfo(\"oem/../../escape.txt\"), \"out\")' " +
+                             Quote(hostile);
+    ASSERT_EQ(0, system(make.c_str())) << make;
+    const struct {
+        const char* pszName;
+        std::string archive;
+    } cases[] = {
+        {"not a zip", "this is no zip archive at all"},
+        {"member outside /tmp", ReadHost(hostile)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        PlacePackage(c.archive);
+        RunResult r = Install();
+        EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.log, HasSubstr("]tar file /tmp/custom.zip failed.\n"));
+        EXPECT_THAT(r.log, HasSubstr("]load custom failed.\n"));
+        EXPECT_TRUE(Calls("loadtools").empty());
+        EXPECT_TRUE(Calls("flash_tool").empty());
+        EXPECT_THAT(r.log, HasSubstr("]update web oem activex & logo......\n"));
+        EXPECT_EQ("", DeviceFile("/escape.txt"));
+        EXPECT_EQ("", DeviceFile("/tmp/oem/cfginfo.txt"));
+    }
+    EXPECT_THAT(Calls("unzip"), Not(testing::Contains(HasSubstr(" -d "))));
 }
 
 std::string DevCap(const std::string& body)
