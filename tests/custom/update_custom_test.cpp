@@ -363,6 +363,28 @@ TEST(UpdateCustomTest, ArchiveReplacesFilesAlreadyInTmpWithoutAsking)
     });
 }
 
+TEST(UpdateCustomTest, CutShortArchiveIsNeverExtracted)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/oem/cfginfo.txt", "@@\r\n$$\r\n"));
+        ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/whole.zip oem"));
+        const std::string whole = privns::ReadFile("/tmp/whole.zip");
+        ASSERT_GT(whole.size(), 100U);
+        // Every cut: the check reads only what the file holds, and unzip never extracts.
+        for (size_t ulLen = 0; ulLen < whole.size(); ++ulLen) {
+            ASSERT_TRUE(privns::WriteFile("/tmp/custom.zip", whole.substr(0, ulLen)));
+            EXPECT_NE(0, UPDATE_LoadCustom("/tmp/custom.zip")) << ulLen;
+            ASSERT_NE(0, access("/tmp/oem/cfginfo.txt", F_OK)) << ulLen;
+        }
+        EXPECT_EQ("", privns::ReadFile("/tmp/got/calls"));
+    });
+}
+
 TEST(UpdateCustomTest, SingleLoadsOfMissingFilesRunNothing)
 {
     if (!privns::IsRoot()) {
