@@ -12,6 +12,8 @@ inline constexpr const char* UPDATE_RES_NAME = "res.zip";
 inline constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
 
 /// Extracts the archive into "/tmp" and loads its four optional files, each on its own.
+/// An archive with a member that would land outside "/tmp" (absolute name, ".." component,
+/// link) is not extracted (-1). Files already in place are replaced.
 /// The extraction's status when it is not 0; otherwise 0, whatever the loads gave.
 int UPDATE_LoadCustom(const char* pszZipFile);
 
