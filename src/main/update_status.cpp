@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "update_cmd.h"
@@ -33,6 +35,18 @@ void RealSleep(uint32_t ulSeconds)
 }
 
 UPDATE_SLEEP_SECONDS_FN g_pfnSleep = RealSleep;
+
+// Console settings kept by a prompt while it has the terminal switched.
+struct termios g_stPromptSaved;
+std::atomic<int> g_iPromptSwitched{0};
+
+// Puts the kept settings back, once per switch.
+void RestorePromptTerminal()
+{
+    if (g_iPromptSwitched.exchange(0) != 0) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_stPromptSaved);
+    }
+}
 
 void WriteOut(const char* pszText, size_t ulLen)
 {
@@ -278,6 +292,11 @@ int UPDATE_ConfirmPrompt()
     struct termios stTerm = {};
     if (bHaveTerm) {
         stTerm = stSaved;
+        // A process that ends while the prompt waits leaves the console as it found it.
+        static const int s_iAtExit = atexit(RestorePromptTerminal);
+        (void)s_iAtExit;
+        g_stPromptSaved = stSaved;
+        g_iPromptSwitched.store(1);
     }
     stTerm.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     if (!bHaveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stTerm) != 0) {
@@ -295,10 +314,7 @@ int UPDATE_ConfirmPrompt()
     }
 
     (void)UPDATE_ReadLine(g_szConsoleAnswer);
-
-    if (bHaveTerm) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
-    }
+    RestorePromptTerminal();
 
     g_szConsoleAnswer[UPDATE_ANSWER_SIZE - 1] = '\0';
     if (strcmp(g_szConsoleAnswer, "yes") == 0 || strcmp(g_szConsoleAnswer, "y") == 0) {

@@ -83,7 +83,9 @@ void UPDATE_StopDaemons();
 /// 1 once UPDATE_StopDaemons has run in this process.
 int UPDATE_DaemonsStopped();
 
-/// Asks the operator to confirm on the console. 0 for "y" or "yes", else -1.
+/// Asks the operator to confirm on the console. 0 for "y" or "yes", else -1. The console's
+/// settings come back when the answer is read, or at the latest when the process exits while
+/// the prompt still waits (a worker abandoned at its prompt).
 int UPDATE_ConfirmPrompt();
 
 /// Reads one line from standard input into pszBuf (UPDATE_ANSWER_SIZE bytes, at most 511

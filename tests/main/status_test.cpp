@@ -387,6 +387,52 @@ TEST(ConfirmPrompt, AnswersThroughAPseudoTerminal)
     }
 }
 
+TEST(ConfirmPrompt, ConsoleComesBackWhenTheProcessEndsDuringThePrompt)
+{
+    // The worker waits at its prompt; the main thread gives up on it and the process ends.
+    int iMaster = -1;
+    int iSlave = -1;
+    ASSERT_EQ(0, openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr));
+    struct termios stBefore {};
+    ASSERT_EQ(0, tcgetattr(iSlave, &stBefore));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(iMaster);
+        dup2(iSlave, STDIN_FILENO);
+        dup2(iSlave, STDOUT_FILENO);
+        UPDATE_StartWorker([](void*) -> void* { return reinterpret_cast<void*>(UPDATE_ConfirmPrompt()); }, nullptr);
+        for (int i = 0; i < 5000; i++) {
+            struct termios stNow {};
+            tcgetattr(STDIN_FILENO, &stNow);
+            if ((stNow.c_lflag & ICANON) == 0) {
+                exit(0);
+            }
+            usleep(1000);
+        }
+        _exit(3); // the prompt never switched the terminal
+    }
+    // Keep the terminal's output flowing while the child runs.
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, WNOHANG) == 0) {
+        char buf[256];
+        struct pollfd stPoll = {iMaster, POLLIN, 0};
+        if (poll(&stPoll, 1, 10) > 0) {
+            (void)!read(iMaster, buf, sizeof(buf));
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(0, WEXITSTATUS(iStatus));
+    struct termios stAfter {};
+    ASSERT_EQ(0, tcgetattr(iMaster, &stAfter));
+    EXPECT_EQ(stBefore.c_lflag, stAfter.c_lflag);
+    EXPECT_EQ(stBefore.c_iflag, stAfter.c_iflag);
+    EXPECT_EQ(stBefore.c_oflag, stAfter.c_oflag);
+    EXPECT_EQ(stBefore.c_cflag, stAfter.c_cflag);
+    close(iMaster);
+    close(iSlave);
+}
+
 TEST(ReadLine, EndOfInputEndsTheLine)
 {
     // Standard input that is not a terminal: the prompt still works, end of input ends it.
