@@ -192,11 +192,13 @@ TEST(WorkerEnd, WaitReturnsOnceMarkedAndGivesUpWhenNot)
 namespace {
 
 std::atomic<int> g_iFinishGate{0};
+std::atomic<int> g_iFirstPosted{0};
 
 // The two posts of UPDATE_Finish(-4) with the watchdog's poll between them.
 void* SplitFinishWorker(void*)
 {
     UPDATE_WriteRate(UPDATE_RATE_FAILED);
+    g_iFirstPosted = 1;
     while (g_iFinishGate.load() == 0) {
         usleep(1000);
     }
@@ -210,9 +212,15 @@ void* SplitFinishWorker(void*)
 TEST(WorkerEnd, RunResultIsTheCodeTheWorkerEndedWith)
 {
     PRIVNS_RUN([] {
-        UPDATE_SetSleepFn([](uint32_t) { usleep(1000); });
+        // The watchdog's pause lasts until the worker's first post.
+        UPDATE_SetSleepFn([](uint32_t) {
+            while (g_iFirstPosted.load() == 0) {
+                usleep(1000);
+            }
+        });
         UPDATE_InitStatus();
         g_iFinishGate = 0;
+        g_iFirstPosted = 0;
         ASSERT_EQ(0, UPDATE_StartWorker(SplitFinishWorker, nullptr));
         int iWatch = UPDATE_WatchProgress();
         EXPECT_EQ(-1, iWatch) << "the poll saw the failure rate before the code";
