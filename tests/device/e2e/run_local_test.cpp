@@ -84,12 +84,18 @@ TEST_F(RunLocalTest, FailedUpdateRebootsEvenWhenToldToWait)
     PackageOptions o;
     o.boards = {"NVR-OTHER"};
     PlaceLocal(MakePackage(o));
-    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
-    EXPECT_EQ(253, r.exitStatus) << r.console << r.log;
-    EXPECT_TRUE(r.rebooted);
-    EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
-    EXPECT_THAT(r.console, Not(HasSubstr("Update success.")));
-    EXPECT_EQ("101", r.progress.value_or("absent"));
+    // With -loop the per-kind report would print if the failed run reached it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-local", "/mnt/pkg", "all", "-w"}, {"-local", "/mnt/pkg", "all", "-w", "-loop"}}) {
+        SCOPED_TRACE(args.back());
+        RunResult r = RunUpdate(args);
+        EXPECT_EQ(253, r.exitStatus) << r.console << r.log;
+        EXPECT_TRUE(r.rebooted);
+        EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
+        EXPECT_THAT(r.console, Not(HasSubstr("Update success.")));
+        EXPECT_THAT(r.console, Not(HasSubstr("success!")));
+        EXPECT_EQ("101", r.progress.value_or("absent"));
+    }
 }
 
 TEST_F(RunLocalTest, EndsBeforeTheWorker)
