@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "main/console_fixture.h"
 #include "support/private_ns.h"
 #include "update_log.h"
 #include "update_source.h"
@@ -37,27 +38,14 @@ void CountPause(uint32_t ulSeconds)
     g_ulPauses += ulSeconds;
 }
 
-// Console and log of a body run in a private root: stdout goes to /tmp/console.
-void CaptureConsole()
-{
-    fflush(stdout);
-    FILE* pstOut = freopen("/tmp/console", "w", stdout);
-    ASSERT_NE(nullptr, pstOut);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
-
-// Stand-in fetch tools that write each argument on its own line to /tmp/args.<tool>, and
-// put them first on PATH.
+// Stand-in fetch tools that write each argument on its own line to /tmp/args.<tool>, put
+// first on PATH.
 void InstallRecordingTools(const char* pszExit)
 {
-    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
     for (const char* pszTool : {"tftp", "ftpget"}) {
-        std::string body = std::string("for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> /tmp/args.") + pszTool +
-                           "\necho run >> /tmp/runs\nexit " + pszExit;
-        ASSERT_TRUE(privns::WriteScript(std::string("/tmp/bin/") + pszTool, body));
+        fixture::PutOnPath(pszTool, std::string("for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> /tmp/args.") + pszTool +
+                                        "\necho run >> /tmp/runs\nexit " + pszExit);
     }
-    std::string path = std::string("/tmp/bin:") + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
 }
 
 } // namespace
@@ -146,7 +134,7 @@ TEST(LoadPackage, ThreeTriesOneSecondApartThenFailure)
 {
     PRIVNS_RUN([] {
         InstallRecordingTools("1");
-        CaptureConsole();
+        fixture::ConsoleCapture stConsole;
         ASSERT_EQ(0, UPDATE_LogOpen());
         g_ulPauses = 0;
         UPDATE_SetSleepFn(CountPause);
@@ -167,7 +155,7 @@ TEST(LoadPackage, FtpPasswordNeverShown)
 {
     PRIVNS_RUN([] {
         InstallRecordingTools("0");
-        CaptureConsole();
+        fixture::ConsoleCapture stConsole;
         ASSERT_EQ(0, UPDATE_LogOpen());
         // The password also occurs inside the user name and the address text: only the
         // password word is masked, and it appears nowhere.
@@ -189,7 +177,7 @@ TEST(LoadPackage, FtpPasswordNeverShown)
 TEST(LoadVersionHead, ReadsHeadAndListOfALocalPackage)
 {
     PRIVNS_RUN([] {
-        CaptureConsole();
+        fixture::ConsoleCapture stConsole;
         ASSERT_TRUE(privns::MakeDirs("/tmp/usb"));
         std::string pkg(4096, '\0');
         const char szHead[] = "V1.2$x$V1.2.3$12345";
@@ -222,7 +210,7 @@ TEST(LoadVersionHead, ReadsHeadAndListOfALocalPackage)
 TEST(ReplaceUpdate, UnpacksTheToolRecordToTmpBusybox)
 {
     PRIVNS_RUN([] {
-        CaptureConsole();
+        fixture::ConsoleCapture stConsole;
         ASSERT_EQ(0, UPDATE_LogOpen());
         std::string pkg = std::string(4096, '\0') + "head-of-body" + "TOOL-BYTES" + "tail";
         ASSERT_TRUE(privns::WriteFile("/tmp/Program.bin", pkg));
