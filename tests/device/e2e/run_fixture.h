@@ -66,16 +66,6 @@ inline std::string ReadHost(const std::string& path)
     return out;
 }
 
-inline bool WriteHost(const std::string& path, const std::string& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
 // Installed firmware of devsim's default version file: A0101P01 (inner V2.0.1.0).
 inline constexpr const char* kNewerPub = "A0102P01";
 
@@ -120,7 +110,7 @@ protected:
             std::string pkg = ReadHost(out);
             EXPECT_GT(pkg.size(), 4200u);
             pkg[4200] ^= 0x01;
-            EXPECT_TRUE(WriteHost(out, pkg));
+            WriteHostFile(out, pkg);
         }
         return out;
     }
