@@ -83,6 +83,12 @@ public:
         m_stopRead.reset(aiPipe[0]);
         m_stopWrite.reset(aiPipe[1]);
         m_iLastSeen = ReadRateFile();
+        {
+            // Relayed rates continue above whatever this stage has posted so far, so that each
+            // one is a new best for its watchdog.
+            UPDATE_StatusLock stLock;
+            m_iBase = std::max(g_iRelayRate.load(), g_stUpdateStatus.iRate);
+        }
         int iErr = pthread_create(&m_thread, nullptr, &ProgressRelay::Main, this);
         if (iErr != 0) {
             UPDATE_RECORD("progress relay not started, error %s", strerror(iErr));
@@ -122,13 +128,10 @@ private:
                 continue;
             }
             m_iLastSeen = iRate;
-            // Each step of the new tool becomes a new best rate here: its own rate when that is
-            // higher, else one above the last relayed value.
-            int32_t iNext = g_iRelayRate.load();
-            if (iNext < static_cast<int32_t>(kHandOverRate)) {
-                iNext = kHandOverRate;
-            }
-            iNext = std::max<int32_t>(iNext + 1, iRate);
+            // Each step of the new tool becomes a new best rate one above the last: the room
+            // below the ceiling is spent one step at a time, so the steps of every later
+            // hand-over of the run still count (the new tool's own rate would spend it at once).
+            int32_t iNext = std::max<int32_t>({m_iBase, g_iRelayRate.load(), static_cast<int32_t>(kHandOverRate)}) + 1;
             if (iNext > kRelayCeiling) {
                 iNext = kRelayCeiling;
             }
@@ -142,6 +145,7 @@ private:
     UniqueFd m_stopRead;
     UniqueFd m_stopWrite;
     int m_iLastSeen = -1;
+    int32_t m_iBase = 0; // this stage's rate when the relay started
 };
 
 /// The kind word the new tool gets for the call's mask.

@@ -197,7 +197,7 @@ struct WatchOutcome {
     int iInstall = 0;
 };
 
-WatchOutcome WatchHandOver(const TestPackage& pkg)
+WatchOutcome WatchHandOver(const TestPackage& pkg, uint16_t usType = UPDATE_TYPE_ALL | UPDATE_TYPE_SELF)
 {
     std::atomic<bool> bInstallDone{false};
     std::atomic<bool> bWatchDone{false};
@@ -208,7 +208,7 @@ WatchOutcome WatchHandOver(const TestPackage& pkg)
         bWatchDone = true;
     });
     UPDATE_REQUEST_S stReq = {};
-    stReq.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_SELF;
+    stReq.UpdateType = usType;
     uint32_t ulCount = 0;
     UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
     UPDATE_INSTALL_S stInstall = {&stReq, 0, nullptr, pkg.path.c_str(), pstTable, pkg.ulCrc, ulCount};
@@ -236,6 +236,24 @@ TEST_F(HandOverTest, WatchdogKeepsWaitingWhileTheNewToolMakesProgress)
     StdoutCapture out;
     WatchOutcome outcome = WatchHandOver(pkg);
     out.Text();
+    EXPECT_EQ(outcome.iInstall, 0);
+    EXPECT_FALSE(outcome.bGaveUpDuringHandOver);
+    EXPECT_EQ(outcome.iWatch, 0);
+}
+
+TEST_F(HandOverTest, WatchdogKeepsWaitingThroughTheSecondHandOverOfARun)
+{
+    // The first new tool races to 100; the second then works for about twice the stall limit,
+    // a step every 300 polls. Its steps must still be new best rates for this stage.
+    const std::string steps = "case \"$4\" in\n"
+                              "all) printf 100 > /tmp/update_rate.log; sleep 0.1 ;;\n"
+                              "*) for r in 60 65 70 80; do sleep 0.3; printf $r > /tmp/update_rate.log; done ;;\n"
+                              "esac\n";
+    TestPackage pkg = Package(kPkg, NewTool(steps));
+    StdoutCapture out;
+    WatchOutcome outcome = WatchHandOver(pkg, UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SELF);
+    out.Text();
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")).size(), 2u);
     EXPECT_EQ(outcome.iInstall, 0);
     EXPECT_FALSE(outcome.bGaveUpDuringHandOver);
     EXPECT_EQ(outcome.iWatch, 0);
