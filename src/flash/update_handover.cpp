@@ -228,7 +228,9 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
                    static_cast<unsigned>(std::max(iLink, iBin)), static_cast<unsigned>(kDirSize - 1));
         return -1;
     }
-    if (access(pstLink->szLinkFile, F_OK) != 0 && UPDATE_CreateHardLink(pstLink) != 0) {
+    // Any entry of that name counts, a link to nowhere included (the hard link could not be made).
+    struct stat stExisting = {};
+    if (lstat(pstLink->szLinkFile, &stExisting) != 0 && UPDATE_CreateHardLink(pstLink) != 0) {
         return -1;
     }
 

@@ -155,13 +155,26 @@ TEST_F(HandOverTest, NewToolStatusIsTheCallsResult)
 
 TEST_F(HandOverTest, StaleLinkFileIsLeftAloneAndNotRestored)
 {
-    TestPackage pkg = Package(kPkg, NewTool());
-    WriteText("/tmp/pkg/lnAll.bin", "stale");
-    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
-    EXPECT_EQ(run.iRet, 0);
-    EXPECT_EQ(ReadText("/tmp/pkg/lnAll.bin"), "stale");
-    EXPECT_EQ(run.console.find("create hard link"), std::string::npos);
-    EXPECT_EQ(access(kPkg, F_OK), 0);
+    // A file of that name left by an interrupted run, or a link to nowhere: either way the name
+    // is taken, so no second name is made and none is restored.
+    struct Case {
+        const char* pszMake;
+        const char* pszLeft; // what the name still leads to ("": nowhere)
+    };
+    const Case cases[] = {{"echo stale > /tmp/pkg/lnAll.bin", "stale\n"},
+                          {"ln -s /tmp/pkg/gone /tmp/pkg/lnAll.bin", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszMake);
+        Shell(std::string("rm -f /tmp/pkg/lnAll.bin && ") + c.pszMake);
+        TestPackage pkg = Package(kPkg, NewTool());
+        InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+        EXPECT_EQ(run.iRet, 0) << run.console;
+        struct stat stStale = {};
+        EXPECT_EQ(lstat("/tmp/pkg/lnAll.bin", &stStale), 0);
+        EXPECT_EQ(ReadText("/tmp/pkg/lnAll.bin"), c.pszLeft);
+        EXPECT_EQ(run.console.find("create hard link"), std::string::npos);
+        EXPECT_EQ(access(kPkg, F_OK), 0);
+    }
 }
 
 TEST_F(HandOverTest, PackageOutsideMemoryIsCopiedToTmpFirst)
