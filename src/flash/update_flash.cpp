@@ -38,9 +38,32 @@ bool HasBlank(const char* psz)
     return psz != nullptr && strpbrk(psz, " \t") != nullptr;
 }
 
+/// True when the runner can start the line as it stands: at most 30 words of at most 63
+/// characters each.
+bool FitsTheRunner(const char* pszCmd)
+{
+    int iWords = 0;
+    for (const char* p = pszCmd; *p != '\0';) {
+        size_t ulSkip = strspn(p, " \t");
+        p += ulSkip;
+        size_t ulLen = strcspn(p, " \t");
+        if (ulLen == 0) {
+            break;
+        }
+        if (iWords == static_cast<int>(UPDATE_CMD_MAX_ARGS) || ulLen > UPDATE_CMD_MAX_ARG_LEN) {
+            UPDATE_LOG("Invalid argument: arg num %d arg len %d", iWords, static_cast<int>(ulLen));
+            return false;
+        }
+        ++iWords;
+        p += ulLen;
+    }
+    return true;
+}
+
 /// Formats a tool line into a 512-byte buffer. The line is split back into words at blanks when
 /// it runs, so a value holding a blank would become several arguments, and a line cut by the
-/// buffer would run with wrong arguments: both are refused here.
+/// buffer would run with wrong arguments: both are refused here, and so is a line the runner
+/// would refuse for a too long word (a long package path), before any tool of the write runs.
 bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
 bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
@@ -58,6 +81,10 @@ bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, con
     va_end(ap);
     if (iLen < 0 || static_cast<size_t>(iLen) >= kCmdSize) {
         UPDATE_LOG("Invalid argument: cmd len %d", iLen);
+        pszCmd[0] = '\0';
+        return false;
+    }
+    if (!FitsTheRunner(pszCmd)) {
         pszCmd[0] = '\0';
         return false;
     }
@@ -159,6 +186,9 @@ bool FormatNandWrite(char* pszCmd, bool bProgramRule, const char* pszMtd, const 
 int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
                       uint32_t FileLength, uint32_t FlashOffset)
 {
+    if (pszMtd == nullptr || pszBinFile == nullptr) {
+        return -1; // no device or no file: nothing to run
+    }
     const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
     const bool bJffs2 = UPDATE_IsJffs2() == 0;
@@ -241,6 +271,9 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
 int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
                       uint32_t FileLength, uint32_t FlashOffset)
 {
+    if (pszMtd == nullptr || pszBinFile == nullptr) {
+        return -1; // no device or no file: nothing to run
+    }
     const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
     const bool bConfig = UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd);
     const bool bProgramRule = UPDATE_IsPartDevice(pstProfile->stProgram, pszMtd) || UPDATE_IsPartDevice(pstProfile->stWeb, pszMtd);

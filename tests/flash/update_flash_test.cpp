@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,30 @@ TEST_F(WriterTest, ValueWithABlankIsRefusedBeforeAnyToolRuns)
     out.Text();
     // The write line is checked before the erase: flash is not touched at all.
     EXPECT_EQ(Journal(), std::vector<std::string>{});
+}
+
+TEST_F(WriterTest, WordTooLongForTheRunnerIsRefusedBeforeTheErase)
+{
+    // The runner takes words of at most 63 characters: a longer package path would fail every
+    // write attempt after the erase, leaving the partition empty.
+    SetCmdline(kYaffs2);
+    const std::string dir = "/tmp/" + std::string(63 - strlen("/tmp/") - strlen("/Program.bin"), 'd');
+    const std::string fits = dir + "/Program.bin";      // 63 characters
+    const std::string tooLong = dir + "d/Program.bin";  // 64 characters
+    ASSERT_EQ(fits.size(), 63u);
+    StdoutCapture out;
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", tooLong.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", tooLong.c_str(), FLASH_TYPE_NOR, 0, 10, 0), -1);
+    EXPECT_EQ(UPDATE_WriteImage("/dev/mtd5", tooLong.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
+    EXPECT_EQ(UPDATE_WriteFlash(nullptr, fits.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
+    std::string console = out.Text();
+    EXPECT_EQ(Journal(), std::vector<std::string>{});
+    EXPECT_NE(console.find("Invalid argument: arg num 8 arg len 64\n"), std::string::npos) << console;
+    EXPECT_EQ(g_iPauses, 0);
+
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", fits.c_str(), FLASH_TYPE_NAND, 0, 10, 0), 0);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"busybox flash_eraseall /dev/mtd4",
+                                                   "nandwrite -p /dev/mtd4 -g 0 -l 10 -m " + fits}));
 }
 
 TEST_F(WriterTest, UnlockDoesNothingOnNand)
