@@ -48,7 +48,8 @@ void PrintEraseProgress(uint32_t ulEraseSize, uint32_t ulStart, uint32_t ulSize)
 /// that fits 32 bits.
 bool ParseNumber(const char* pszText, uint32_t* pulValue)
 {
-    if (pszText == nullptr || *pszText == '\0' || *pszText == '-' || *pszText == '+' || *pszText == ' ') {
+    // strtoull would also take leading blanks and a sign.
+    if (pszText == nullptr || *pszText < '0' || *pszText > '9') {
         return false;
     }
     errno = 0;

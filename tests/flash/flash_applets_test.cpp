@@ -160,6 +160,9 @@ TEST_F(AppletTest, FlashcpUsageForBadOptionsAndNumbers)
         {"flashcp", "-o", "0x100000000", m_file, "/dev/null"}, // beyond 32 bits
         {"flashcp", "-g", "-1", m_file, "/dev/null"},
         {"flashcp", "-l", "08", m_file, "/dev/null"}, // leading 0 means octal: 8 is no digit
+        {"flashcp", "-l", "\t5", m_file, "/dev/null"}, // blanks before the number
+        {"flashcp", "-g", "0x", m_file, "/dev/null"},  // a prefix without digits
+        {"flashcp", "-l", "", m_file, "/dev/null"},
     };
     for (const auto& args : cases) {
         AppletRun run = RunApplet(UPDATE_FlashcpMain, args);
