@@ -111,7 +111,11 @@ TEST_P(WriteFlashTable, RunsTheRoleCommand)
         EXPECT_NE(console.find(logged + "\n"), std::string::npos) << console;
     }
     if (c.pszMarker != nullptr) {
-        EXPECT_NE(console.find(c.pszMarker), std::string::npos) << console;
+        // The marker is printed as it reads, without a line end: the logged write line follows it
+        // on the same console line.
+        EXPECT_NE(console.find(std::string("\n") + c.pszMarker + "/usr/sbin/" + c.journal.back() + "\n"),
+                  std::string::npos)
+            << console;
     } else {
         EXPECT_EQ(console.find("MTD_"), std::string::npos) << console;
     }
