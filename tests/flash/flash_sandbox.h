@@ -61,13 +61,9 @@ inline void Shell(const std::string& cmd)
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
-/// Enters the namespace once per process and mounts the sandbox.
-inline void EnterSandbox()
+/// Unshares the mount namespace and mounts the sandbox's file systems (fatal failure if any step fails).
+inline void MountSandbox()
 {
-    static bool s_bEntered = false;
-    if (s_bEntered) {
-        return;
-    }
     ASSERT_EQ(geteuid(), 0u) << "the flash tests need root for their mount namespace";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
@@ -96,6 +92,23 @@ inline void EnterSandbox()
     WriteText("/tmp/.sandbox/mounts", "rootfs / rootfs rw 0 0\n");
     ASSERT_EQ(mount("/tmp/.sandbox/cmdline", "/proc/cmdline", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount("/tmp/.sandbox/mounts", "/proc/mounts", nullptr, MS_BIND, nullptr), 0);
+}
+
+/// Enters the namespace once per process and mounts the sandbox. When that fails the process
+/// ends here: the fixtures go on to empty /usr/sbin and replace tools in /usr/bin, which must
+/// only ever happen inside the private namespace, never on the machine itself.
+inline void EnterSandbox()
+{
+    static bool s_bEntered = false;
+    if (s_bEntered) {
+        return;
+    }
+    MountSandbox();
+    if (::testing::Test::HasFatalFailure()) {
+        fflush(stdout);
+        fprintf(stderr, "flash sandbox: no private mount namespace; stopping before any tool is replaced\n");
+        _exit(1);
+    }
     s_bEntered = true;
 }
 
