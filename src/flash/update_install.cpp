@@ -76,6 +76,19 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                              pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
 }
 
+/// A write step that ends the call when it fails: heading (console), the writer, and on a
+/// failure s the step's message (log only) and s.
+int WriteStep(const UPDATE_INSTALL_S* pstInstall, const char* pszHeading, const BOARD_PART_S& stPart,
+              const char* pszFailed, bool bDetailOnConsole = false)
+{
+    UPDATE_LOG("%s", pszHeading);
+    int iStatus = WriteEntry(pstInstall, stPart, bDetailOnConsole);
+    if (iStatus != 0) {
+        UPDATE_RECORD("%s", pszFailed);
+    }
+    return iStatus;
+}
+
 /// "/tmp/busybox" must be the update tool with its flash applets. 0 or the failing status.
 int EnsureOwnTools()
 {
@@ -240,20 +253,16 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     // Write steps, always in this order; the rates are posted whether or not a step ran.
     if ((ulType & UPDATE_TYPE_UIMAGE) != 0) {
-        UPDATE_LOG("update uImage......");
-        iStatus = WriteEntry(pstInstall, pstProfile->stKernel, true);
+        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.", true);
         if (iStatus != 0) {
-            UPDATE_RECORD("update uImage failed.");
             return iStatus;
         }
     }
     UPDATE_WriteRate(60);
 
     if ((ulType & UPDATE_TYPE_PROGRAM) != 0) {
-        UPDATE_LOG("update program......");
-        iStatus = WriteEntry(pstInstall, pstProfile->stProgram, false);
+        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.");
         if (iStatus != 0) {
-            UPDATE_RECORD("update program failed.");
             return iStatus;
         }
     }
@@ -262,10 +271,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     // The TV configuration goes to the board's TV-configuration device (where the writer keeps
     // its UBI volume rule); a board without one has no such step.
     if ((ulType & UPDATE_TYPE_TVCONFIG) != 0 && pstProfile->stTvConfig.pszMtd != nullptr) {
-        UPDATE_LOG("update tvconfig......");
-        iStatus = WriteEntry(pstInstall, pstProfile->stTvConfig, false);
+        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.");
         if (iStatus != 0) {
-            UPDATE_RECORD("update tvconfig failed.");
             return iStatus;
         }
     }
@@ -278,10 +285,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     UPDATE_WriteRate(80);
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        UPDATE_LOG("loading u-boot.bin....");
-        iStatus = WriteEntry(pstInstall, pstProfile->stUboot, false);
+        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.");
         if (iStatus != 0) {
-            UPDATE_RECORD("update uboot failed.");
             return iStatus;
         }
     }
@@ -296,35 +301,33 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
 int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
 {
-    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    const uint32_t ulType = pstInstall->ulType;
-
-    if ((ulType & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL)) != 0 && LayoutHasRow(kRowSlaveKernel)) {
-        UPDATE_LOG("update slave uImage......");
-        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveKernel, false);
-        if (iStatus != 0) {
-            UPDATE_RECORD("update slave uImage failed.");
-            return iStatus;
+    // Each step runs where the layout has the slave partition; a main kind also updates the
+    // slave chip's counterpart.
+    struct SlaveStep {
+        uint32_t ulMask;
+        int iRow;
+        const char* pszHeading;
+        BOARD_PART_S BOARD_PROFILE_S::*pstPart;
+        const char* pszFailed;
+        uint32_t ulRate; // posted after the step, ran or not (0: none)
+    };
+    static constexpr SlaveStep kSteps[] = {
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, "update slave uImage......",
+         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, "update slave program......",
+         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95},
+        {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, "loading slave u-boot.bin....",
+         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0},
+    };
+    for (const SlaveStep& stStep : kSteps) {
+        if ((pstInstall->ulType & stStep.ulMask) != 0 && LayoutHasRow(stStep.iRow)) {
+            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed);
+            if (iStatus != 0) {
+                return iStatus;
+            }
         }
-    }
-    UPDATE_WriteRate(90);
-
-    if ((ulType & (UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM)) != 0 && LayoutHasRow(kRowSlaveProgram)) {
-        UPDATE_LOG("update slave program......");
-        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveProgram, false);
-        if (iStatus != 0) {
-            UPDATE_RECORD("update slave program failed.");
-            return iStatus;
-        }
-    }
-    UPDATE_WriteRate(95);
-
-    if ((ulType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT)) != 0 && LayoutHasRow(kRowSlaveUboot)) {
-        UPDATE_LOG("loading slave u-boot.bin....");
-        int iStatus = WriteEntry(pstInstall, pstProfile->stSlaveUboot, false);
-        if (iStatus != 0) {
-            UPDATE_RECORD("update uboot failed.");
-            return iStatus;
+        if (stStep.ulRate != 0) {
+            UPDATE_WriteRate(stStep.ulRate);
         }
     }
     return 0;

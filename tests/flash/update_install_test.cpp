@@ -6,6 +6,7 @@
 
 #include "board_profile.h"
 #include "update_install.h"
+#include "update_log.h"
 #include "update_status.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,63 @@ TEST_F(InstallerTest, TvConfigurationGoesToTheTvConfigurationDevice)
                                                    "ubiupdatevol /dev/ubi0_0 --skip " + std::to_string(rec.FileOffset) +
                                                        " -s 321 " + kPkg}));
     EXPECT_NE(Find(run.console, "update tvconfig......\n"), std::string::npos);
+}
+
+TEST_F(InstallerTest, SlaveChipPartsFollowTheirMainKinds)
+{
+    // Profile 0 with a slave chip: slave u-boot, kernel and program from slots 1, 2 and 6.
+    BOARD_PROFILE_S stProfile = *UPDATE_FindBoardProfile(0)->pstProfile;
+    FLASH_LAYOUT_S stLayout = *stProfile.pstLayout;
+    stLayout.astPart[9].ulSize = stLayout.astPart[10].ulSize = stLayout.astPart[11].ulSize = 0x100000;
+    stProfile.pstLayout = &stLayout;
+    stProfile.stSlaveUboot = {1, "/dev/mtd10"};
+    stProfile.stSlaveKernel = {2, "/dev/mtd11"};
+    stProfile.stSlaveProgram = {6, "/dev/mtd12"};
+    g_pstBoardProfile = &stProfile;
+    TestPackage pkg = StandardPackage({{1, Bytes(40, 1)}, {6, Bytes(60, 6)}});
+
+    struct Case {
+        uint16_t usType;
+        std::vector<std::string> writes; // nandwrite lines in order
+        std::string rateAtSlaveWrite;    // the rate posted when the slave write ran
+    };
+    const Case cases[] = {
+        {UPDATE_TYPE_UBOOT, {Write("-p", "/dev/mtd1", pkg, 0), Write("-p", "/dev/mtd10", pkg, 1)}, "95"},
+        {UPDATE_TYPE_UIMAGE, {Write("-p", "/dev/mtd4", pkg, 3), Write("-p", "/dev/mtd11", pkg, 2)}, "85"},
+        {UPDATE_TYPE_PROGRAM, {Write("-o", "/dev/mtd5", pkg, 4), Write("-p", "/dev/mtd12", pkg, 6)}, "90"},
+        {UPDATE_TYPE_SLAVEKERNEL, {Write("-p", "/dev/mtd11", pkg, 2)}, "85"},
+        {UPDATE_TYPE_SLAVEUBOOT, {Write("-p", "/dev/mtd10", pkg, 1)}, "95"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usType);
+        ResetDevice();
+        SetCmdline(kYaffs2);
+        InstallRun run = Install(c.usType, pkg);
+        EXPECT_EQ(run.iRet, 0) << run.console;
+        std::vector<std::string> writes;
+        for (const std::string& line : Journal()) {
+            if (line.rfind("nandwrite ", 0) == 0) {
+                writes.push_back(line);
+            }
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(Lines(ReadText(kRates)).back(), "nandwrite " + c.rateAtSlaveWrite);
+        EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
+    }
+
+    // A failed slave boot loader write ends the call with the boot loader's message.
+    ResetDevice();
+    SetCmdline(kYaffs2);
+    WriteText("/usr/sbin/nandwrite", "#!/bin/sh\ncase \"$*\" in *mtd10*) exit 1;; esac\n", 0755);
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    InstallRun run = Install(UPDATE_TYPE_UBOOT, pkg);
+    UPDATE_LogClose();
+    EXPECT_EQ(run.iRet, -1);
+    EXPECT_NE(Find(run.console, "loading slave u-boot.bin....\n"), std::string::npos);
+    EXPECT_NE(Find(run.console, "update Uboot.bin failed! ulRet=-1\n"), std::string::npos);
+    const std::string log = ReadText("/var/log/update.log");
+    EXPECT_NE(Find(log, "]update uboot failed.\n"), std::string::npos) << log;
+    Shell("rm -f /var/log/update.log");
 }
 
 struct ReportCase {
