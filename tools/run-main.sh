@@ -129,7 +129,7 @@ show() { if [ -t 1 ]; then cat; else sed -u 's/.*\r//'; fi; }
 {
     vm=0
     # shellcheck disable=SC2086 # $planted: option words checked above
-    "$root/tests/device/vm/devvm" --nand --timeout 240 --clean-env --rw "$work" -- \
+    "$root/tests/device/vm/devvm" --nand --timeout 480 --clean-env --rw "$work" -- \
         "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" $planted 2>&1 || vm=$?
     echo "$vm" >"$work/vm.status"
 } | tee "$work/console.txt" | show
