@@ -3,6 +3,8 @@
 // erase/write/verify work itself is tested on real MTD devices in the VM (tests/device).
 #include "flash_applets.h"
 
+#include "flash/flash_sandbox.h"
+
 #include "mtd_abi.h"
 
 #include <gtest/gtest.h>
@@ -79,16 +81,7 @@ struct AppletRun {
     std::string err;
 };
 
-std::string Slurp(FILE* pFile)
-{
-    std::string text;
-    rewind(pFile);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pFile)) > 0;) {
-        text.append(buf, n);
-    }
-    return text;
-}
+using flashtest::Slurp;
 
 /// Runs the applet in a child process, as the program's dispatcher would.
 AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)

@@ -4,10 +4,13 @@
 
 #include "flash/flash_sandbox.h"
 
+#include "update_args.h"
+#include "update_install.h"
 #include "update_package.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -74,6 +77,42 @@ inline std::string Bytes(size_t ulLen, uint32_t ulSeed)
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+/// UPDATE_InstallTypes on the package as the worker hands it over: the request's kinds and force
+/// flag, the parsed sub-image table and the expected checksum (the package's own unless given).
+inline int InstallTypesOn(const TestPackage& pkg, uint16_t usType, uint16_t usForce = 0, int64_t llCrc = -1)
+{
+    UPDATE_REQUEST_S stReq = {};
+    stReq.UpdateType = usType;
+    stReq.ForceFlag = usForce;
+    uint32_t ulCount = 0;
+    UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
+    EXPECT_NE(pstTable, nullptr);
+    UPDATE_INSTALL_S stInstall = {};
+    stInstall.pstRequest = &stReq;
+    stInstall.pszBinFile = pkg.path.c_str();
+    stInstall.pstFileStruct = pstTable;
+    stInstall.ulFileCount = ulCount;
+    stInstall.ulCrcNum = (llCrc < 0) ? pkg.ulCrc : static_cast<uint32_t>(llCrc);
+    int iRet = UPDATE_InstallTypes(&stInstall);
+    free(pstTable);
+    return iRet;
+}
+
+struct InstallRun {
+    int iRet = 0;
+    std::string console;
+};
+
+/// The same, with what it printed on the console.
+inline InstallRun Install(uint16_t usType, const TestPackage& pkg, uint16_t usForce = 0, int64_t llCrc = -1)
+{
+    InstallRun run;
+    StdoutCapture out;
+    run.iRet = InstallTypesOn(pkg, usType, usForce, llCrc);
+    run.console = out.Text();
+    return run;
 }
 
 } // namespace flashtest

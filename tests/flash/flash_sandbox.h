@@ -9,6 +9,9 @@
 #include "support/keep_tree.h"
 #include <gtest/gtest.h>
 
+#include "board_profile.h"
+#include "update_status.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -169,6 +172,40 @@ inline void ResetDevice()
     SetMounts("rootfs / rootfs rw 0 0\n");
 }
 
+/// Fixture of the flash module's tests: the sandbox entered and its device reset, the board
+/// profile selected (a test may switch it; it is restored afterwards), the real pause again after
+/// the test.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnterSandbox();
+        if (g_pstBoardProfile == nullptr) {
+            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
+        }
+        m_pstSaved = g_pstBoardProfile;
+        ResetDevice();
+    }
+    void TearDown() override
+    {
+        g_pstBoardProfile = m_pstSaved;
+        UPDATE_SetSleepFn(nullptr);
+    }
+    const BOARD_PROFILE_S* m_pstSaved = nullptr;
+};
+
+/// Reads the whole of an open stream from its start.
+inline std::string Slurp(FILE* pFile)
+{
+    std::string text;
+    rewind(pFile);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), pFile)) > 0;) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
 /// Captures what the code under test prints on standard output.
 class StdoutCapture {
 public:
@@ -183,13 +220,7 @@ public:
     std::string Text()
     {
         Restore();
-        std::string text;
-        rewind(m_pTmp);
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), m_pTmp)) > 0;) {
-            text.append(buf, n);
-        }
-        return text;
+        return Slurp(m_pTmp);
     }
 
 private:

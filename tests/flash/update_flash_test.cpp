@@ -27,25 +27,14 @@ constexpr const char* kJffs2 = "console=ttyS0 root=/dev/mtdblock5 rootfstype=jff
 constexpr const char* kPlainUbi = "console=ttyS0 ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs";
 constexpr const char* kUbiRuntimeMounts = "ubi1_0 /var/runtime ubifs rw,relatime 0 0\n";
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public SandboxTest {
 protected:
     void SetUp() override
     {
-        EnterSandbox();
-        if (g_pstBoardProfile == nullptr) {
-            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
-        }
-        m_pstSaved = g_pstBoardProfile;
-        ResetDevice();
+        SandboxTest::SetUp();
         g_iPauses = 0;
         UPDATE_SetSleepFn(CountPause);
     }
-    void TearDown() override
-    {
-        g_pstBoardProfile = m_pstSaved;
-        UPDATE_SetSleepFn(nullptr);
-    }
-    const BOARD_PROFILE_S* m_pstSaved = nullptr;
 };
 
 struct WriterCase {
@@ -58,6 +47,14 @@ struct WriterCase {
     std::vector<std::string> journal; // tool calls, in order
     const char* pszMarker;            // console marker, or nullptr for none
 };
+
+/// The case's kernel command line and mount table, and a file in the runtime volume.
+void PrepareDevice(const WriterCase& c)
+{
+    SetCmdline(c.pszCmdline);
+    SetMounts(c.bUbiRuntime ? kUbiRuntimeMounts : "rootfs / rootfs rw 0 0\n");
+    WriteText("/var/runtime/settings.db", "cfg");
+}
 
 // Package range used by every case: 100 bytes at 4096, chip offset 0xa00000.
 const WriterCase kWriteFlashCases[] = {
@@ -94,9 +91,7 @@ TEST_P(WriteFlashTable, RunsTheRoleCommand)
 {
     const WriterCase& c = GetParam();
     g_pstBoardProfile = UPDATE_FindBoardProfile(c.iProfile)->pstProfile;
-    SetCmdline(c.pszCmdline);
-    SetMounts(c.bUbiRuntime ? kUbiRuntimeMounts : "rootfs / rootfs rw 0 0\n");
-    WriteText("/var/runtime/settings.db", "cfg");
+    PrepareDevice(c);
 
     StdoutCapture out;
     int iRet = UPDATE_WriteFlash(c.pszMtd, "/tmp/pkg.bin", c.ulFlashType, 4096, 100, 0xa00000);
@@ -154,9 +149,7 @@ class WriteImageTable : public WriterTest, public ::testing::WithParamInterface<
 TEST_P(WriteImageTable, RunsTheSystemTools)
 {
     const WriterCase& c = GetParam();
-    SetCmdline(c.pszCmdline);
-    SetMounts(c.bUbiRuntime ? kUbiRuntimeMounts : "rootfs / rootfs rw 0 0\n");
-    WriteText("/var/runtime/settings.db", "cfg");
+    PrepareDevice(c);
 
     StdoutCapture out;
     int iRet = UPDATE_WriteImage(c.pszMtd, "/tmp/img", c.ulFlashType, 0, 100, 0);

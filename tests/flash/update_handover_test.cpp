@@ -48,20 +48,11 @@ std::string NewTool(const std::string& body = "")
            body + "exit $(cat /tmp/.sandbox/tool_status 2>/dev/null || echo 0)\n";
 }
 
-struct InstallRun {
-    int iRet = 0;
-    std::string console;
-};
-
-class HandOverTest : public ::testing::Test {
+class HandOverTest : public SandboxTest {
 protected:
     void SetUp() override
     {
-        EnterSandbox();
-        if (g_pstBoardProfile == nullptr) {
-            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
-        }
-        ResetDevice();
+        SandboxTest::SetUp();
         Shell("rm -rf /tmp/pkg /tmp/.sandbox/launches /tmp/.sandbox/links /tmp/.sandbox/start_rates "
               "/tmp/.sandbox/tool_status && mkdir -p /tmp/pkg");
         UPDATE_InitStatus();
@@ -70,35 +61,13 @@ protected:
     }
     void TearDown() override
     {
-        UPDATE_SetSleepFn(nullptr);
+        SandboxTest::TearDown();
         UPDATE_HandOverSetRelayPeriod(1000);
     }
 
     TestPackage Package(const std::string& path, const std::string& tool)
     {
         return MakePackage(path, {{3, Bytes(100, 3)}, {4, Bytes(200, 4)}, {5, Bytes(50, 5)}, {kSelfSlot, tool}});
-    }
-
-    InstallRun Install(uint16_t usType, const TestPackage& pkg, uint16_t usForce = 0)
-    {
-        UPDATE_REQUEST_S stReq = {};
-        stReq.UpdateType = usType;
-        stReq.ForceFlag = usForce;
-        uint32_t ulCount = 0;
-        UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
-        EXPECT_NE(pstTable, nullptr);
-        UPDATE_INSTALL_S stInstall = {};
-        stInstall.pstRequest = &stReq;
-        stInstall.pszBinFile = pkg.path.c_str();
-        stInstall.pstFileStruct = pstTable;
-        stInstall.ulFileCount = ulCount;
-        stInstall.ulCrcNum = pkg.ulCrc;
-        InstallRun run;
-        StdoutCapture out;
-        run.iRet = UPDATE_InstallTypes(&stInstall);
-        run.console = out.Text();
-        free(pstTable);
-        return run;
     }
 };
 
@@ -220,13 +189,7 @@ WatchOutcome WatchHandOver(const TestPackage& pkg, uint16_t usType = UPDATE_TYPE
         outcome.bGaveUpDuringHandOver = !bInstallDone.load();
         bWatchDone = true;
     });
-    UPDATE_REQUEST_S stReq = {};
-    stReq.UpdateType = usType;
-    uint32_t ulCount = 0;
-    UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
-    UPDATE_INSTALL_S stInstall = {&stReq, 0, nullptr, pkg.path.c_str(), pstTable, pkg.ulCrc, ulCount};
-    outcome.iInstall = UPDATE_InstallTypes(&stInstall);
-    free(pstTable);
+    outcome.iInstall = InstallTypesOn(pkg, usType);
     bInstallDone = true;
     // The worker's own end of a successful run.
     if (!bWatchDone.load()) {

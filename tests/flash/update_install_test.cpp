@@ -25,30 +25,15 @@ constexpr const char* kPlainUbi = "console=ttyS0 ubi.mtd=5 root=ubi0:rootfs root
 
 void NoPause(uint32_t) {}
 
-struct InstallRun {
-    int iRet = 0;
-    std::string console;
-};
-
-class InstallerTest : public ::testing::Test {
+class InstallerTest : public SandboxTest {
 protected:
     void SetUp() override
     {
-        EnterSandbox();
-        if (g_pstBoardProfile == nullptr) {
-            ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
-        }
-        m_pstSaved = g_pstBoardProfile;
-        ResetDevice();
+        SandboxTest::SetUp();
         Shell("mkdir -p /tmp/pkg");
         SetCmdline(kYaffs2);
         UPDATE_SetSleepFn(NoPause);
         UPDATE_SetStatus(0, 0, 0);
-    }
-    void TearDown() override
-    {
-        g_pstBoardProfile = m_pstSaved;
-        UPDATE_SetSleepFn(nullptr);
     }
 
     /// Kernel, program and web slots of profile 0 with distinct data.
@@ -62,36 +47,12 @@ protected:
         return MakePackage(kPkg, slots);
     }
 
-    InstallRun Install(uint16_t usType, const TestPackage& pkg, uint16_t usForce = 0, int64_t llCrc = -1)
-    {
-        UPDATE_REQUEST_S stReq = {};
-        stReq.UpdateType = usType;
-        stReq.ForceFlag = usForce;
-        uint32_t ulCount = 0;
-        UPDATE_FILE_STRUCT_S* pstTable = UPDATE_ParsePackage(pkg.path.c_str(), &ulCount);
-        EXPECT_NE(pstTable, nullptr);
-        UPDATE_INSTALL_S stInstall = {};
-        stInstall.pstRequest = &stReq;
-        stInstall.pszBinFile = pkg.path.c_str();
-        stInstall.pstFileStruct = pstTable;
-        stInstall.ulFileCount = ulCount;
-        stInstall.ulCrcNum = (llCrc < 0) ? pkg.ulCrc : static_cast<uint32_t>(llCrc);
-        InstallRun run;
-        StdoutCapture out;
-        run.iRet = UPDATE_InstallTypes(&stInstall);
-        run.console = out.Text();
-        free(pstTable);
-        return run;
-    }
-
     static std::string Write(const char* pszOpt, const char* pszMtd, const TestPackage& pkg, uint32_t ulSlot)
     {
         const UPDATE_FILE_STRUCT_S& rec = pkg.table[ulSlot];
         return std::string("nandwrite ") + pszOpt + " " + pszMtd + " -g " + std::to_string(rec.FileOffset) +
                " -l " + std::to_string(rec.FileLength) + " -m " + pkg.path;
     }
-
-    const BOARD_PROFILE_S* m_pstSaved = nullptr;
 };
 
 size_t Find(const std::string& text, const std::string& what)
