@@ -109,7 +109,8 @@ void UPDATE_WriteRate(uint32_t ulRate)
         UPDATE_MergeDownloadRate(&ulRate);
     }
 
-    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // /tmp is writable by everyone: a link planted under the progress file's name is not followed.
+    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (iFd < 0) {
         UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
     } else {

@@ -175,6 +175,19 @@ TEST(WriteRate, RewritesProgressFileWithMode0644)
     });
 }
 
+TEST(WriteRate, LinkPlantedAtTheProgressFileIsNotFollowed)
+{
+    PRIVNS_RUN([] {
+        ASSERT_TRUE(privns::WriteFile("/tmp/precious", "keep"));
+        ASSERT_EQ(0, symlink("/tmp/precious", UPDATE_RATE_FILE));
+        UPDATE_InitStatus();
+        UPDATE_WriteRate(42);
+        EXPECT_EQ("keep", privns::ReadFile("/tmp/precious"));
+        UPDATE_StatusLock stLock;
+        EXPECT_EQ(42, g_stUpdateStatus.iRate);
+    });
+}
+
 TEST(WorkerEnd, WaitReturnsOnceMarkedAndGivesUpWhenNot)
 {
     UPDATE_InitStatus();
