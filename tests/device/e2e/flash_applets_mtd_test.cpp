@@ -4,6 +4,8 @@
 // "update flash_eraseall ..." on the simulated device and reads the flash back.
 #include "harness/device_test.h"
 
+#include "e2e/flash_e2e.h"
+
 #include "mtd_abi.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 namespace {
 
 using devsim_test::DeviceTest;
+using flash_e2e::Pattern;
+using flash_e2e::Prefill;
 
 constexpr int kNor = 8;
 constexpr uint32_t kNorBlock = 0x10000;
@@ -24,32 +28,6 @@ constexpr int kNandEnv = 2; // 4 blocks of 128 KiB, not used by other cases
 constexpr uint32_t kNandBlock = 0x20000;
 // Marks a block bad (the kernel's MEMSETBADBLOCK, _IOW('M', 12, loff_t)).
 constexpr unsigned long kMemSetBadBlock = _IOW('M', 12, int64_t);
-
-std::string Pattern(size_t ulLen, uint32_t ulSeed)
-{
-    std::string s(ulLen, '\0');
-    uint32_t x = ulSeed * 2654435761u + 7;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
-    }
-    return s;
-}
-
-/// Erases the whole device and writes data at offset (this process, not the applet).
-void Prefill(int iMtd, uint32_t ulOffset, const std::string& data)
-{
-    int fd = open(("/dev/mtd" + std::to_string(iMtd)).c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    mtd_info_user stInfo = {};
-    ASSERT_EQ(ioctl(fd, MEMGETINFO, &stInfo), 0);
-    for (uint32_t ulStart = 0; ulStart < stInfo.size; ulStart += stInfo.erasesize) {
-        erase_info_user stErase = {ulStart, stInfo.erasesize};
-        ASSERT_EQ(ioctl(fd, MEMERASE, &stErase), 0);
-    }
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), ulOffset), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
 
 class FlashApplets : public DeviceTest {
 protected:

@@ -2,6 +2,8 @@
 // fwpack are installed by the production binary, and the partitions are read back.
 #include "harness/device_test.h"
 
+#include "e2e/flash_e2e.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,46 +20,16 @@
 namespace {
 
 using devsim_test::DeviceTest;
+using flash_e2e::FindBuilt;
+using flash_e2e::Pattern;
+using flash_e2e::Prefill;
+using flash_e2e::Tail;
 using devsim_test::RunResult;
 using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kBoard = "NVR-SIM";
 constexpr const char* kNewerPub = "A0101P02"; // the device runs A0101P01
-
-std::string Random(size_t ulLen, uint32_t ulSeed)
-{
-    std::string s(ulLen, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull * (ulSeed + 1);
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
-/// A build product beside this test program's build tree (fwpack, update).
-std::string FindBuilt(const std::string& name)
-{
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    while (dir.find('/') != std::string::npos) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/" + name).c_str(), X_OK) == 0 && access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
-            return dir + "/" + name;
-        }
-    }
-    return name;
-}
-
-/// The end of a long console text, for failure messages.
-std::string Tail(const std::string& text)
-{
-    return text.size() > 3000 ? "..." + text.substr(text.size() - 3000) : text;
-}
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -66,31 +38,6 @@ size_t Count(const std::string& text, const std::string& what)
         ++n;
     }
     return n;
-}
-
-/// Erases the partition and writes a pattern over its first bytes, so that a later erase or
-/// write shows.
-void Scribble(int iMtd, size_t ulLen, uint32_t ulSeed)
-{
-    std::string dev = "/dev/mtd" + std::to_string(iMtd);
-    int fd = open(dev.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << dev;
-    struct {
-        uint32_t start, length;
-    } info32{};
-    struct {
-        uint8_t type;
-        uint32_t flags, size, erasesize, writesize, oobsize;
-        uint64_t padding;
-    } info{};
-    ASSERT_EQ(ioctl(fd, 0x80204d01UL, &info), 0); // MEMGETINFO
-    for (uint32_t s = 0; s < info.size; s += info.erasesize) {
-        info32 = {s, info.erasesize};
-        (void)ioctl(fd, 0x40084d02UL, &info32); // MEMERASE
-    }
-    std::string data = Random(ulLen, ulSeed);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    close(fd);
 }
 
 class FlashInstall : public DeviceTest {
@@ -102,10 +49,10 @@ protected:
             GTEST_SKIP() << "needs the board NAND of the MTD VM";
         }
         scenario.boardType = kBoard;
-        m_kernel = Random(300 * 1024 + 17, 1);
-        m_program = Random(1536 * 1024 + 5, 2);
-        m_web = Random(200 * 1024 + 3, 3);
-        m_uboot = Random(100 * 1024 + 9, 4);
+        m_kernel = Pattern(300 * 1024 + 17, 1);
+        m_program = Pattern(1536 * 1024 + 5, 2);
+        m_web = Pattern(200 * 1024 + 3, 3);
+        m_uboot = Pattern(100 * 1024 + 9, 4);
     }
 
     /// fwpack package in the device's /mnt/pkg; extra slots as N=hostfile.
@@ -154,7 +101,7 @@ TEST_F(FlashInstall, AllWritesKernelProgramAndWebAndReportsOnlyInTheLoopStage)
 {
     PlacePackage();
     for (int i : {4, 5, 6}) {
-        Scribble(i, 256 * 1024, 10 + i);
+        Prefill(i, 0, Pattern(256 * 1024, 10 + i));
     }
     RunResult first = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
     ASSERT_EQ(first.exitStatus, 0) << Tail(first.console) << Tail(first.log);
@@ -184,7 +131,7 @@ TEST_F(FlashInstall, AllWritesKernelProgramAndWebAndReportsOnlyInTheLoopStage)
 TEST_F(FlashInstall, ThreeStageChainThroughThePackagesOwnTool)
 {
     PlacePackage({"8=" + FindBuilt("update")});
-    Scribble(5, 256 * 1024, 20);
+    Prefill(5, 0, Pattern(256 * 1024, 20));
     options.faketime = "+0 x20"; // the reboot's pauses
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all"});
     EXPECT_TRUE(r.rebooted) << Tail(r.console) << Tail(r.log);
@@ -215,13 +162,13 @@ TEST_F(FlashInstall, EmptySelfUpdateSlotInstallsWithoutHandOver)
 TEST_F(FlashInstall, ConfigIsLeftErasedOnYaffs2AndUntouchedOnPlainUbi)
 {
     PlacePackage();
-    Scribble(3, 128 * 1024, 30);
+    Prefill(3, 0, Pattern(128 * 1024, 30));
     RunResult yaffs2 = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
     ASSERT_EQ(yaffs2.exitStatus, 0) << Tail(yaffs2.console);
     EXPECT_EQ(ReadMtd(3).find_first_not_of('\xff'), std::string::npos);
     EXPECT_THAT(yaffs2.console, HasSubstr("remount config mtd as read-only\n"));
 
-    Scribble(3, 128 * 1024, 31);
+    Prefill(3, 0, Pattern(128 * 1024, 31));
     const std::string before = ReadMtd(3);
     scenario.fs = "ubi";
     PlaceFile("/var/runtime/settings.db", "settings");
@@ -241,7 +188,7 @@ TEST_F(FlashInstall, UbootAsksOnTheTerminalInTheLoopStageAndWritesMtd1)
         GTEST_SKIP() << "needs util-linux script for a pseudo-terminal";
     }
     PlacePackage();
-    Scribble(1, 128 * 1024, 40);
+    Prefill(1, 0, Pattern(128 * 1024, 40));
     const std::string devsim = FindBuilt("devsim");
     const std::string pkg = ScratchDir() + "/pkg/Program.bin";
     const std::string line = "(for i in $(seq 30); do sleep 1; printf 'y\\r'; done) | /usr/bin/script -qec '" + devsim +
@@ -278,8 +225,8 @@ TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceeds)
 TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
 {
     PlacePackage();
-    Scribble(5, 256 * 1024, 50);
-    Scribble(1, 128 * 1024, 51);
+    Prefill(5, 0, Pattern(256 * 1024, 50));
+    Prefill(1, 0, Pattern(128 * 1024, 51));
     const std::string program = ReadMtd(5);
     const std::string uboot = ReadMtd(1);
     PlantFailure("nandwrite", 10);
@@ -302,7 +249,7 @@ TEST_F(FlashInstall, FlippedBodyByteLeavesFlashUntouched)
     // One byte of the program image inside the package, past the checksummed start.
     PlacePackage({}, [](std::string& pkg) { pkg[pkg.size() / 2] ^= 0x01; });
     for (int i : {1, 3, 4, 5, 6}) {
-        Scribble(i, 128 * 1024, 60 + i);
+        Prefill(i, 0, Pattern(128 * 1024, 60 + i));
     }
     std::vector<size_t> before;
     for (int i = 1; i <= 6; ++i) {

@@ -3,6 +3,8 @@
 // shows its console marker, and retries a write that fails a few times.
 #include "harness/device_test.h"
 
+#include "e2e/flash_e2e.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,28 +18,11 @@
 namespace {
 
 using devsim_test::DeviceTest;
+using flash_e2e::FindBuilt;
+using flash_e2e::Tail;
 using devsim_test::RunResult;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string FindBuilt(const std::string& name)
-{
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    while (dir.find('/') != std::string::npos) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/" + name).c_str(), X_OK) == 0 && access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
-            return dir + "/" + name;
-        }
-    }
-    return name;
-}
-
-std::string Tail(const std::string& text)
-{
-    return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
-}
 
 struct RoleCase {
     const char* pszName;
