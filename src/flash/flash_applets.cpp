@@ -62,6 +62,28 @@ bool ParseNumber(const char* pszText, uint32_t* pulValue)
     return true;
 }
 
+/// Repeats a read or write until count bytes moved or the end of the file; interrupted calls
+/// are repeated. On an error: the bytes moved so far, or the error when none were.
+template <typename Byte, typename Io>
+ssize_t RepeatFull(Io pfnIo, int iFd, Byte* pucBuf, size_t ulCount)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulCount) {
+        ssize_t lMoved = pfnIo(iFd, pucBuf + ulDone, ulCount - ulDone);
+        if (lMoved < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return (ulDone > 0) ? static_cast<ssize_t>(ulDone) : lMoved;
+        }
+        if (lMoved == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(lMoved);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
 int FlashcpUsage(const char* pszName)
 {
     fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
@@ -185,22 +207,7 @@ off_t UPDATE_SeekOrDie(int iFd, off_t lOffset, int iWhence)
 
 ssize_t UPDATE_ReadFull(int iFd, void* pBuf, size_t ulCount)
 {
-    size_t ulDone = 0;
-    auto* pucBuf = static_cast<uint8_t*>(pBuf);
-    while (ulDone < ulCount) {
-        ssize_t lRead = read(iFd, pucBuf + ulDone, ulCount - ulDone);
-        if (lRead < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return (ulDone > 0) ? static_cast<ssize_t>(ulDone) : lRead;
-        }
-        if (lRead == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lRead);
-    }
-    return static_cast<ssize_t>(ulDone);
+    return RepeatFull(read, iFd, static_cast<uint8_t*>(pBuf), ulCount);
 }
 
 ssize_t UPDATE_ReadOrDie(int iFd, void* pBuf, size_t ulCount)
@@ -218,22 +225,7 @@ ssize_t UPDATE_ReadOrDie(int iFd, void* pBuf, size_t ulCount)
 
 ssize_t UPDATE_WriteFull(int iFd, const void* pBuf, size_t ulCount)
 {
-    size_t ulDone = 0;
-    const auto* pucBuf = static_cast<const uint8_t*>(pBuf);
-    while (ulDone < ulCount) {
-        ssize_t lWritten = write(iFd, pucBuf + ulDone, ulCount - ulDone);
-        if (lWritten < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return (ulDone > 0) ? static_cast<ssize_t>(ulDone) : lWritten;
-        }
-        if (lWritten == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lWritten);
-    }
-    return static_cast<ssize_t>(ulDone);
+    return RepeatFull(write, iFd, static_cast<const uint8_t*>(pBuf), ulCount);
 }
 
 int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void* pArg)
