@@ -50,11 +50,11 @@ uint32_t StoredCrc(const std::string& block)
 }
 
 // An environment image: a wrong checksum, boot-loader variables, then a position pattern.
-std::string EnvImage(size_t size, unsigned seed)
+std::string EnvImage(size_t size, unsigned salt)
 {
     std::string img(size, '\0');
     for (size_t i = 0; i < size; ++i) {
-        img[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
+        img[i] = static_cast<char>((i * 131 + salt * 17 + (i >> 9)) & 0xFF);
     }
     const std::string vars = std::string("bootargs=console=ttyS0,115200 mem=128M\0bootcmd=nand read 0x82000000\0\0", 70);
     img.replace(4, vars.size(), vars);

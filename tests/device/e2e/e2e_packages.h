@@ -22,11 +22,11 @@ using run_e2e::ReadHost;
 
 inline std::string FindFwpack() { return run_e2e::FindBuilt("fwpack"); }
 
-// Image content of a given size: a reproducible pseudo-random byte pattern per seed.
-inline std::string Pattern(size_t size, unsigned seed)
+// Image content of a given size: a reproducible pseudo-random byte pattern per salt.
+inline std::string Pattern(size_t size, unsigned salt)
 {
     std::string s(size, '\0');
-    unsigned x = seed;
+    unsigned x = salt;
     for (char& c : s) {
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 24);

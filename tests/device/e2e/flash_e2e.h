@@ -37,7 +37,7 @@ inline std::string Tail(const std::string& text)
     return text.size() > 3000 ? "..." + text.substr(text.size() - 3000) : text;
 }
 
-/// Random-looking bytes (deterministic per seed).
+/// Random-looking bytes (deterministic per salt).
 inline std::string Pattern(size_t ulLen, uint32_t ulSeed)
 {
     std::string s(ulLen, '\0');

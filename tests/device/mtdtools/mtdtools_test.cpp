@@ -29,10 +29,10 @@ const std::string kBin = MTDTOOLS_BIN_DIR;
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Pattern(size_t n, unsigned seed)
+Bytes Pattern(size_t n, unsigned salt)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 7 + seed) ^ (i >> 11));
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 7 + salt) ^ (i >> 11));
     return b;
 }
 
