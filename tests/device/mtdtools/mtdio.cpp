@@ -206,4 +206,44 @@ int WriteRange(const char *tool, const char *input, uint64_t offset, uint64_t le
     return 0;
 }
 
+int NandWriteMain(const char *tool, const char *usage, const char *fixedDevice, int argc, char **argv)
+{
+    auto fail = [usage] {
+        std::fprintf(stderr, "%s", usage);
+        return 1;
+    };
+    const char *device = fixedDevice;
+    const char *file = nullptr;
+    uint64_t offset = 0, length = 0;
+    bool lengthGiven = false;
+    int opt;
+    opterr = 0;
+    while ((opt = getopt(argc, argv, fixedDevice != nullptr ? "g:l:m:" : "p:o:g:l:m:")) != -1) {
+        switch (opt) {
+        case 'p':
+        case 'o':
+            if (device != nullptr) return fail();
+            device = optarg;
+            break;
+        case 'g':
+            if (!ParseNumber(optarg, offset)) return fail();
+            break;
+        case 'l':
+            if (!ParseNumber(optarg, length)) return fail();
+            lengthGiven = true;
+            break;
+        case 'm':
+            file = optarg;
+            break;
+        default:
+            return fail();
+        }
+    }
+    if (device == nullptr || file == nullptr || optind != argc) return fail();
+
+    MtdDevice dev;
+    if (!dev.Open(tool, device)) return 1;
+    return WriteRange(tool, file, offset, length, lengthGiven, dev);
+}
+
 } // namespace mtdtools

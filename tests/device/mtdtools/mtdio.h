@@ -68,4 +68,8 @@ private:
 int WriteRange(const char *tool, const char *input, uint64_t offset, uint64_t length, bool lengthGiven,
                MtdDevice &dev, uint64_t deviceStart = 0);
 
+// The NAND writers' command line: [-p|-o DEVICE] [-g OFFSET] [-l LENGTH] -m FILE. With a
+// fixed device (the boot loader writer) -p and -o are not accepted. Returns the exit status.
+int NandWriteMain(const char *tool, const char *usage, const char *fixedDevice, int argc, char **argv);
+
 } // namespace mtdtools
