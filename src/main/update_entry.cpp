@@ -5,12 +5,11 @@
 #include "update_args.h"
 #include "update_devinfo.h"
 #include "update_log.h"
+#include "update_run.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "update_run.h"
 
 namespace {
 
