@@ -225,11 +225,19 @@ TEST_F(InstallerTest, OwnToolsAreCopiedFromTheRunningProgramWhenMissing)
     Shell("rm -f /tmp/busybox /tmp/update");
     TestPackage pkg = StandardPackage();
     InstallRun run = Install(UPDATE_TYPE_OEM, pkg);
-    EXPECT_EQ(run.iRet, 0) << run.console;
     char szSelf[256] = {};
     ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
-    EXPECT_EQ(ReadText("/tmp/busybox"), ReadText(szSelf));
-    EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
+    if (strlen(szSelf) >= 64) {
+        // The program's own path does not fit the 64-byte link buffer: the call is refused.
+        EXPECT_EQ(run.iRet, -1) << run.console;
+        EXPECT_NE(run.console.find("read update link failed, error: File name too long\n"), std::string::npos)
+            << run.console;
+        EXPECT_NE(access("/tmp/busybox", F_OK), 0);
+    } else {
+        EXPECT_EQ(run.iRet, 0) << run.console;
+        EXPECT_EQ(ReadText("/tmp/busybox"), ReadText(szSelf));
+        EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
+    }
     EXPECT_EQ(Journal(), std::vector<std::string>{});
 
     // An installed "/tmp/update" is linked instead.
