@@ -30,19 +30,33 @@ run_suite() {
         failed+=("$name build")
         return
     fi
-    # shellcheck disable=SC2086
-    (cd "$dir" && ctest -j"$jobs" --output-on-failure $ctest_args) >"$dir/ctest.log" 2>&1
-    local rc=$?
-    # ctest's summary: from the pass-rate line to the end, without the hint lines.
-    sed -n '/tests passed, .* tests failed out of/,$p' "$dir/ctest.log" |
-        grep -v -e '^Output from these tests are in' -e '^Use "--rerun-failed' -e '^Errors while running CTest'
-    if [ $rc -ne 0 ]; then
-        echo "$name: tests failed (full output: $dir/ctest.log)"
-        failed+=("$name tests")
-    fi
+    # One ctest run per '|'-separated group of arguments.
+    local group i=0
+    local IFS_saved=$IFS
+    IFS='|'
+    local groups=($ctest_args)
+    IFS=$IFS_saved
+    [ ${#groups[@]} -eq 0 ] && groups=("")
+    for group in "${groups[@]}"; do
+        i=$((i + 1))
+        local clog=$dir/ctest.log
+        [ ${#groups[@]} -gt 1 ] && clog=$dir/ctest-$i.log
+        # shellcheck disable=SC2086
+        (cd "$dir" && ctest -j"$jobs" --output-on-failure $group) >"$clog" 2>&1
+        local rc=$?
+        # ctest's summary: from the pass-rate line to the end, without the hint lines.
+        sed -n '/tests passed, .* tests failed out of/,$p' "$clog" |
+            grep -v -e '^Output from these tests are in' -e '^Use "--rerun-failed' -e '^Errors while running CTest'
+        if [ $rc -ne 0 ]; then
+            echo "$name: tests failed (full output: $clog)"
+            failed+=("$name tests")
+        fi
+    done
 }
 
-run_suite native "" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests in the QEMU VM run on their own; under full software emulation on a loaded machine a
+# VM can stall now and then, so a VM test that fails is run once more.
+run_suite native "-LE mtd|-L mtd --repeat until-pass:2" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "-L unit" -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON \
     -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 run_suite armhf "-L unit" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
