@@ -9,16 +9,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fuzz_console.h"
 #include "update_package.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The reader's console copies of its messages are not wanted here.
-    int iNull = open("/dev/null", O_WRONLY);
-    if (iNull >= 0) {
-        dup2(iNull, STDOUT_FILENO);
-        close(iNull);
-    }
+    FuzzSilenceConsole();
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // host is touched. Without root, a user namespace supplies the rights for it.
 #pragma once
 
+#include "fuzz_console.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -58,12 +60,7 @@ inline void Enter(std::initializer_list<const char*> dirs)
             Die(pszDir);
         }
     }
-    // The modules report every step on the console; keep the fuzzer's output readable.
-    int iNull = open("/dev/null", O_WRONLY);
-    if (iNull >= 0) {
-        dup2(iNull, 1);
-        close(iNull);
-    }
+    FuzzSilenceConsole();
 }
 
 inline bool WriteAll(const char* pszPath, const uint8_t* pData, size_t ulSize)

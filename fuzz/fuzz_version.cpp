@@ -7,15 +7,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_console.h"
 #include "ver_cmp.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    int iNull = open("/dev/null", O_WRONLY);
-    if (iNull >= 0) {
-        dup2(iNull, STDOUT_FILENO);
-        close(iNull);
-    }
+    FuzzSilenceConsole();
     return 0;
 }
 
