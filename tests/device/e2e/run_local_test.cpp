@@ -7,6 +7,39 @@ namespace {
 
 class RunLocalTest : public RunTest {};
 
+TEST_F(RunLocalTest, RunsWithoutAnUpdateTouchNothing)
+{
+    // The installed program itself: its exit status as the shell sees it, and nothing run,
+    // logged, copied or rebooted.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage;
+    } const cases[] = {
+        {{}, 255, true},
+        {{"-fix", "1"}, 0, false},
+        {{"-fix", "0"}, 0, false},
+        {{"-tftp", "127.0.0.1", "all", "-p"}, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0] + " " + c.args.back());
+        RunResult r = RunUpdate(c.args);
+        EXPECT_EQ(c.status, r.exitStatus) << r.console;
+        if (c.usage) {
+            EXPECT_EQ(0u, r.console.rfind("Update ", 0)) << r.console;
+            EXPECT_THAT(r.console, HasSubstr("\nUsage: update PROTOCOL"));
+        } else {
+            EXPECT_EQ("", r.console);
+        }
+        EXPECT_EQ("", r.log);
+        EXPECT_FALSE(r.progress.has_value());
+        EXPECT_FALSE(r.rebooted);
+        EXPECT_FALSE(r.reset);
+        EXPECT_TRUE(r.journal.empty()) << r.journal.front();
+        EXPECT_FALSE(DeviceFileExists("/tmp/memupdate"));
+    }
+}
+
 TEST_F(RunLocalTest, CheckOnlyGoodPackageEndsWithoutReboot)
 {
     PlaceLocal(MakePackage({}));

@@ -35,6 +35,18 @@ TEST_F(RunRelaunchTest, UnknownWordRunsThePackagesToolWithTheWordPassedOn)
     EXPECT_FALSE(r.rebooted);
 }
 
+TEST_F(RunRelaunchTest, PackageFetchedOverTftpIsRelaunchedFromItsTemporaryCopy)
+{
+    WriteHostFile(TftpDir() + "/Program.bin", ReadHost(ToolPackage()));
+    RunResult r = RunUpdate({"-tftp", "127.0.0.1", "all", "-web", "x"});
+    EXPECT_EQ(255, r.exitStatus) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("/tmp/busybox update -local '/tmp/' 'all' '-web' 'x' -loop)\n"));
+    EXPECT_THAT(r.console, HasSubstr("unknown words: -web x \n"));
+    EXPECT_TRUE(ReadHost(FindBuilt("update")) == DeviceFile("/tmp/busybox")) << "the package's tool was unpacked";
+    EXPECT_EQ(1u, Calls("tftp").size()) << "fetched once";
+    EXPECT_FALSE(r.rebooted);
+}
+
 TEST_F(RunRelaunchTest, RefusedRelaunchesLaunchNothing)
 {
     struct Case {
