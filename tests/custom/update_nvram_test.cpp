@@ -34,6 +34,8 @@ const DecisionCase kDecisions[] = {
     {"NVR1000000000000", "Other", "R1A21", "AB10", 0, nullptr},
     {"QKTWA714M052C2", "Other", "R1A21", "AB10", 0, nullptr},
     {"qKTWA714M052C28", "Other", "R1A21", "AB10", 0, nullptr},
+    // The installed version could not be read.
+    {"Unknown", nullptr, "R1A21", nullptr, 0, nullptr},
     // Exempt boards, exactly.
     {kQk, "DXQ-K410-P24@32-B", "R1A21", "AB10", 0, nullptr},
     {kHk, "DXQ-K410-P24@64-B", "R1A21", "AB10", 0, nullptr},
