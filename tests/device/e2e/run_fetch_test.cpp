@@ -85,10 +85,14 @@ TEST_F(RunFetchTest, FtpWithAccountPasswordShownNowhere)
     EXPECT_THAT(r.console, Not(HasSubstr(password)));
 
     // A wrong password: the server refuses, the check fails without a reboot.
-    r = RunUpdate({"-ftp", "127.0.0.1", "-u", "recorder", "-p", "wrong", "all", "-check"});
+    // The FTP client's own complaints go to the log too; the refused password is in none of them.
+    const std::string wrong = "Wr0ng-Pw-7781";
+    r = RunUpdate({"-ftp", "127.0.0.1", "-u", "recorder", "-p", wrong, "all", "-check"});
     EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
     EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
     EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.log, Not(HasSubstr(wrong)));
+    EXPECT_THAT(r.console, Not(HasSubstr(wrong)));
 }
 
 TEST_F(RunFetchTest, HostileValuesReachTheServersUnchangedAndRunNoCommand)
