@@ -194,6 +194,21 @@ TEST_F(RunLocalTest, RunsFromItsCopyInRam)
     EXPECT_FALSE(r.rebooted);
 }
 
+TEST_F(RunLocalTest, TheRunGoesOnInTheCopyItself)
+{
+    // While the run waits at the boot-loader confirmation, its process is the copy in RAM:
+    // the started program was replaced, not left waiting for a child.
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunShell(
+        "mkfifo /tmp/hold; sleep 60 > /tmp/hold & "
+        "update -local /mnt/pkg u-boot -loop -check < /tmp/hold > /tmp/first.out 2>&1 & first=$!; "
+        "for i in 1 2 3 4 5 6 7 8 9 10; do grep -qs 'please confirm' /tmp/first.out && break; sleep 1; done; "
+        "echo \"pid:$(readlink /.proc/$first/exe)\"; "
+        "for d in /.proc/[0-9]*; do readlink $d/exe; done | grep 'update$'; kill $first");
+    EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("please confirm (y/n):"));
+    EXPECT_EQ("pid:/tmp/memupdate\n/tmp/memupdate\n", r.console) << "one process, the copy";
+}
+
 TEST_F(RunLocalTest, FailedSelfCopyRebootsBeforeTheLogOpens)
 {
     // A directory in the copy's place: the copy cannot be started.
