@@ -87,7 +87,9 @@ TEST_F(RunLocalTest, RefusedPackages)
         {"board not listed, forced", {"NVR-OTHER"}, kNewerPub, nullptr, {"-local", "/mnt/pkg", "all", "-check", "-f"}, 253},
         {"same version", {}, "A0101P01", nullptr, {"-local", "/mnt/pkg", "all", "-check"}, 254},
         {"older version, forced", {}, "A0101P01", "PUB:A0102P01\nINN:V2.0.1.0\n", {"-local", "/mnt/pkg", "all", "-check", "-f"}, 0},
-        {"no version file", {}, kNewerPub, "", {"-local", "/mnt/pkg", "all", "-check", "-f"}, 254},
+        {"installed version newer", {}, "A0101P01", "PUB:A0102P01\nINN:V2.0.1.0\n", {"-local", "/mnt/pkg", "all", "-check"}, 254},
+        {"no version file", {}, kNewerPub, "", {"-local", "/mnt/pkg", "all", "-check"}, 254},
+        {"no version file, forced", {}, kNewerPub, "", {"-local", "/mnt/pkg", "all", "-check", "-f"}, 254},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
