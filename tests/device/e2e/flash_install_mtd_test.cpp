@@ -143,10 +143,11 @@ TEST_F(FlashInstall, ThreeStageChainThroughThePackagesOwnTool)
     EXPECT_EQ(Count(r.console, "update all success!\n"), 1u) << Tail(r.console);
     EXPECT_THAT(r.console, HasSubstr("Update success. System reboot now..."));
     // Three stages: the installed tool logs nothing before it moves to its copy; the copy and
-    // the package's tool each log their start, the latter running as "/tmp/busybox".
+    // the package's tool (started through "/tmp/busybox" with the applet word) each log their start.
     EXPECT_TRUE(DeviceFileExists("/tmp/memupdate"));
     EXPECT_EQ(Count(r.log, "]Start update process: "), 2u) << Tail(r.log);
-    EXPECT_THAT(r.log, HasSubstr("]Start update process: /tmp/busybox update -local /tmp all -w -loop \n"));
+    EXPECT_THAT(r.log, HasSubstr("]Start update process: update -local /mnt/pkg all \n"));
+    EXPECT_THAT(r.log, HasSubstr("]Start update process: update -local /tmp all -w -loop \n"));
     ExpectImage(4, m_kernel);
     ExpectImage(5, m_program);
     ExpectImage(6, m_web);
