@@ -233,7 +233,9 @@ TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
     PlacePackage();
     Prefill(5, 0, Pattern(256 * 1024, 50));
     Prefill(1, 0, Pattern(128 * 1024, 51));
+    Prefill(6, 0, Pattern(128 * 1024, 52));
     const std::string program = ReadMtd(5);
+    const std::string web = ReadMtd(6);
     const std::string uboot = ReadMtd(1);
     PlantFailure("nandwrite", 10);
     options.faketime = "+0 x20";
@@ -247,6 +249,7 @@ TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
         EXPECT_EQ(w[2], "/dev/mtd4");
     }
     EXPECT_TRUE(ReadMtd(5) == program) << "nothing after the kernel is installed";
+    EXPECT_TRUE(ReadMtd(6) == web) << "the web partition is neither erased nor written";
     EXPECT_TRUE(ReadMtd(1) == uboot);
 }
 
