@@ -18,6 +18,7 @@
 #include <string>
 
 #include "harness/device_test.h"
+#include "run_fixture.h"
 
 namespace {
 
@@ -81,19 +82,7 @@ void Prepare(int n, const std::string& img)
     close(fd);
 }
 
-std::string FindFwpack()
-{
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    while (dir.find('/') != std::string::npos) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
-            return dir + "/fwpack";
-        }
-    }
-    return "fwpack";
-}
+std::string FindFwpack() { return run_e2e::FindBuilt("fwpack"); }
 
 class CustomEnvMtdTest : public DeviceTest {
 protected:

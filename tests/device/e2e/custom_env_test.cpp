@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness/device_test.h"
+#include "run_fixture.h"
 
 namespace {
 
@@ -18,19 +19,7 @@ using devsim_test::RunResult;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string FindFwpack()
-{
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    while (dir.find('/') != std::string::npos) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/fwpack").c_str(), X_OK) == 0) {
-            return dir + "/fwpack";
-        }
-    }
-    return "fwpack";
-}
+std::string FindFwpack() { return run_e2e::FindBuilt("fwpack"); }
 
 class CustomEnvTest : public DeviceTest {
 protected:

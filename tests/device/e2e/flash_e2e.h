@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mtd_abi.h"
+#include "run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,7 @@
 namespace flash_e2e {
 
 /// A build product beside this test program's build tree (fwpack, update, devsim).
-inline std::string FindBuilt(const std::string& name)
-{
-    char exe[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    while (dir.find('/') != std::string::npos) {
-        dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/" + name).c_str(), X_OK) == 0 && access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
-            return dir + "/" + name;
-        }
-    }
-    return name;
-}
+using run_e2e::FindBuilt;
 
 /// The end of a long console text, for failure messages.
 inline std::string Tail(const std::string& text)

@@ -22,20 +22,17 @@ using devsim_test::RunResult;
 using testing::HasSubstr;
 using testing::Not;
 
-// Programs built beside the test programs (fwpack, update); looked up from this program's
-// directory upwards.
+// Programs built beside the test programs (fwpack, update, devsim): looked up from this
+// program's directory upwards, in the build tree's top directory (the one with CMakeCache.txt).
 inline std::string FindBuilt(const std::string& name)
 {
     char szExe[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
     std::string dir = n > 0 ? std::string(szExe, static_cast<size_t>(n)) : std::string();
-    while (!dir.empty()) {
+    while (dir.find('/') != std::string::npos) {
         dir = dir.substr(0, dir.find_last_of('/'));
-        if (access((dir + "/" + name).c_str(), X_OK) == 0) {
+        if (access((dir + "/" + name).c_str(), X_OK) == 0 && access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) {
             return dir + "/" + name;
-        }
-        if (dir.find('/') == std::string::npos) {
-            break;
         }
     }
     return name;
