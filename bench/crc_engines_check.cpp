@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "update_package.h"
+#include "update_crc.h"
 
 int main(int argc, char** argv)
 {

@@ -1,8 +1,14 @@
-// Firmware package file: layout, sub-image table, extraction and the two CRC-32 routines.
+// Firmware package file: layout and sub-image table. The package's other concerns have headers
+// of their own, included here so that a user of the package module needs this one include.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "update_crc.h"
+#include "update_extract.h"
+#include "update_location.h"
+#include "update_pkg_crc.h"
 
 // File layout (all integers little-endian, offsets from the start of the file).
 inline constexpr uint32_t UPDATE_PKG_VERSION_OFFSET = 0;
@@ -61,45 +67,3 @@ UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulC
 /// The record at ulIndex, or nullptr when the index is at or beyond the count.
 const UPDATE_FILE_STRUCT_S* UPDATE_GetFileStruct(const UPDATE_FILE_STRUCT_S* pstFileStruct,
                                                  uint32_t ulCount, uint32_t ulIndex);
-
-/// Copies FileLength bytes from FileOffset of the package into pszUnpackFileName (created,
-/// truncated, mode 0777). A package that ends first ends the copy. Returns 0 or -1.
-int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
-                      const char* pszUnpackFileName);
-
-/// Package checksum (CRC-32/MPEG-2 without final XOR) of everything from offset 4096 of the
-/// open file to its end. Returns 0 and stores it in *pulCrc, or -1.
-int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc);
-/// 0 when the package checksum of the file equals ulCrcNum; -1 on a mismatch or any failure.
-int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile);
-
-/// Advances the package checksum (MSB first, polynomial 0x04C11DB7) over the data; no
-/// inversion inside, a computation starts from 0xFFFFFFFF.
-uint32_t UPDATE_PkgCrc32(const void* pData, size_t ulLen, uint32_t ulCrc);
-/// Standard (zlib/IEEE 802.3) CRC-32 with the inversions inside: start with 0, continue by
-/// passing the previous result.
-uint32_t UPDATE_Crc32(uint32_t ulCrc, const void* pData, size_t ulLen);
-/// Table step of the standard CRC-32 without inversions.
-uint32_t UPDATE_Crc32Update(uint32_t ulCrc, const void* pData, size_t ulLen);
-
-/// Checksum engines, selectable for comparison and measurement. UPDATE_PkgCrc32 and
-/// UPDATE_Crc32Update use the fastest one this CPU offers.
-enum UPDATE_CRC_ENGINE_E {
-    UPDATE_CRC_BYTEWISE = 0, // one table step per byte
-    UPDATE_CRC_PORTABLE = 1, // braided tables (five lanes of 8-byte words), any CPU
-    UPDATE_CRC_FAST = 2,     // carry-less multiply folding (falls back to portable when absent)
-};
-/// True when the CPU has the instructions of UPDATE_CRC_FAST.
-bool UPDATE_CrcFastAvailable();
-/// Name of the engine UPDATE_PkgCrc32 uses ("vpclmul", "pclmul", "pmull" or "braid").
-const char* UPDATE_CrcEngineName();
-uint32_t UPDATE_PkgCrc32With(UPDATE_CRC_ENGINE_E eEngine, const void* pData, size_t ulLen, uint32_t ulCrc);
-uint32_t UPDATE_Crc32UpdateWith(UPDATE_CRC_ENGINE_E eEngine, uint32_t ulCrc, const void* pData, size_t ulLen);
-
-/// 1 when the file system holding pszPath is tmpfs or ramfs, else 0.
-int UPDATE_IsInRamFs(const char* pszPath);
-/// 1 when the package must be copied to "/tmp/Program.bin" before flash is rewritten, else 0.
-int UPDATE_NeedRelocate(const char* pszBinFile);
-/// Stores the part of pszBinFile before "Program.bin" ("." when it begins with it) into
-/// pszDir (ulSize bytes). Returns 0 or -1.
-int UPDATE_GetPackageDir(const char* pszBinFile, char* pszDir, size_t ulSize);

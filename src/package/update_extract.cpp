@@ -1,0 +1,143 @@
+// Extraction: copies one sub-image out of the package into a file of its own.
+#include "update_extract.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "update_log.h"
+#include "update_package.h"
+#include "update_pkg_io.h"
+#include "update_raii.h"
+
+using pkgio::WriteFull;
+
+namespace {
+
+enum class CopyStep { Done, Fallback, ReadError, WriteError };
+
+bool IsRefusal(int iErr)
+{
+    return iErr == EXDEV || iErr == ENOSYS || iErr == EINVAL || iErr == EOPNOTSUPP || iErr == EBADF;
+}
+
+bool IsWriteSideError(int iErr)
+{
+    return iErr == ENOSPC || iErr == EDQUOT || iErr == EFBIG || iErr == EPIPE || iErr == EROFS;
+}
+
+// One kernel copy loop (copy_file_range or sendfile). Advances *plIn and *pullLeft; stops at
+// the end of the package. Fallback means the kernel refused before anything was lost.
+template <typename Fn>
+CopyStep KernelCopy(Fn&& fnCopy, off_t* plIn, uint64_t* pullLeft)
+{
+    while (*pullLeft > 0) {
+        size_t ulStep = *pullLeft < UPDATE_PKG_BLOCK_SIZE ? static_cast<size_t>(*pullLeft) : UPDATE_PKG_BLOCK_SIZE;
+        ssize_t lRet = fnCopy(plIn, ulStep);
+        if (lRet < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (IsRefusal(errno)) {
+                return CopyStep::Fallback;
+            }
+            return IsWriteSideError(errno) ? CopyStep::WriteError : CopyStep::ReadError;
+        }
+        if (lRet == 0) {
+            break; // the package ended first
+        }
+        *pullLeft -= static_cast<uint64_t>(lRet);
+    }
+    return CopyStep::Done;
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, const char* pszUnpackFileName)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf) {
+        UPDATE_PRINT("malloc head memery failed!");
+        return -1;
+    }
+    if (pszBinFile == nullptr || pszUnpackFileName == nullptr) {
+        return -1;
+    }
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (lseek(in.get(), static_cast<off_t>(FileOffset), SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    // An existing regular file is rewritten in place and cut to the copied length at the end:
+    // the same result as truncating first, without giving back and reallocating its blocks.
+    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0777));
+    struct stat stOut {};
+    if (out && (fstat(out.get(), &stOut) != 0 || !S_ISREG(stOut.st_mode))) {
+        stOut.st_size = 0; // a device or pipe: nothing to cut
+    }
+    if (!out) {
+        UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+
+    off_t lIn = static_cast<off_t>(FileOffset);
+    uint64_t ullLeft = FileLength;
+    const int iIn = in.get();
+    const int iOut = out.get();
+
+    CopyStep eStep = KernelCopy(
+        [&](off_t* plOff, size_t ulStep) { return copy_file_range(iIn, plOff, iOut, nullptr, ulStep, 0); }, &lIn,
+        &ullLeft);
+    if (eStep == CopyStep::Fallback) {
+        eStep = KernelCopy([&](off_t* plOff, size_t ulStep) { return sendfile(iOut, iIn, plOff, ulStep); }, &lIn,
+                           &ullLeft);
+    }
+    if (eStep == CopyStep::Fallback) {
+        eStep = CopyStep::Done;
+        while (ullLeft > 0) {
+            size_t ulStep = ullLeft < UPDATE_PKG_BLOCK_SIZE ? static_cast<size_t>(ullLeft) : UPDATE_PKG_BLOCK_SIZE;
+            ssize_t lGot = pread(iIn, buf.get(), ulStep, lIn);
+            if (lGot < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                eStep = CopyStep::ReadError;
+                break;
+            }
+            if (lGot == 0) {
+                break;
+            }
+            if (WriteFull(iOut, buf.get(), static_cast<size_t>(lGot)) != 0) {
+                eStep = CopyStep::WriteError;
+                break;
+            }
+            lIn += lGot;
+            ullLeft -= static_cast<uint64_t>(lGot);
+        }
+    }
+    off_t lWritten = lIn - static_cast<off_t>(FileOffset);
+    if (eStep == CopyStep::ReadError || eStep == CopyStep::WriteError) {
+        // Leave no old tail behind the part written (as truncating first would not).
+        if (stOut.st_size > lWritten && ftruncate(iOut, lWritten) != 0) {
+            // the failure below is reported either way
+        }
+        UPDATE_LOG(eStep == CopyStep::ReadError ? "read bin file fail" : "write new file fail");
+        return -1;
+    }
+    if (stOut.st_size > lWritten && ftruncate(iOut, lWritten) != 0) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    if (close(out.release()) != 0) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// Package checksum of a file: everything from the end of the head to the end of the file.
+#include "update_pkg_crc.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "update_crc.h"
+#include "update_log.h"
+#include "update_package.h"
+#include "update_raii.h"
+
+int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf) {
+        UPDATE_PRINT("malloc head memery failed!");
+        return -1;
+    }
+    if (lseek(iFd, UPDATE_PKG_HEAD_SIZE, SEEK_SET) < 0) {
+        UPDATE_PRINT("lseek packet file failed!");
+        return -1;
+    }
+    posix_fadvise(iFd, UPDATE_PKG_HEAD_SIZE, 0, POSIX_FADV_SEQUENTIAL);
+    uint32_t ulCrc = 0xFFFFFFFFU;
+    for (;;) {
+        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
+        if (lGot < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            UPDATE_PRINT("read head file failed!");
+            return -1;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        ulCrc = UPDATE_PkgCrc32(buf.get(), static_cast<size_t>(lGot), ulCrc);
+    }
+    if (pulCrc != nullptr) {
+        *pulCrc = ulCrc;
+    }
+    return 0;
+}
+
+int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile)
+{
+    UniqueFd fd(pszBinFile != nullptr ? open(pszBinFile, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd) {
+        UPDATE_RECORD("open file %s failed!", pszBinFile != nullptr ? pszBinFile : "");
+        return -1;
+    }
+    uint32_t ulCount = 0;
+    if (UPDATE_CountFileCrc(fd.get(), &ulCount) != 0) {
+        fd.reset();
+        UPDATE_RECORD("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_RECORD("Read head crc: %u, count file crc: %u.", ulCrcNum, ulCount);
+    return ulCrcNum == ulCount ? 0 : -1;
+}
