@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "board_profile.h"
 #include "update_check.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "ver_cmp.h"
 
 extern char** environ;
 
@@ -182,7 +188,8 @@ TEST_F(FwpackTest, CreateInfoVerifyExtractRoundTrip)
     ASSERT_EQ(0, r.iStatus) << r.strErr;
     for (const char* psz : {"\"inner\": \"V5.2.0.1\"", "\"field2\": \"F2\"", "\"pub\": \"R2316P05\"",
                             "\"crc_ok\": true", "\"boards\": [\"NVR-A\", \"NVR-B\"]", "\"count\": 8",
-                            "{\"slot\": 0, \"name\": \"uImage\", \"length\": 1000, \"offset\": 4096, \"flash_offset\": 1048576}"}) {
+                            "{\"slot\": 0, \"kind\": \"u-boot\", \"name\": \"uImage\", \"length\": 1000, \"offset\": 4096, "
+                            "\"flash_offset\": 1048576}"}) {
         EXPECT_NE(std::string::npos, r.strOut.find(psz)) << psz << "\n" << r.strOut;
     }
     r = Fwpack({"info", Path("Program.bin")});
@@ -239,8 +246,8 @@ TEST_F(FwpackTest, LongTablesAndHeadFieldOptions)
 {
     std::string strIn = MakeInput("a.bin", 300, 5);
     // 15 records: the table reaches past 4096 and the data follows it.
-    ASSERT_EQ(0, Fwpack({"create", "-o", Path("Program.bin"), "--inner", "i", "--pub", "p", "--board", "B", "--slot",
-                         "14=" + strIn})
+    ASSERT_EQ(0, Fwpack({"create", "-o", Path("Program.bin"), "--inner", "i", "--pub", "R2316P05", "--board", "B",
+                         "--slot", "14=" + strIn})
                      .iStatus);
     uint32_t ulCount = 0;
     UniqueMem<UPDATE_FILE_STRUCT_S> table(UPDATE_ParsePackage(Path("Program.bin").c_str(), &ulCount));
@@ -279,16 +286,39 @@ TEST_F(FwpackTest, BadInputGivesOneLineNamingTheFileAndStatus2)
     std::string strHuge = strGood;
     strHuge[UPDATE_PKG_COUNT_OFFSET + 2] = 0x10; // count 0x100002
     ASSERT_TRUE(WriteText(Path("huge.bin"), strHuge));
+    // Inputs that are no regular file (a FIFO must not block), one larger than the kernel
+    // partition of profile 0 (8 MiB), and manifests with a fault on a known line.
+    ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0755));
+    ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0644));
+    ASSERT_EQ(0, truncate(MakeInput("big", 0, 7).c_str(), 8 * 1024 * 1024 + 1));
+    const std::string strHead = "inner V1\npub A0102P01\nboard B\n";
+    ASSERT_TRUE(WriteText(Path("gone.mf"), strHead + "kind uImage gone.bin\n"));
+    ASSERT_TRUE(WriteText(Path("twice.mf"), strHead + "kind uImage k.bin\n# again\nkind uImage big\n"));
+    ASSERT_TRUE(WriteText(Path("both.mf"), strHead + "slot 3 k.bin\nkind uImage k.bin\n"));
+    ASSERT_TRUE(WriteText(Path("inner2.mf"), strHead + "\ninner V2\n"));
+    ASSERT_TRUE(WriteText(Path("setting.mf"), "inner V1\nversion 2\n"));
+    ASSERT_TRUE(WriteText(Path("nopub.mf"), "inner V1\nboard B\n"));
+    ASSERT_TRUE(WriteText(Path("large.mf"), strHead + "profile 0\nkind uImage big\n"));
+    ASSERT_TRUE(WriteText(Path("noweb.mf"), strHead + "profile 9\nkind activex k.bin\n"));
+    const std::string strOut = Path("P.bin");
+    auto create = [&](std::vector<std::string> vecMore) {
+        std::vector<std::string> vec{"create", "-o", strOut, "--inner", "i", "--pub", "p", "--board", "B"};
+        vec.insert(vec.end(), vecMore.begin(), vecMore.end());
+        return vec;
+    };
+    auto manifest = [&](const char* pszName) {
+        return std::vector<std::string>{"create", "-o", strOut, "--manifest", Path(pszName)};
+    };
 
     struct Case {
         std::vector<std::string> vecArgs;
         std::string strFile;
-        const char* pszReason;
+        std::string strReason;
     };
     const Case aCases[] = {
         {{"info", Path("none.bin")}, Path("none.bin"), "cannot open"},
         {{"verify", Path("none.bin")}, Path("none.bin"), "cannot open"},
-        {{"verify", Path("short.bin")}, Path("short.bin"), "truncated package"},
+        {{"verify", Path("short.bin")}, Path("short.bin"), "Read image file failed"},
         {{"info", Path("cut.bin")}, Path("cut.bin"), "truncated package: slot 1"},
         {{"info", "--json", Path("huge.bin")}, Path("huge.bin"), "does not fit in the file"},
         {{"extract", Path("Program.bin"), "2", Path("o.bin")}, Path("Program.bin"), "slot 2 out of range"},
@@ -303,14 +333,40 @@ TEST_F(FwpackTest, BadInputGivesOneLineNamingTheFileAndStatus2)
         {{"create", "-o", Path("P.bin"), "--inner", "a$b", "--pub", "p", "--board", "B"}, Path("P.bin"), "'$'"},
         {{"create", "-o", Path("no/dir/P.bin"), "--inner", "i", "--pub", "p", "--board", "B"}, Path("no/dir/P.bin"),
          "cannot create"},
+        // Sub-images by kind on the command line.
+        {create({"--kind", "uImage=" + Path("gone")}), Path("gone"), "cannot open sub-image for slot 3 (uImage)"},
+        {create({"--kind", "program=" + Path("dir")}), Path("dir"), "not a regular file"},
+        {create({"--kind", "program=" + Path("fifo")}), Path("fifo"), "not a regular file"},
+        {create({"--kind", "uImage=" + strIn, "--kind", "uImage=" + Path("big")}), "--kind uImage=" + Path("big"),
+         "kind uImage given twice (first: --kind uImage=" + strIn + ")"},
+        {create({"--kind", "uImage=" + strIn, "--slot", "3=" + strIn}), "--slot 3=" + strIn,
+         "slot 3 (uImage) given twice (first: --kind uImage="},
+        {create({"--kind", "uImage=" + Path("big")}), Path("big"),
+         "8388609 bytes, more than its partition \"kernel\" of profile 0 (8388608 bytes)"},
+        {create({"--kind", "kernel=" + strIn}), "--kind kernel=" + strIn, "unknown kind \"kernel\""},
+        {create({"--profile", "1", "--kind", "activex=" + strIn}), "--kind activex=" + strIn,
+         "profile 1 has no partition for activex"},
+        {create({"--profile", "10"}), "--profile 10", "no such board profile"},
+        // The same faults in a manifest name its file and line.
+        {manifest("gone.mf"), Path("gone.mf") + ":4", "cannot open sub-image " + Path("gone.bin")},
+        {manifest("twice.mf"), Path("twice.mf") + ":6", "kind uImage given twice (first: " + Path("twice.mf") + ":4)"},
+        {manifest("both.mf"), Path("both.mf") + ":5", "slot 3 (uImage) given twice (first: " + Path("both.mf") + ":4)"},
+        {manifest("inner2.mf"), Path("inner2.mf") + ":5", "inner given twice (first on line 1)"},
+        {manifest("setting.mf"), Path("setting.mf") + ":2", "unknown setting \"version\""},
+        {manifest("nopub.mf"), Path("nopub.mf") + ":2", "the manifest has no pub line"},
+        {manifest("large.mf"), Path("large.mf") + ":5", "more than its partition \"kernel\""},
+        {manifest("noweb.mf"), Path("noweb.mf") + ":5", "profile 9 has no partition for activex"},
+        {manifest("none.mf"), Path("none.mf"), "cannot open the manifest"},
+        {{"create", "-o", strOut, "--manifest", Path("gone.mf"), "--kind", "uImage=" + strIn}, Path("gone.mf"),
+         "only -o goes with --manifest"},
     };
     std::vector<std::string> vecBefore = Listing();
     for (const Case& c : aCases) {
-        SCOPED_TRACE(c.vecArgs[0] + " " + c.pszReason);
+        SCOPED_TRACE(c.vecArgs[0] + " " + c.strReason);
         Result r = Fwpack(c.vecArgs);
         EXPECT_EQ(2, r.iStatus);
         EXPECT_EQ(0U, r.strErr.rfind("fwpack: " + c.strFile + ": ", 0)) << r.strErr;
-        EXPECT_NE(std::string::npos, r.strErr.find(c.pszReason)) << r.strErr;
+        EXPECT_NE(std::string::npos, r.strErr.find(c.strReason)) << r.strErr;
         EXPECT_EQ(1, std::count(r.strErr.begin(), r.strErr.end(), '\n')) << r.strErr;
         // No output and no temporary file left behind.
         EXPECT_EQ(vecBefore, Listing());
@@ -321,6 +377,254 @@ TEST_F(FwpackTest, BadInputGivesOneLineNamingTheFileAndStatus2)
                        "0=" + Path("gone")});
     EXPECT_EQ(2, r.iStatus);
     EXPECT_TRUE(strGood == ReadText(Path("Program.bin")));
+}
+
+// Each kind lands in the slot its board profile feeds from, as the device's reader finds it,
+// and info names it; a kind the profile has no partition for, or does not install, is refused.
+TEST_F(FwpackTest, KindsGoToTheSlotsOfTheirProfile)
+{
+    struct Case {
+        uint32_t ulProfile;
+        const char* pszKind;
+        int iSlot; // -1: refused
+        const char* pszShown; // kind as info names it, or the refusal
+    };
+    const Case aCases[] = {
+        {0, "uImage", 3, "uImage"},
+        {0, "program", 4, "program"},
+        {0, "u-boot", 0, "u-boot"},
+        {0, "uboot", 0, "u-boot"},
+        {0, "config", 2, "config"},
+        {0, "activex", 5, "activex"},
+        {0, "update", 8, "update"},
+        {0, "custom", 10, "custom"},
+        {0, "slaveuboot", -1, "profile 0 has no partition for slaveuboot"},
+        {0, "tvconfig", -1, "profile 0 has no partition for tvconfig"},
+        {1, "activex", -1, "profile 1 has no partition for activex"},
+        {2, "activex", -1, "profile 2 does not install activex (support mask 0x1f lacks 0x20)"},
+        {3, "slaveuboot", 11, "slaveuboot"},
+        {3, "slave_kernel", 12, "slavekernel"},
+        {3, "slaveprogram", 13, "slaveprogram"},
+        {5, "u-boot", 1, "u-boot"},
+        {5, "slavekernel", 14, "slavekernel"}, // not in the mask, but installed with uImage
+        {5, "custom", 10, "custom"},
+        {6, "tvconfig", 14, "tvconfig"},
+        {9, "activex", -1, "profile 9 has no partition for activex"},
+    };
+    std::string strIn = MakeInput("image.bin", 777, 8);
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(std::to_string(c.ulProfile) + " " + c.pszKind);
+        std::string strProfile = std::to_string(c.ulProfile);
+        Result r = Fwpack({"create", "-o", Path("Program.bin"), "--inner", "i", "--pub", "A0102P01", "--board", "B",
+                           "--profile", strProfile, "--kind", std::string(c.pszKind) + "=" + strIn});
+        if (c.iSlot < 0) {
+            EXPECT_EQ(2, r.iStatus);
+            EXPECT_NE(std::string::npos, r.strErr.find(c.pszShown)) << r.strErr;
+            EXPECT_NE(0, access(Path("Program.bin").c_str(), F_OK));
+            continue;
+        }
+        ASSERT_EQ(0, r.iStatus) << r.strErr;
+        uint32_t ulCount = 0;
+        UniqueMem<UPDATE_FILE_STRUCT_S> table(UPDATE_ParsePackage(Path("Program.bin").c_str(), &ulCount));
+        ASSERT_TRUE(table);
+        ASSERT_EQ(static_cast<uint32_t>(c.iSlot) + 1, ulCount);
+        EXPECT_EQ(777U, table.get()[c.iSlot].FileLength);
+        r = Fwpack({"info", "--json", "--profile", strProfile, Path("Program.bin")});
+        std::string strSlot = "{\"slot\": " + std::to_string(c.iSlot) + ", \"kind\": \"" + c.pszShown + "\"";
+        EXPECT_NE(std::string::npos, r.strOut.find(strSlot)) << r.strOut;
+        ASSERT_EQ(0, unlink(Path("Program.bin").c_str()));
+    }
+}
+
+// A manifest gives the bytes of the same package on the command line, wherever it is read
+// from; builds do not depend on file times or on the order of the kind lines.
+TEST_F(FwpackTest, ManifestGivesTheBytesOfTheCommandLine)
+{
+    ASSERT_EQ(0, mkdir(Path("desc").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Path("desc/images").c_str(), 0755));
+    std::string strKernel = MakeInput("desc/images/uImage", 4000, 9);
+    std::string strProgram = MakeInput("desc/images/program.img", UPDATE_PKG_BLOCK_SIZE + 3, 10);
+    std::string strWeb = MakeInput("desc/images/web.img", 10, 11);
+    std::string strTool = MakeInput("desc/images/update", 300, 12);
+    std::string strCustom = MakeInput("desc/custom.zip", 99, 13);
+    std::string strRaw = MakeInput("desc/raw.bin", 5, 14);
+    const std::string strTop = "# sample package\n"
+                               "inner\tV2.0.2.0\n"
+                               "field2 build 42\n"
+                               "pub    A0102P01\r\n"
+                               "\n"
+                               "board NVR-OTHER-4CH\n"
+                               "board NVR-MAIN-8CH\n"
+                               "profile 0\n"
+                               "slots 12\n";
+    const std::string strKinds = "kind uImage images/uImage\n"
+                                 "kind program images/program.img\n"
+                                 "kind activex  images/web.img   \n"
+                                 "kind update images/update\n"
+                                 "kind custom custom.zip\n";
+    const std::string strRest = "slot 11 raw.bin\nflash-offset 3 0x100000\n";
+    ASSERT_TRUE(WriteText(Path("desc/pkg.manifest"), strTop + strKinds + strRest));
+    // Read from another directory, by a relative path.
+    std::string strCmd = "cd '" + m_strDir + "' && '" + FwpackPath() + "' create -o out/a.bin --manifest desc/pkg.manifest";
+    ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
+    ASSERT_EQ(0, system(strCmd.c_str()));
+
+    Result r = Fwpack({"create", "-o", Path("out/b.bin"), "--inner", "V2.0.2.0", "--field2", "build 42", "--pub",
+                       "A0102P01", "--board", "NVR-OTHER-4CH", "--board", "NVR-MAIN-8CH", "--slots", "12",
+                       "--slot", "3=" + strKernel, "--slot", "4=" + strProgram, "--slot", "5=" + strWeb, "--slot",
+                       "8=" + strTool, "--slot", "10=" + strCustom, "--slot", "11=" + strRaw, "--flash-offset",
+                       "3=0x100000"});
+    ASSERT_EQ(0, r.iStatus) << r.strErr;
+    std::string strA = ReadText(Path("out/a.bin"));
+    ASSERT_GT(strA.size(), UPDATE_PKG_BLOCK_SIZE);
+    EXPECT_TRUE(strA == ReadText(Path("out/b.bin")));
+
+    // Again, with other file times and the kind lines in reverse order.
+    struct timeval astTimes[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& strFile : {strKernel, strProgram, strWeb, strTool, strCustom}) {
+        ASSERT_EQ(0, utimes(strFile.c_str(), astTimes));
+    }
+    std::string strReversed;
+    for (size_t ulEnd = strKinds.size(); ulEnd > 0;) {
+        size_t ulStart = strKinds.rfind('\n', ulEnd - 2);
+        ulStart = ulStart == std::string::npos ? 0 : ulStart + 1;
+        strReversed += strKinds.substr(ulStart, ulEnd - ulStart);
+        ulEnd = ulStart;
+    }
+    ASSERT_TRUE(WriteText(Path("desc/pkg.manifest"), strTop + strReversed + strRest));
+    ASSERT_EQ(0, Fwpack({"create", "-o", Path("out/c.bin"), "--manifest", Path("desc/pkg.manifest")}).iStatus);
+    EXPECT_TRUE(strA == ReadText(Path("out/c.bin")));
+    EXPECT_EQ(0, Fwpack({"verify", Path("out/c.bin")}).iStatus);
+}
+
+// verify and info refuse each package the device refuses before installing, with the reason;
+// the device's own checks give the same verdict on the same file.
+TEST_F(FwpackTest, VerifyAndInfoRefuseWhatTheDeviceRefuses)
+{
+    std::string strKernel = MakeInput("uImage", 3000, 15);
+    std::string strProgram = MakeInput("program.img", 5000, 16);
+    ASSERT_EQ(0, truncate(MakeInput("big", 0, 17).c_str(), 8 * 1024 * 1024 + 1));
+    auto create = [&](const char* pszName, std::vector<std::string> vecMore) {
+        std::vector<std::string> vec{"create", "-o", Path(pszName), "--inner", "V2", "--pub", "A0102P01", "--board",
+                                     "B", "--kind", "program=" + strProgram};
+        vec.insert(vec.end(), vecMore.begin(), vecMore.end());
+        EXPECT_EQ(0, Fwpack(vec).iStatus) << pszName;
+        return Path(pszName);
+    };
+    auto patch = [&](const std::string& strFrom, const char* pszName, size_t ulPos, const std::string& strBytes) {
+        std::string str = ReadText(strFrom);
+        str.replace(ulPos, strBytes.size(), strBytes);
+        EXPECT_TRUE(WriteText(Path(pszName), str));
+        return Path(pszName);
+    };
+    auto list = [](const std::string& strFile) {
+        std::string str = ReadText(strFile);
+        std::vector<char> vec(UPDATE_PKG_COMPAT_SIZE + 1, '\0');
+        memcpy(vec.data(), str.data() + UPDATE_PKG_COMPAT_OFFSET, UPDATE_PKG_COMPAT_SIZE);
+        return vec;
+    };
+    auto crcText = [](const std::string& strFile) {
+        std::vector<char> vec(UPDATE_PKG_VERSION_SIZE + 1, '\0');
+        memcpy(vec.data(), ReadText(strFile).data(), UPDATE_PKG_VERSION_SIZE);
+        UPDATE_VERSION_HEAD_S stHead;
+        return UPDATE_SplitVersionHead(vec.data(), &stHead) >= 4 ? UPDATE_ParseCrcSum(stHead.szCrcSum) : 0U;
+    };
+    const std::string strGood = create("good.bin", {"--kind", "uImage=" + strKernel});
+    const std::string strEmpty = Path("empty.bin");
+    ASSERT_EQ(0, Fwpack({"create", "-o", strEmpty, "--inner", "V2", "--pub", "A0102P01", "--board", "B"}).iStatus);
+    const FLASH_LAYOUT_S* pstLayout = UPDATE_FindFlashLayout(0)->pstLayout;
+
+    struct Case {
+        const char* pszName;
+        std::string strFile;
+        std::vector<std::string> vecOpts; // before the file
+        int iStatus;                      // 0 accepted, 1 refused, 2 unreadable
+        const char* pszReason;
+        std::function<bool(const std::string&)> fnDeviceRefuses;
+    };
+    auto parseFails = [](const std::string& f) {
+        uint32_t ulCount = 0;
+        UniqueMem<UPDATE_FILE_STRUCT_S> table(UPDATE_ParsePackage(f.c_str(), &ulCount));
+        return !table;
+    };
+    auto boardRefused = [&](const char* pszBoard) {
+        return [&, pszBoard](const std::string& f) { return UPDATE_CheckBoardCompatible(list(f).data(), pszBoard) != 0; };
+    };
+    auto crcFails = [&](const std::string& f) { return UPDATE_CheckPackageCrc(crcText(f), f.c_str()) != 0; };
+    const Case aCases[] = {
+        {"accepted", strGood, {}, 0, "checksum ok", [&](const std::string& f) {
+             return parseFails(f) || boardRefused("B")(f) || crcFails(f) || UPDATE_CompareVersion("A0102P01", "A0101P01") != 1;
+         }},
+        {"no sub-image", strEmpty, {}, 2, "Read image file failed", parseFails},
+        {"count beyond the file", patch(strGood, "count.bin", UPDATE_PKG_COUNT_OFFSET, std::string("\x40\x00\x00\x01", 4)),
+         {}, 2, "does not fit in the file", parseFails},
+        {"empty board list", patch(strGood, "nolist.bin", UPDATE_PKG_COMPAT_OFFSET, std::string(1, '\0')), {}, 1,
+         "names no board type", boardRefused("")},
+        {"board list of empty entries", patch(strGood, "dollars.bin", UPDATE_PKG_COMPAT_OFFSET, std::string("$\0", 2)),
+         {}, 1, "names no board type", boardRefused("")},
+        {"another board", strGood, {"--board", "NVR-X"}, 1, "board type \"NVR-X\" is not in the package's list",
+         boardRefused("NVR-X")},
+        {"invalid published version", create("pub.bin", {"--pub", "garbage"}), {}, 1,
+         "published version \"garbage\" is not a valid version identifier",
+         [](const std::string&) { return UPDATE_CompareVersion("garbage", "A0101P01") != 1; }},
+        {"no checksum field", create("nocrc.bin", {"--no-crc"}), {}, 1, "the head has no checksum field", crcFails},
+        {"checksum of another body", create("crc.bin", {"--crc", "12345"}), {}, 1, "head says 12345", crcFails},
+        {"changed body", patch(strGood, "body.bin", UPDATE_PKG_HEAD_SIZE + 10, "x"), {}, 1, "checksum mismatch",
+         crcFails},
+        {"kernel larger than its partition", create("large.bin", {"--slot", "3=" + Path("big")}), {}, 1,
+         "slot 3 (uImage) holds 8388609 bytes, more than its partition \"kernel\" of profile 0",
+         [&](const std::string&) { return 8388609U > pstLayout->astPart[4].ulSize; }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(c.iStatus != 0, c.fnDeviceRefuses(c.strFile));
+        std::vector<std::string> vecVerify{"verify"};
+        vecVerify.insert(vecVerify.end(), c.vecOpts.begin(), c.vecOpts.end());
+        vecVerify.push_back(c.strFile);
+        Result r = Fwpack(vecVerify);
+        EXPECT_EQ(c.iStatus, r.iStatus);
+        EXPECT_NE(std::string::npos, (c.iStatus == 2 ? r.strErr : r.strOut).find(c.pszReason)) << r.strOut << r.strErr;
+        for (const char* pszForm : {"--json", "--profile"}) {
+            std::vector<std::string> vecInfo{"info", pszForm};
+            if (strcmp(pszForm, "--profile") == 0) {
+                vecInfo.push_back("0");
+            }
+            vecInfo.insert(vecInfo.end(), c.vecOpts.begin(), c.vecOpts.end());
+            vecInfo.push_back(c.strFile);
+            r = Fwpack(vecInfo);
+            EXPECT_EQ(c.iStatus, r.iStatus);
+            if (c.iStatus == 1 && strcmp(pszForm, "--json") == 0) {
+                EXPECT_NE(std::string::npos, r.strOut.find("\"accepted\": false")) << r.strOut;
+            } else if (c.iStatus == 1) {
+                size_t ulLine = r.strOut.find(c.pszReason);
+                ASSERT_NE(std::string::npos, ulLine) << r.strOut;
+                ulLine = r.strOut.rfind('\n', ulLine);
+                EXPECT_EQ(0U, r.strOut.compare(ulLine + 1, 9, "refused: ")) << r.strOut;
+            }
+        }
+    }
+}
+
+// info warns of the runs that would fail on the profile's board.
+TEST_F(FwpackTest, InfoWarnsOfRunsThatFailOnTheBoard)
+{
+    std::string strKernel = MakeInput("uImage", 3000, 18);
+    std::string strEmpty = MakeInput("web.img", 0, 19);
+    ASSERT_EQ(0, Fwpack({"create", "-o", Path("Program.bin"), "--inner", "V2", "--pub", "A0102P01", "--board", "B",
+                         "--kind", "uImage=" + strKernel, "--kind", "activex=" + strEmpty, "--slot", "6=" + strKernel})
+                     .iStatus);
+    Result r = Fwpack({"info", Path("Program.bin")});
+    EXPECT_EQ(0, r.iStatus) << r.strErr;
+    for (const char* psz : {"warning: slot 4 (program) is empty: an \"all\" run fails on profile 0",
+                            "warning: slot 5 (activex) names \"web.img\" but is empty: a run for activex fails",
+                            "warning: slot 6 holds 3000 bytes that profile 0 installs nowhere",
+                            "  3    uImage        uImage"}) {
+        EXPECT_NE(std::string::npos, r.strOut.find(psz)) << psz << "\n" << r.strOut;
+    }
+    EXPECT_EQ(std::string::npos, r.strOut.find("slot 3 (uImage)")) << r.strOut;
+    r = Fwpack({"verify", Path("Program.bin")});
+    EXPECT_EQ(0, r.iStatus);
+    EXPECT_NE(std::string::npos, r.strErr.find("warning: slot 4 (program) is empty")) << r.strErr;
 }
 
 } // namespace

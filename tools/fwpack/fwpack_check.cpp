@@ -86,7 +86,7 @@ int FWPACK_OpenPackage(const std::string& strFile, FWPACK_PACKAGE_S* pstPkg)
 {
     FWPACK_PACKAGE_S& stPkg = *pstPkg;
     stPkg.strFile = strFile;
-    stPkg.fd.reset(open(strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    stPkg.fd.reset(open(strFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat stSt {};
     if (!stPkg.fd || fstat(stPkg.fd.get(), &stSt) != 0) {
         return FWPACK_Fail(strFile, "cannot open: %s", strerror(errno));

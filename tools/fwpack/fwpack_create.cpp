@@ -254,7 +254,8 @@ int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
         const std::string& strWhere = InputWhere(stIn, true);
         std::string strWhat = stIn.bFromManifest ? " " + stIn.strFile : "";
         std::string strLabel = SlotLabel(ulSlot, stIn.pstKind);
-        vecFds[ulSlot].reset(open(stIn.strFile.c_str(), O_RDONLY | O_CLOEXEC));
+        // Not blocked by a FIFO or a device: only a regular file is taken.
+        vecFds[ulSlot].reset(open(stIn.strFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat stSt {};
         if (!vecFds[ulSlot] || fstat(vecFds[ulSlot].get(), &stSt) != 0) {
             return FWPACK_Fail(strWhere, "cannot open sub-image%s for %s: %s", strWhat.c_str(), strLabel.c_str(),

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <string_view>
 
 #include "fwpack_create.h"
@@ -200,10 +202,19 @@ struct Reader {
 
 int FWPACK_ReadManifest(const std::string& strPath, FWPACK_SPEC_S* pstSpec)
 {
-    UniqueFile stFile(fopen(strPath.c_str(), "re"));
-    if (!stFile) {
+    UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat stSt {};
+    if (!fd || fstat(fd.get(), &stSt) != 0) {
         return FWPACK_Fail(strPath, "cannot open the manifest: %s", strerror(errno));
     }
+    if (!S_ISREG(stSt.st_mode)) {
+        return FWPACK_Fail(strPath, "the manifest is not a regular file");
+    }
+    UniqueFile stFile(fdopen(fd.get(), "r"));
+    if (!stFile) {
+        return FWPACK_Fail(strPath, "cannot read the manifest: %s", strerror(errno));
+    }
+    fd.release();
     size_t ulSlash = strPath.find_last_of('/');
     Reader stReader{strPath, ulSlash == std::string::npos ? "" : strPath.substr(0, ulSlash + (ulSlash == 0)),
                     pstSpec};
