@@ -1,13 +1,15 @@
 #!/bin/sh
 # The main job: a complete "all" update of a sample package on the simulated recorder.
 #
-#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--self-update]
+#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--no-self-update]
 #                     [--fail TOOL=K[:STATUS]]
 #
 # Builds update, fwpack, devsim and the device tools (into build-main/ unless --build-dir),
-# makes a package with fwpack from random kernel, program and web images plus a
-# customization archive, boots the MTD VM (tests/device/vm/devvm --nand) and runs the
-# production "update -local /mnt/pkg all" there on a devsim device (tools/mainjob/scenario.txt).
+# makes a package with fwpack from its manifest (tools/mainjob/package.manifest): random
+# kernel, program and web images, a customization archive and this build's update tool.
+# Boots the MTD VM (tests/device/vm/devvm --nand) and runs the production
+# "update -local /mnt/pkg all" there on a devsim device (tools/mainjob/scenario.txt): the
+# installed tool runs as its copy in RAM, which hands the run over to the package's tool.
 # The console and every change of the progress file are shown as the run goes; afterwards
 # the partitions /dev/mtd4, /dev/mtd5 and /dev/mtd6 are read back and compared with their
 # images. Prints a summary and exits 0 only when everything checked out.
@@ -18,8 +20,8 @@
 #                    (default BUILD/mainjob; emptied first, so it must be new, empty
 #                    or one an earlier run made)
 #   --speed N        run the device's clock N times faster (libfaketime; default 1)
-#   --self-update    the package also carries this build's update tool (slot 8), so the run
-#                    hands over to it: the package's tool installs, the first stage reboots
+#   --no-self-update the package carries no update tool (the manifest's "kind update" line is
+#                    left out), so the copy in RAM installs itself instead of handing over
 #   --fail TOOL=K[:STATUS]  the next K calls of the device tool TOOL fail with STATUS
 #                    (default 1; 0 makes them claim success without doing anything), to see
 #                    how the job reports a fault
@@ -35,13 +37,14 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 build=${UPDATE_MAIN_BUILD:-$root/build-main}
-do_build=1 speed=1 fails_planted="" work="" self_update=0
+do_build=1 speed=1 fails_planted="" work="" self_update=1
 while [ $# -gt 0 ]; do
     case $1 in
     --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
     --build-dir=*) build=${1#*=} ;;
     --no-build) do_build=0 ;;
     --self-update) self_update=1 ;;
+    --no-self-update) self_update=0 ;;
     --work) work=${2:?--work needs a directory}; shift ;;
     --work=*) work=${1#*=} ;;
     --speed) speed=${2:?--speed needs a number}; shift ;;
@@ -104,20 +107,22 @@ printf 'DEVICE_SERIAL_NUMBER:OEM-TEMPLATE\nMODEL:NVR-MAIN-8CH\nVENDOR:Example OE
 printf 'LANGUAGE:English\nVIDEO_STANDARD:PAL\n' >"$work/custom/oem/cfginfo.txt"
 (cd "$work/custom" && zip -q -r ../custom.zip oem)
 
+# The package's description: the manifest beside the images, its paths relative to it.
+manifest=$work/package.manifest
+if [ "$self_update" -eq 1 ]; then
+    cp "$job/package.manifest" "$manifest"
+    cp "$build/update" "$work/images/update"
+else
+    sed '/^kind[[:space:]]\{1,\}update[[:space:]]/d' "$job/package.manifest" >"$manifest"
+fi
+setting() { sed -n "s/^$1[[:space:]]\{1,\}//p" "$manifest" | head -n 1; }
 board=$(sed -n 's/^board-type[[:space:]]\{1,\}//p' "$scenario" | head -n 1)
 installed=$(sed -n 's/^version-text[[:space:]]\{1,\}PUB:\([^\\]*\).*/\1/p' "$scenario" | head -n 1)
-pub=A0102P01 inner=V2.0.2.0
+pub=$(setting pub) inner=$(setting inner)
 echo "== Sample package: published $pub (device runs $installed), board $board"
-# Board profile 0: kernel in slot 3, program in 4, web in 5; the update tool four and the
-# customization six after the program.
-set -- --slot 3="$work/images/uImage" --slot 4="$work/images/program.img" \
-    --slot 5="$work/images/web.img" --slot 10="$work/custom.zip"
-if [ "$self_update" -eq 1 ]; then
-    cp "$build/update" "$work/images/update"
-    set -- "$@" --slot 8="$work/images/update"
-fi
-"$build/fwpack" create -o "$work/Program.bin" --inner "$inner" --pub "$pub" \
-    --board NVR-OTHER-4CH --board "$board" --slots 11 "$@"
+echo "\$ fwpack create -o Program.bin --manifest package.manifest"
+sed -n '/^[^#]/s/^/    /p' "$manifest"
+"$build/fwpack" create -o "$work/Program.bin" --manifest "$manifest"
 "$build/fwpack" info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
 echo
 
@@ -165,9 +170,19 @@ elif [ "$status" = 200 ]; then
 else
     check "update" "ended with devsim status $status ($result), not by the reboot" false
 fi
+# The three stages: the installed tool, its copy in RAM, the package's tool started by the copy.
+stage() { grep -qx "$1" "$dev/stages" 2>/dev/null; }
 if [ "$self_update" -eq 1 ]; then
-    handed_over() { has "Launch update cmd (" "$work/console.txt" && has "update all success!" "$work/console.txt"; }
-    check "hand-over" "the package's update tool ran the install (\"update all success!\")" handed_over
+    handed_over() {
+        stage /tmp/memupdate && stage /tmp/busybox && has "Launch update cmd (" "$dev/update.log" &&
+            has "Start update process: update -local /mnt/pkg/ all -w -loop" "$dev/update.log" &&
+            has "update all success!" "$work/console.txt"
+    }
+    check "hand-over" "update -> its copy /tmp/memupdate -> the package's tool /tmp/busybox (-loop), which installed" \
+        handed_over
+else
+    check "hand-over" "none: the package carries no update tool, the copy /tmp/memupdate installed" \
+        eval 'stage /tmp/memupdate && ! has "Launch update cmd (" "$dev/update.log"'
 fi
 check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)

@@ -88,6 +88,12 @@ cp -r "$dev/var/devsim" "$work/device/state" 2>/dev/null
 for f in /var/log/update.log /tmp/update_rate.log /var/runtime/log/update_record.log; do
     [ -e "$dev$f" ] && cp "$dev$f" "$work/device/${f##*/}"
 done
+# The stages the run went through: the copy in RAM and the package's tool, each this build's
+# update tool.
+: >"$work/device/stages"
+for f in /tmp/memupdate /tmp/busybox; do
+    if [ -f "$dev$f" ] && cmp -s "$dev$f" "$build/update"; then echo "$f" >>"$work/device/stages"; fi
+done
 
 # Read back each partition in one pass: its sha256 (the host compares it with the image
 # followed by erased bytes, 0xff, to the partition's end) and whether the image part matches.
