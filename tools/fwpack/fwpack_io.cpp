@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,11 +149,45 @@ void FWPACK_PrintJsonString(std::string_view sv)
     putchar('"');
 }
 
+namespace {
+
+// The temporary file a signal must not leave behind (one output at a time).
+char g_szPending[4096];
+volatile sig_atomic_t g_iPending = 0;
+
+void RemovePendingAndDie(int iSignal)
+{
+    if (g_iPending != 0) {
+        unlink(g_szPending);
+    }
+    signal(iSignal, SIG_DFL);
+    raise(iSignal);
+}
+
+void SetPending(const char* pszName)
+{
+    g_iPending = 0;
+    if (pszName == nullptr || strlen(pszName) >= sizeof(g_szPending)) {
+        return;
+    }
+    memcpy(g_szPending, pszName, strlen(pszName) + 1);
+    g_iPending = 1;
+    struct sigaction stAct {};
+    stAct.sa_handler = RemovePendingAndDie;
+    sigemptyset(&stAct.sa_mask);
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaction(iSignal, &stAct, nullptr);
+    }
+}
+
+} // namespace
+
 FwpackOutput::~FwpackOutput()
 {
     if (m_bOpen) {
         m_fd.reset();
         unlink(m_vecName.data());
+        g_iPending = 0;
     }
 }
 
@@ -168,6 +203,7 @@ int FwpackOutput::Open(const std::string& strTarget)
                            strerror(errno));
     }
     m_bOpen = true;
+    SetPending(m_vecName.data());
     return 0;
 }
 
@@ -180,5 +216,6 @@ int FwpackOutput::Commit(mode_t mode)
         return FWPACK_Fail(m_strTarget, "cannot rename the finished file into place: %s", strerror(errno));
     }
     m_bOpen = false;
+    g_iPending = 0;
     return 0;
 }

@@ -66,12 +66,10 @@ struct Reader {
 
     std::string Where() const { return strPath + ":" + std::to_string(ulLine); }
 
+    // strDir is the manifest's directory with its trailing slash ("" in the working directory).
     std::string Resolve(std::string_view svFile) const
     {
-        if (svFile.front() == '/' || strDir.empty()) {
-            return std::string(svFile);
-        }
-        return strDir + "/" + std::string(svFile);
+        return svFile.front() == '/' ? std::string(svFile) : strDir + std::string(svFile);
     }
 
     int Once(size_t* pulFirst, std::string_view svKey)
@@ -216,11 +214,7 @@ int FWPACK_ReadManifest(const std::string& strPath, FWPACK_SPEC_S* pstSpec)
     }
     fd.release();
     size_t ulSlash = strPath.find_last_of('/');
-    Reader stReader{strPath, ulSlash == std::string::npos ? "" : strPath.substr(0, ulSlash + (ulSlash == 0)),
-                    pstSpec};
-    if (!stReader.strDir.empty() && stReader.strDir.back() == '/') {
-        stReader.strDir.pop_back(); // "/": paths become "/" + name
-    }
+    Reader stReader{strPath, ulSlash == std::string::npos ? "" : strPath.substr(0, ulSlash + 1), pstSpec};
     pstSpec->strManifest = strPath;
     char* pszLine = nullptr;
     size_t ulCap = 0;
