@@ -9,6 +9,7 @@
 #include "fwpack_create.h"
 #include "fwpack_info.h"
 #include "fwpack_io.h"
+#include "fwpack_kinds.h"
 
 namespace {
 
@@ -37,8 +38,11 @@ void FWPACK_Usage(FILE* pstOut)
     for (const FWPACK_COMMAND_S& stCmd : g_astCommands) {
         fprintf(pstOut, "%s\n", stCmd.pszUsage);
     }
-    fputs("kinds: uImage program u-boot config activex slaveuboot slavekernel slaveprogram tvconfig update custom\n",
-          pstOut);
+    fputs("kinds:", pstOut);
+    for (const FWPACK_KIND_S& stKind : g_astFwpackKinds) {
+        fprintf(pstOut, " %s", stKind.pszName);
+    }
+    fputs("\n", pstOut);
 }
 
 int main(int argc, char** argv)
