@@ -77,7 +77,8 @@ protected:
     }
     std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
 
-    Result Fwpack(std::vector<std::string> vecArgs) const
+    // Runs fwpack with the arguments, in the working directory strCwd when given.
+    Result Fwpack(std::vector<std::string> vecArgs, const std::string& strCwd = "") const
     {
         vecArgs.insert(vecArgs.begin(), FwpackPath());
 #ifdef FWPACK_EMULATOR
@@ -103,6 +104,9 @@ protected:
         posix_spawn_file_actions_init(&stActs);
         posix_spawn_file_actions_addopen(&stActs, 1, Path(".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&stActs, 2, Path(".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!strCwd.empty()) {
+            posix_spawn_file_actions_addchdir_np(&stActs, strCwd.c_str());
+        }
         pid_t pid = -1;
         int iRc = posix_spawn(&pid, argv[0], &stActs, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&stActs);
@@ -465,11 +469,11 @@ TEST_F(FwpackTest, ManifestGivesTheBytesOfTheCommandLine)
     const std::string strRest = "slot 11 raw.bin\nflash-offset 3 0x100000\n";
     ASSERT_TRUE(WriteText(Path("desc/pkg.manifest"), strTop + strKinds + strRest));
     // Read from another directory, by a relative path.
-    std::string strCmd = "cd '" + m_strDir + "' && '" + FwpackPath() + "' create -o out/a.bin --manifest desc/pkg.manifest";
     ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
-    ASSERT_EQ(0, system(strCmd.c_str()));
+    Result r = Fwpack({"create", "-o", "out/a.bin", "--manifest", "desc/pkg.manifest"}, m_strDir);
+    ASSERT_EQ(0, r.iStatus) << r.strErr;
 
-    Result r = Fwpack({"create", "-o", Path("out/b.bin"), "--inner", "V2.0.2.0", "--field2", "build 42", "--pub",
+    r = Fwpack({"create", "-o", Path("out/b.bin"), "--inner", "V2.0.2.0", "--field2", "build 42", "--pub",
                        "A0102P01", "--board", "NVR-OTHER-4CH", "--board", "NVR-MAIN-8CH", "--slots", "12",
                        "--slot", "3=" + strKernel, "--slot", "4=" + strProgram, "--slot", "5=" + strWeb, "--slot",
                        "8=" + strTool, "--slot", "10=" + strCustom, "--slot", "11=" + strRaw, "--flash-offset",
