@@ -304,6 +304,7 @@ TEST_F(FwpackTest, BadInputGivesOneLineNamingTheFileAndStatus2)
     ASSERT_TRUE(WriteText(Path("nopub.mf"), "inner V1\nboard B\n"));
     ASSERT_TRUE(WriteText(Path("large.mf"), strHead + "profile 0\nkind uImage big\n"));
     ASSERT_TRUE(WriteText(Path("noweb.mf"), strHead + "profile 9\nkind activex k.bin\n"));
+    ASSERT_TRUE(WriteText(Path("count.mf"), strHead + "slots 2\nkind uImage k.bin\n"));
     const std::string strOut = Path("P.bin");
     auto create = [&](std::vector<std::string> vecMore) {
         std::vector<std::string> vec{"create", "-o", strOut, "--inner", "i", "--pub", "p", "--board", "B"};
@@ -360,6 +361,7 @@ TEST_F(FwpackTest, BadInputGivesOneLineNamingTheFileAndStatus2)
         {manifest("nopub.mf"), Path("nopub.mf") + ":2", "the manifest has no pub line"},
         {manifest("large.mf"), Path("large.mf") + ":5", "more than its partition \"kernel\""},
         {manifest("noweb.mf"), Path("noweb.mf") + ":5", "profile 9 has no partition for activex"},
+        {manifest("count.mf"), Path("count.mf") + ":4", "slot 3 out of range (a count of 2)"},
         {manifest("none.mf"), Path("none.mf"), "cannot open the manifest"},
         {{"create", "-o", strOut, "--manifest", Path("gone.mf"), "--kind", "uImage=" + strIn}, Path("gone.mf"),
          "only -o goes with --manifest"},
@@ -615,13 +617,15 @@ TEST_F(FwpackTest, InfoWarnsOfRunsThatFailOnTheBoard)
     std::string strKernel = MakeInput("uImage", 3000, 18);
     std::string strEmpty = MakeInput("web.img", 0, 19);
     ASSERT_EQ(0, Fwpack({"create", "-o", Path("Program.bin"), "--inner", "V2", "--pub", "A0102P01", "--board", "B",
-                         "--kind", "uImage=" + strKernel, "--kind", "activex=" + strEmpty, "--slot", "6=" + strKernel})
+                         "--kind", "uImage=" + strKernel, "--kind", "activex=" + strEmpty, "--slot", "6=" + strKernel,
+                         "--kind", "update=" + strKernel})
                      .iStatus);
     Result r = Fwpack({"info", Path("Program.bin")});
     EXPECT_EQ(0, r.iStatus) << r.strErr;
     for (const char* psz : {"warning: slot 4 (program) is empty: an \"all\" run fails on profile 0",
                             "warning: slot 5 (activex) names \"web.img\" but is empty: a run for activex fails",
                             "warning: slot 6 holds 3000 bytes that profile 0 installs nowhere",
+                            "warning: slot 8 (update) holds no ELF program: the hand-over to it fails",
                             "  3    uImage        uImage"}) {
         EXPECT_NE(std::string::npos, r.strOut.find(psz)) << psz << "\n" << r.strOut;
     }

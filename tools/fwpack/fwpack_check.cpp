@@ -202,11 +202,21 @@ int FWPACK_ReviewPackage(const FWPACK_PACKAGE_S& stPkg, const FWPACK_PROFILE_S& 
     uint32_t ulAll = stBoard.ulSupportType & UPDATE_TYPE_ALL;
     for (const FWPACK_KIND_S& stKind : g_astFwpackKinds) {
         uint32_t ulSlot = 0;
-        char szReason[160];
-        if (stKind.iLayoutRow < 0 || FWPACK_KindSlot(stProfile, stKind, &ulSlot, szReason, sizeof(szReason)) != 0) {
+        if (FWPACK_KindSlot(stProfile, stKind, &ulSlot, nullptr, 0) != 0) {
             continue;
         }
         const UPDATE_FILE_STRUCT_S* pstRec = UPDATE_GetFileStruct(stPkg.vecTable.data(), stPkg.ulCount, ulSlot);
+        if (stKind.iLayoutRow < 0) {
+            // The hand-over runs the update tool as /tmp/busybox.
+            char acMagic[4] = {};
+            if (stKind.ulProgramDelta == UPDATE_SLOT_SELF_DELTA && pstRec != nullptr && pstRec->FileLength != 0 &&
+                (FWPACK_ReadAt(stPkg.fd.get(), acMagic, sizeof(acMagic), pstRec->FileOffset) != 4 ||
+                 memcmp(acMagic, "\x7f" "ELF", 4) != 0)) {
+                stRev.vecWarnings.push_back(Format("slot %u (update) holds no ELF program: the hand-over to it fails",
+                                                   ulSlot));
+            }
+            continue;
+        }
         const FLASH_PART_S* pstPart = FWPACK_KindPartition(stProfile, stKind);
         if (pstRec != nullptr && pstPart != nullptr && pstRec->FileLength > pstPart->ulSize) {
             vecRefuse.push_back(Format("slot %u (%s) holds %u bytes, more than its partition \"%.16s\" of profile %u "

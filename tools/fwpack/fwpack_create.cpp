@@ -32,6 +32,17 @@ std::string SlotLabel(uint32_t ulSlot, const FWPACK_KIND_S* pstKind)
     return str;
 }
 
+// A manifest line when there is one, else the fallback.
+const std::string& WhereOr(const std::string& strWhere, const std::string& strFallback)
+{
+    return strWhere.empty() ? strFallback : strWhere;
+}
+
+const std::string& BoardWhere(const FWPACK_SPEC_S& stSpec, size_t ulIndex, const std::string& strFallback)
+{
+    return ulIndex < stSpec.vecBoardWhere.size() ? WhereOr(stSpec.vecBoardWhere[ulIndex], strFallback) : strFallback;
+}
+
 } // namespace
 
 int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
@@ -53,20 +64,23 @@ int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
         }
     }
     if (stSpec.vecBoards.size() > static_cast<size_t>(UPDATE_COMPAT_MAX_ENTRIES)) {
-        return FWPACK_Fail(strDesc, "%zu board types: the device examines only the first %d", stSpec.vecBoards.size(),
+        return FWPACK_Fail(BoardWhere(stSpec, UPDATE_COMPAT_MAX_ENTRIES, strDesc),
+                           "%zu board types: the device examines only the first %d", stSpec.vecBoards.size(),
                            UPDATE_COMPAT_MAX_ENTRIES);
     }
     std::string strList;
-    for (const std::string& strBoard : stSpec.vecBoards) {
+    for (size_t i = 0; i < stSpec.vecBoards.size(); ++i) {
+        const std::string& strBoard = stSpec.vecBoards[i];
         if (strBoard.empty() || strBoard.find('$') != std::string::npos) {
-            return FWPACK_Fail(strDesc, "board type \"%s\" is empty or contains '$'", strBoard.c_str());
+            return FWPACK_Fail(BoardWhere(stSpec, i, strDesc), "board type \"%s\" is empty or contains '$'",
+                               strBoard.c_str());
         }
         strList += strList.empty() ? "" : "$";
         strList += strBoard;
-    }
-    if (strList.size() >= UPDATE_PKG_COMPAT_SIZE) {
-        return FWPACK_Fail(strDesc, "compatibility list of %zu characters exceeds %u", strList.size(),
-                           UPDATE_PKG_COMPAT_SIZE - 1);
+        if (strList.size() >= UPDATE_PKG_COMPAT_SIZE) {
+            return FWPACK_Fail(BoardWhere(stSpec, i, strDesc), "compatibility list of %zu characters exceeds %u",
+                               strList.size(), UPDATE_PKG_COMPAT_SIZE - 1);
+        }
     }
     FWPACK_PROFILE_S stProfile{};
     if (FWPACK_FindProfile(stSpec.ulProfile, &stProfile) != 0) {
@@ -105,7 +119,8 @@ int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
     }
     if (stSpec.bHaveCount) {
         if (stSpec.ulCount < ulCount) {
-            return FWPACK_Fail(strDesc, "slot %u out of range (--slots %u)", ulCount - 1, stSpec.ulCount);
+            return FWPACK_Fail(WhereOr(stSpec.strCountWhere, strDesc), "slot %u out of range (a count of %u)", ulCount - 1,
+                               stSpec.ulCount);
         }
         ulCount = stSpec.ulCount;
     }
@@ -218,7 +233,8 @@ int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
         strHead += stSpec.bHaveCrcText ? stSpec.strCrcText : std::to_string(ulCrc);
     }
     if (strHead.size() >= UPDATE_PKG_VERSION_SIZE) {
-        return FWPACK_Fail(strDesc, "version head of %zu characters exceeds %u", strHead.size(),
+        return FWPACK_Fail(WhereOr(stSpec.strHeadWhere, strDesc), "version head of %zu characters exceeds %u",
+                           strHead.size(),
                            UPDATE_PKG_VERSION_SIZE - 1);
     }
     memcpy(vecHead.data(), strHead.data(), strHead.size());

@@ -39,6 +39,11 @@ struct FWPACK_SPEC_S {
     bool bNoCrc = false;
     uint32_t ulProfile = 0;
     std::string strManifest; // where the description came from, for messages ("" : command line)
+    // Manifest lines ("FILE:LINE") of the settings, for messages; empty on the command line,
+    // where such faults name the output.
+    std::vector<std::string> vecBoardWhere; // one per board type
+    std::string strCountWhere;              // the slots setting
+    std::string strHeadWhere;               // the last head field set
 };
 
 /// Highest slot number plus one that a package may have.

@@ -92,6 +92,7 @@ struct Reader {
                                svKey.data(), static_cast<int>(svValue.size()), svValue.data());
         }
         *pstrOut = std::string(svValue);
+        pstSpec->strHeadWhere = Where();
         return 0;
     }
 
@@ -131,6 +132,7 @@ struct Reader {
                                    static_cast<int>(svValue.size()), svValue.data());
             }
             stSpec.vecBoards.emplace_back(svValue);
+            stSpec.vecBoardWhere.push_back(Where());
             return 0;
         }
         if (svKey == "profile") {
@@ -156,6 +158,7 @@ struct Reader {
                 return iRet;
             }
             stSpec.bHaveCount = true;
+            stSpec.strCountWhere = Where();
             stSpec.ulCount = static_cast<uint32_t>(ullCount);
             return 0;
         }
