@@ -62,6 +62,24 @@ uint32_t CopyLength(int iFd, uint32_t ulSize)
     return ulSize;
 }
 
+// The copy's range holds no bad block (MEMGETBADBLOCK for each erase block). A device that
+// tells no block structure (no MEMGETINFO) or keeps no bad-block table has none to report.
+bool RangeIsGood(int iFd, uint32_t ulLen)
+{
+    mtd_info_user stInfo = {};
+    if (ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        return true;
+    }
+    for (uint64_t ullBlock = 0; ullBlock < ulLen; ullBlock += stInfo.erasesize) {
+        int64_t llOffset = static_cast<int64_t>(ullBlock);
+        int iBad = ioctl(iFd, MEMGETBADBLOCK, &llOffset);
+        if (iBad > 0 || (iBad < 0 && errno != EOPNOTSUPP && errno != ENOTTY)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion)
@@ -159,14 +177,26 @@ int UPDATE_RepairEnvCrc()
             return -1;
         }
     }
-    // A copy whose partition was erased is always written back, even when a later step
-    // failed: an erased environment would leave the boot loader without one.
+    // Both ranges are checked before anything is erased: an erase would stop at a bad block
+    // and leave the copy half erased.
+    for (ENV_COPY_S& stCopy : astCopy) {
+        if (!RangeIsGood(stCopy.fd.get(), stCopy.ulLen)) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+                          stCopy.pszTag, 0U, stCopy.ulLen, -1);
+            return -1;
+        }
+    }
+    // A copy whose erase was started is always written back, even when the erase or a later
+    // step failed: an erased environment would leave the boot loader without one. An erase
+    // that failed with an I/O error may have erased the blocks before the failing one; any
+    // other refusal erased nothing.
     int iResult = 0;
     for (ENV_COPY_S& stCopy : astCopy) {
         erase.get()->ulStart = 0;
         erase.get()->ulLength = stCopy.ulLen;
         int iRet = ioctl(stCopy.fd.get(), UPDATE_MEMERASE, erase.get());
         if (iRet != 0) {
+            stCopy.bErased = errno == EIO;
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
                           stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
             iResult = -1;

@@ -52,8 +52,9 @@ int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion);
 /// being installed, stores the CRC-32 of bytes 4..S-1 at offset 0 of each copy and writes
 /// them back. 0 on success, -1 on any failure (logged).
 /// A partition smaller than S is erased and written as a whole; the bytes it cannot hold count
-/// as zeros in its checksum. A partition that was erased always gets its copy written back,
-/// also when the other one's erase is refused.
+/// as zeros in its checksum. Every erase block of both ranges is checked for a bad block
+/// before anything is erased (a bad block fails the repair, nothing erased). A copy whose
+/// erase was started always gets written back, also when an erase failed.
 int UPDATE_RepairEnvCrc();
 
 /// Sets one nvram entry through "/dev/hal_nvram". 0, or -1 (console message only).

@@ -152,6 +152,8 @@ bool UPDATE_DownloadIsSetUp()
 int UPDATE_DownloadPackage(const char* pszUrl)
 {
     if (access(UPDATE_HTTP_PACKAGE_FILE, F_OK) == 0) {
+        // Left by an earlier run; the package checksum decides whether it is used.
+        UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
         return 0;
     }
     int iRet = UPDATE_InitDownloadStat(&g_stDownload);

@@ -207,6 +207,11 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_AppendFlags(pstInstall->pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
+    UPDATE_WORDS_S stWords = {};
+    if (UPDATE_WordsAddText(&stWords, szUpdatePara) != 0 ||
+        (pstInstall->pstRequest->CheckFlag == 1 && UPDATE_WordsAdd(&stWords, "-check") != 0)) {
+        return -1;
+    }
 
     char szDir[kDirSize] = {};
     if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
@@ -237,7 +242,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     UPDATE_WriteRate(kHandOverRate);
     ProgressRelay relay;
     relay.Start();
-    iStatus = UPDATE_LaunchUpdate(szDir, szUpdatePara);
+    iStatus = UPDATE_LaunchUpdate(szDir, &stWords);
     relay.Stop();
     return iStatus;
 }

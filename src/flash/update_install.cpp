@@ -10,12 +10,18 @@
 #include "update_handover.h"
 #include "update_lang.h"
 #include "update_log.h"
+#include "mtd_abi.h"
+#include "update_raii.h"
 #include "update_status.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -29,10 +35,20 @@ constexpr const char* kCustomZip = "/tmp/custom.zip";
 constexpr size_t kCmdSize = 512;
 constexpr size_t kExeLinkSize = 64;
 
-// Layout rows of the slave partitions: a non-zero size says the board has a slave chip part.
+// Layout rows of the partitions written here; the slave rows' non-zero size says the board
+// has a slave chip part.
+constexpr int kRowUboot = 1;
+constexpr int kRowKernel = 4;
+constexpr int kRowProgram = 5;
+constexpr int kRowWeb = 6;
 constexpr int kRowSlaveUboot = 9;
 constexpr int kRowSlaveKernel = 10;
 constexpr int kRowSlaveProgram = 11;
+constexpr int kRowTvConfig = 16;
+
+// Kinds of this run that were requested but not written (a web or configuration step whose
+// failure the walk goes on after); the success report leaves them out.
+std::atomic<uint32_t> g_ulUnwritten{0};
 
 // Words of the success report, by bit (nullptr: the kind is never reported).
 constexpr const char* kReportWord[kLastKindBit + 1] = {
@@ -135,13 +151,116 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
         UPDATE_LOG("remount nothing");
     }
     UPDATE_LOG("loading config....");
-    (void)WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false);
+    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false) != 0) {
+        g_ulUnwritten |= UPDATE_TYPE_CONFIG;
+    }
 }
 
 bool LayoutHasRow(int iRow)
 {
     const FLASH_LAYOUT_S* pstLayout = g_pstBoardProfile->pstLayout;
     return pstLayout != nullptr && pstLayout->astPart[iRow].ulSize != 0;
+}
+
+/// Bytes the partition can take: the device's size less its bad blocks (NAND), or the layout
+/// row's size when the device tells none. 0 when neither is known.
+uint64_t PartitionRoom(const char* pszMtd, int iRow)
+{
+    UniqueFd fd(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    mtd_info_user stInfo = {};
+    if (fd && ioctl(fd.get(), MEMGETINFO, &stInfo) == 0 && stInfo.size != 0) {
+        uint64_t ullRoom = stInfo.size;
+        if (g_pstBoardProfile->ulFlashType != FLASH_TYPE_NOR && stInfo.erasesize != 0) {
+            for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
+                int64_t llOffset = static_cast<int64_t>(ullBlock);
+                if (ioctl(fd.get(), MEMGETBADBLOCK, &llOffset) > 0) {
+                    ullRoom -= stInfo.erasesize;
+                }
+            }
+        }
+        return ullRoom;
+    }
+    const FLASH_LAYOUT_S* pstLayout = g_pstBoardProfile->pstLayout;
+    return pstLayout != nullptr ? pstLayout->astPart[iRow].ulSize : 0;
+}
+
+/// A write step's sub-image is there and fits its partition. The reason otherwise is logged.
+bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
+{
+    const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+    if (pstFile == nullptr || stPart.pszMtd == nullptr) {
+        UPDATE_LOG("no sub image %u or no device for it, nothing is written.", stPart.ulFileIndex);
+        return false;
+    }
+    if (pstFile->FileLength == 0) {
+        UPDATE_LOG("sub image %u is empty, %s is left as it is.", stPart.ulFileIndex, stPart.pszMtd);
+        return false;
+    }
+    uint64_t ullRoom = PartitionRoom(stPart.pszMtd, iRow);
+    if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
+        UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
+                   static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
+        return false;
+    }
+    return true;
+}
+
+/// One write step of a call, in the order the call runs them.
+struct WRITE_STEP_S {
+    uint32_t ulMask;                  // kinds of the call that run the step
+    int iRow;                         // layout row of the partition
+    BOARD_PART_S BOARD_PROFILE_S::*pstPart;
+    const char* pszHeading;
+    const char* pszFailed;            // nullptr: the walk goes on after a failure
+    bool bSlave;                      // runs only where the layout has the row
+};
+
+constexpr WRITE_STEP_S kWriteSteps[] = {
+    {UPDATE_TYPE_UIMAGE, kRowKernel, &BOARD_PROFILE_S::stKernel, "update uImage......", "update uImage failed.", false},
+    {UPDATE_TYPE_PROGRAM, kRowProgram, &BOARD_PROFILE_S::stProgram, "update program......", "update program failed.", false},
+    {UPDATE_TYPE_TVCONFIG, kRowTvConfig, &BOARD_PROFILE_S::stTvConfig, "update tvconfig......", "update tvconfig failed.", false},
+    {UPDATE_TYPE_ACTIVEX, kRowWeb, &BOARD_PROFILE_S::stWeb, "update web oem activex & logo......", nullptr, false},
+    {UPDATE_TYPE_UBOOT, kRowUboot, &BOARD_PROFILE_S::stUboot, "loading u-boot.bin....", "update uboot failed.", false},
+    {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, &BOARD_PROFILE_S::stSlaveKernel,
+     "update slave uImage......", "update slave uImage failed.", true},
+    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, &BOARD_PROFILE_S::stSlaveProgram,
+     "update slave program......", "update slave program failed.", true},
+    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, &BOARD_PROFILE_S::stSlaveUboot,
+     "loading slave u-boot.bin....", "update uboot failed.", true},
+};
+
+bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
+{
+    if ((ulType & stStep.ulMask) == 0) {
+        return false;
+    }
+    if (stStep.bSlave) {
+        return LayoutHasRow(stStep.iRow);
+    }
+    // A board without a TV-configuration device has no such step.
+    return stStep.ulMask != UPDATE_TYPE_TVCONFIG || g_pstBoardProfile->stTvConfig.pszMtd != nullptr;
+}
+
+/// Every write step of the call is checked before the first erase: a sub-image that is empty
+/// or larger than its partition fails its step (-1, nothing erased), except the web step,
+/// which is left out (its partition untouched) while the walk goes on. 0 or -1; the web
+/// kind's bit in *pulSkip when it is left out.
+int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
+{
+    *pulSkip = 0;
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        if (!StepRuns(stStep, pstInstall->ulType) ||
+            StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow)) {
+            continue;
+        }
+        if (stStep.pszFailed == nullptr) {
+            *pulSkip |= stStep.ulMask;
+            continue;
+        }
+        UPDATE_RECORD("%s", stStep.pszFailed);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -200,16 +319,10 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     const uint32_t ulProgramSlot = pstProfile->stProgram.ulFileIndex;
     pstLink->ulLinked = 0;
 
-    // The package's own tool is about to run: its checksum is verified even on a forced run.
+    // The package checksum was verified by the worker before anything was written; a call
+    // that hands over runs the package's tool only from that verified package.
     const bool bHandOver =
         (ulType & kSelfBit) != 0 && SlotLength(pstInstall, ulProgramSlot + UPDATE_SLOT_SELF_DELTA) != 0;
-    if (pstInstall->pstRequest->ForceFlag != 1 || bHandOver) {
-        if (UPDATE_CheckPackageCrc(pstInstall->ulCrcNum, pstInstall->pszBinFile) != 0) {
-            UPDATE_LOG("update check crc failed.");
-            UPDATE_CleanAll();
-            return -4;
-        }
-    }
 
     UPDATE_RECORD("rm oem ");
     const char* pszRmOem = "rm -rf /tmp/oem";
@@ -222,6 +335,14 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     if (bHandOver) {
         return UPDATE_HandOver(pstInstall, pstLink, ulType);
     }
+
+    // Nothing is erased for a sub-image that cannot be written whole.
+    uint32_t ulSkip = 0;
+    iStatus = CheckWriteSteps(pstInstall, &ulSkip);
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    g_ulUnwritten |= ulSkip;
 
     UPDATE_LoadLanguageCfg();
 
@@ -278,9 +399,11 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     }
     UPDATE_WriteRate(70);
 
-    if ((ulType & UPDATE_TYPE_ACTIVEX) != 0) {
+    if ((ulType & UPDATE_TYPE_ACTIVEX) != 0 && (ulSkip & UPDATE_TYPE_ACTIVEX) == 0) {
         UPDATE_LOG("update web oem activex & logo......");
-        (void)WriteEntry(pstInstall, pstProfile->stWeb, false);
+        if (WriteEntry(pstInstall, pstProfile->stWeb, false) != 0) {
+            g_ulUnwritten |= UPDATE_TYPE_ACTIVEX;
+        }
     }
     UPDATE_WriteRate(80);
 
@@ -335,14 +458,20 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
 
 void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest)
 {
-    const uint32_t ulTypes = pstRequest->UpdateType;
+    uint32_t ulTypes = pstRequest->UpdateType;
     if ((ulTypes & kSelfBit) != 0) {
         return;
     }
+    // A kind that was asked for but not written is never reported as a success.
+    const uint32_t ulUnwritten = g_ulUnwritten.load();
     if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
-        UPDATE_LOG_AS(UPDATE_MOD_COMM, "update all success!");
-        return;
+        if ((ulUnwritten & kAllMask) == 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update all success!");
+            return;
+        }
+        ulTypes &= g_pstBoardProfile->ulSupportType;
     }
+    ulTypes &= ~ulUnwritten;
     for (uint32_t i = 0; i <= kLastKindBit; ++i) {
         if ((ulTypes & (1U << i)) != 0 && kReportWord[i] != nullptr) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s success!", kReportWord[i]);

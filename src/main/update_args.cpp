@@ -145,7 +145,7 @@ bool CountFits(int argc, const char* pszFirst)
 
 } // namespace
 
-int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, char* pszUnknown)
+int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, UPDATE_WORDS_S* pstUnknown)
 {
     SetDefaults(pstReq);
     if (argc >= 2 && argv[1] != nullptr && !CountFits(argc, argv[1])) {
@@ -179,18 +179,12 @@ int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, char* psz
                 pstReq->UpdateType = static_cast<uint16_t>(pstReq->UpdateType | (pstFile->usBits & ulSupport));
                 continue;
             }
-            // Handed on to the package's tool; a word that does not fit whole is not dropped
-            // silently: the command line is refused instead.
+            // Handed on to the package's tool as one word each; a word that does not fit whole
+            // is not dropped silently: the command line is refused instead.
             bUnknown = true;
-            size_t ulUsed = strnlen(pszUnknown, UPDATE_UNKNOWN_WORDS_SIZE - 1);
-            size_t ulWord = strlen(pszWord);
-            if (ulUsed + ulWord + 1 > UPDATE_UNKNOWN_WORDS_SIZE - 1) {
+            if (UPDATE_WordsAdd(pstUnknown, pszWord) != 0) {
                 bMalformed = true;
-                continue;
             }
-            memcpy(pszUnknown + ulUsed, pszWord, ulWord);
-            pszUnknown[ulUsed + ulWord] = ' ';
-            pszUnknown[ulUsed + ulWord + 1] = '\0';
             continue;
         }
 
@@ -404,22 +398,83 @@ void UPDATE_AppendFlags(uint16_t usForce, uint16_t usReboot, char* pszText, size
     AppendText(pszText, ulSize, usReboot == 1 ? " -r" : " -w");
 }
 
-void UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const char* pszUnknown, char* pszText,
-                              size_t ulSize)
+int UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown,
+                             UPDATE_WORDS_S* pstWords)
+{
+    *pstWords = {};
+    char szType[32] = {0};
+    UPDATE_AppendTypeName(static_cast<uint32_t>(pstReq->UpdateType & ~UPDATE_TYPE_SELF), 1, szType, sizeof(szType));
+    int iRet = UPDATE_WordsAddText(pstWords, szType);
+    if (iRet == 0 && pstReq->ForceFlag == 1) {
+        iRet = UPDATE_WordsAdd(pstWords, "-f");
+    }
+    if (iRet == 0 && pstReq->RebootFlag == 0) {
+        iRet = UPDATE_WordsAdd(pstWords, "-w");
+    }
+    // The next stage is asked what this one was asked: a check-only run stays one.
+    if (iRet == 0 && pstReq->CheckFlag == 1) {
+        iRet = UPDATE_WordsAdd(pstWords, "-check");
+    }
+    uint32_t ulPos = 0;
+    std::string_view word;
+    while (iRet == 0 && pstUnknown != nullptr && UPDATE_WordsNext(pstUnknown, &ulPos, &word)) {
+        iRet = UPDATE_WordsAdd(pstWords, word);
+    }
+    return iRet;
+}
+
+int UPDATE_WordsAdd(UPDATE_WORDS_S* pstWords, std::string_view word)
+{
+    if (pstWords->ulUsed + word.size() + 1 > sizeof(pstWords->szText) - 1) {
+        return -1;
+    }
+    memcpy(pstWords->szText + pstWords->ulUsed, word.data(), word.size());
+    pstWords->ulUsed += static_cast<uint32_t>(word.size());
+    pstWords->szText[pstWords->ulUsed++] = '\0';
+    pstWords->ulCount++;
+    return 0;
+}
+
+int UPDATE_WordsAddText(UPDATE_WORDS_S* pstWords, std::string_view text)
+{
+    while (!text.empty()) {
+        size_t ulStart = text.find_first_not_of(' ');
+        if (ulStart == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(ulStart);
+        size_t ulEnd = std::min(text.find(' '), text.size());
+        if (UPDATE_WordsAdd(pstWords, text.substr(0, ulEnd)) != 0) {
+            return -1;
+        }
+        text.remove_prefix(ulEnd);
+    }
+    return 0;
+}
+
+bool UPDATE_WordsNext(const UPDATE_WORDS_S* pstWords, uint32_t* pulPos, std::string_view* pWord)
+{
+    if (*pulPos >= pstWords->ulUsed || pstWords->ulUsed > sizeof(pstWords->szText)) {
+        return false;
+    }
+    const char* pszWord = pstWords->szText + *pulPos;
+    size_t ulLen = strnlen(pszWord, pstWords->ulUsed - *pulPos);
+    *pWord = std::string_view(pszWord, ulLen);
+    *pulPos += static_cast<uint32_t>(ulLen + 1);
+    return true;
+}
+
+void UPDATE_WordsJoin(const UPDATE_WORDS_S* pstWords, char* pszText, size_t ulSize)
 {
     if (pszText == nullptr || ulSize == 0) {
         return;
     }
     pszText[0] = '\0';
-    UPDATE_AppendTypeName(static_cast<uint32_t>(pstReq->UpdateType & ~UPDATE_TYPE_SELF), 1, pszText, ulSize);
-    if (pstReq->ForceFlag == 1) {
-        AppendText(pszText, ulSize, "-f ");
-    }
-    if (pstReq->RebootFlag == 0) {
-        AppendText(pszText, ulSize, "-w ");
-    }
-    if (pszUnknown != nullptr) {
-        AppendText(pszText, ulSize, pszUnknown);
+    uint32_t ulPos = 0;
+    std::string_view word;
+    while (UPDATE_WordsNext(pstWords, &ulPos, &word)) {
+        AppendText(pszText, ulSize, word);
+        AppendText(pszText, ulSize, " ");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 inline constexpr const char* UPDATE_TOOL_VERSION = "v2.01";
 
@@ -36,6 +37,23 @@ inline constexpr uint16_t UPDATE_INFO_USAGE = 30;
 
 inline constexpr size_t UPDATE_UNKNOWN_WORDS_SIZE = 512;
 
+/// Words handed on to another stage of the tool, each kept whole: a word may hold blanks or
+/// tabs, or be empty. Each word is stored followed by one NUL; at most 511 bytes in all.
+struct UPDATE_WORDS_S {
+    char szText[UPDATE_UNKNOWN_WORDS_SIZE];
+    uint32_t ulUsed;  // bytes of szText in use
+    uint32_t ulCount; // words stored
+};
+
+/// Appends one word. 0, or -1 (list unchanged) when it does not fit.
+int UPDATE_WordsAdd(UPDATE_WORDS_S* pstWords, std::string_view word);
+/// Appends each blank-separated word of a text of plain words ("all -f -w "). 0 or -1.
+int UPDATE_WordsAddText(UPDATE_WORDS_S* pstWords, std::string_view text);
+/// The word at *pulPos (start with 0), moving *pulPos past it; false after the last word.
+bool UPDATE_WordsNext(const UPDATE_WORDS_S* pstWords, uint32_t* pulPos, std::string_view* pWord);
+/// The words, each followed by one blank, as a text of ulSize bytes (cut), for messages.
+void UPDATE_WordsJoin(const UPDATE_WORDS_S* pstWords, char* pszText, size_t ulSize);
+
 struct UPDATE_REQUEST_S {
     uint16_t UpdateType;
     uint16_t InfoType;
@@ -59,9 +77,9 @@ struct UPDATE_REQUEST_S {
 inline constexpr int UPDATE_PARSE_MALFORMED = -2;
 
 /// Fills the zeroed request from the command line. 0; -1 on an argument count that does not
-/// fit the protocol word or any unrecognised word (each appended with one space to pszUnknown,
-/// a buffer of UPDATE_UNKNOWN_WORDS_SIZE bytes, empty on entry); UPDATE_PARSE_MALFORMED as above.
-int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, char* pszUnknown);
+/// fit the protocol word or any unrecognised word (each added whole to pstUnknown, empty on
+/// entry); UPDATE_PARSE_MALFORMED as above.
+int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, UPDATE_WORDS_S* pstUnknown);
 void UPDATE_Usage();
 int UPDATE_CheckIpAddr(const char* pszAddr);
 int UPDATE_CheckRemote(const UPDATE_REQUEST_S* pstReq);
@@ -69,8 +87,10 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S* pstReq);
 void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_t ulSize);
 /// Appends " -f" when forced, then " -r" or " -w".
 void UPDATE_AppendFlags(uint16_t usForce, uint16_t usReboot, char* pszText, size_t ulSize);
-void UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const char* pszUnknown, char* pszText,
-                              size_t ulSize);
+/// The words of a relaunch: the type word, "-f" when forced, "-w" when waiting, "-check" for a
+/// check-only run, then the unrecognised words, each whole. 0, or -1 when they do not fit.
+int UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown,
+                             UPDATE_WORDS_S* pstWords);
 int UPDATE_FixBootEnv(uint16_t usValue);
 /// Reboots the device; returns only when every means failed.
 void UPDATE_Reboot();

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Words of the command line that this tool does not understand, each followed by one space.
-char g_szUnknownWords[UPDATE_UNKNOWN_WORDS_SIZE];
+// Words of the command line that this tool does not understand, each kept whole.
+UPDATE_WORDS_S g_stUnknownWords;
 
 const APPLET_ENTRY_S g_astApplets[] = {
     {"update", UPDATE_Main},
@@ -39,7 +39,7 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
 
 int UPDATE_Main(int argc, char* argv[])
 {
-    memset(g_szUnknownWords, 0, sizeof(g_szUnknownWords));
+    g_stUnknownWords = {};
 
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
         return -1;
@@ -61,7 +61,7 @@ int UPDATE_Main(int argc, char* argv[])
         return -1;
     }
 
-    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, g_szUnknownWords);
+    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, &g_stUnknownWords);
     if (iRet == UPDATE_PARSE_MALFORMED) {
         // An option without its value, or more unknown words than can be handed on.
         UPDATE_Usage();
@@ -69,7 +69,7 @@ int UPDATE_Main(int argc, char* argv[])
         return -1;
     }
     if (iRet != 0) {
-        iRet = UPDATE_RelaunchFromPackage(pstReq, g_szUnknownWords);
+        iRet = UPDATE_RelaunchFromPackage(pstReq, &g_stUnknownWords);
         free(pstReq);
         return iRet;
     }

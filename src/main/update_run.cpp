@@ -179,7 +179,7 @@ void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq)
                   static_cast<unsigned>(pstReq->ForceFlag), pstReq->RemoteAddr, pstReq->UserName);
 }
 
-int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions)
+int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
 {
     char szCmd[UPDATE_CMD_MAX_LEN + 1] = {0};
     bool bOk = true;
@@ -202,19 +202,13 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions)
     text(UPDATE_PKG_TOOL);
     text(" update -local ");
     quoted(pszPackageDir);
-    // Each word of the option string becomes one quoted word.
-    std::string_view opts = pszOptions != nullptr ? pszOptions : "";
-    while (!opts.empty()) {
-        size_t ulStart = opts.find_first_not_of(" \t");
-        if (ulStart == std::string_view::npos) {
-            break;
-        }
-        opts.remove_prefix(ulStart);
-        size_t ulEnd = opts.find_first_of(" \t");
-        std::string_view word = opts.substr(0, ulEnd);
+    // Each word reaches the tool whole, as one quoted word: blanks, tabs and empty words
+    // included, so no value can add an option.
+    uint32_t ulPos = 0;
+    std::string_view word;
+    while (pstWords != nullptr && UPDATE_WordsNext(pstWords, &ulPos, &word)) {
         text(" ");
         quoted(word);
-        opts.remove_prefix(ulEnd == std::string_view::npos ? opts.size() : ulEnd);
     }
     text(" -loop");
     if (!bOk) {
@@ -230,13 +224,15 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions)
     return iRet;
 }
 
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown)
 {
     // The package's own tool is the last stage: handing over again would only start the
     // same tool on the same words.
     char szLink[kLinkSize];
     if (ReadSelfExe(szLink) == 0 && strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
-        UPDATE_LOG("unknown words: %s", pszUnknown != nullptr ? pszUnknown : "");
+        char szWords[UPDATE_UNKNOWN_WORDS_SIZE];
+        UPDATE_WordsJoin(pstUnknown, szWords, sizeof(szWords));
+        UPDATE_LOG("unknown words: %s", szWords);
         UPDATE_Usage();
         return -1;
     }
@@ -293,16 +289,22 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown)
     if (iRet != 0) {
         return iRet;
     }
-    char szOptions[UPDATE_PATH_SIZE] = {0};
-    UPDATE_BuildRelaunchArgs(pstReq, pszUnknown, szOptions, sizeof(szOptions));
-    return UPDATE_LaunchUpdate(szDir, szOptions);
+    UPDATE_WORDS_S stWords;
+    if (UPDATE_BuildRelaunchArgs(pstReq, pstUnknown, &stWords) != 0) {
+        UPDATE_LOG("Launch update cmd failed: too many words.");
+        return -1;
+    }
+    return UPDATE_LaunchUpdate(szDir, &stWords);
 }
 
 int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
 {
+    // A check-only run never reboots, whatever fails.
+    const bool bMayReboot = pstReq->CheckFlag == 0;
+
     // 1-2: out of the way of the flash writes, and only one run at a time.
     if (UPDATE_RelocateSelf(argv) != 0) {
-        return EndRun(pstReq, -1, false, true);
+        return EndRun(pstReq, -1, false, bMayReboot);
     }
     if (FUNC_CountPid(argv[0]) >= 2) {
         UPDATE_PRINT("Update is running, please wait.\n");
@@ -334,11 +336,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         // 7-9: the worker and its watchdog.
         if (UPDATE_InitStatus() != 0) {
             UPDATE_LOG("Init mutex failed!");
-            return EndRun(pstReq, -1, true, true);
+            return EndRun(pstReq, -1, true, bMayReboot);
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstReq) != 0) {
             UPDATE_LOG("load or update failed!");
-            return EndRun(pstReq, -1, true, true);
+            return EndRun(pstReq, -1, true, bMayReboot);
         }
         // The worker may still be writing the update record or removing its files after
         // its last post; it finishes before the log closes or the device reboots.

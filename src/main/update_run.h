@@ -24,12 +24,12 @@ int UPDATE_RelocateSelf(char* argv[]);
 /// package checksum, and runs it with the request's options and the unrecognised words.
 /// Returns the launched tool's status or the failing step's code (-4: checksum mismatch).
 /// Does not free the request.
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const char* pszUnknown);
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown);
 
 /// Runs "chmod +x /tmp/busybox;/tmp/busybox update -local DIR WORDS... -loop" with the
-/// directory and each word of pszOptions as one quoted word. Returns UPDATE_ExecCmd's
+/// directory and each of the words, whole, as one quoted word. Returns UPDATE_ExecCmd's
 /// result, or -1 when the line would exceed 511 characters.
-int UPDATE_LaunchUpdate(const char* pszPackageDir, const char* pszOptions);
+int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
 
 /// Number of running processes named pszName (from pidof), or -1.
 int FUNC_CountPid(const char* pszName);

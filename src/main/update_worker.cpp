@@ -113,6 +113,24 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
 
+    free(stCompat.release());
+
+    // The one verification of the package: every run passes it before anything is written
+    // to flash (boot environment repair, installation, hand-over), forced or not, and a
+    // check-only run ends on it without writing anything.
+    if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) != 0) {
+        UPDATE_LOG("update check crc failed.");
+        free(stTable.release());
+        UPDATE_CleanAll();
+        UPDATE_Finish(-4);
+        return;
+    }
+    if (usCheckFlag == 1) {
+        free(stTable.release());
+        UPDATE_SetStatus(0, 0, 1);
+        return;
+    }
+
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (UPDATE_NeedEnvRepair() == 1) {
             iRet = UPDATE_RepairEnvCrc();
@@ -125,20 +143,6 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         } else {
             UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
         }
-    }
-    free(stCompat.release());
-
-    if (usCheckFlag == 1) {
-        if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) == 0) {
-            free(stTable.release());
-            UPDATE_SetStatus(0, 0, 1);
-            return;
-        }
-        UPDATE_LOG("update check crc failed.");
-        free(stTable.release());
-        UPDATE_CleanAll();
-        UPDATE_Finish(-4);
-        return;
     }
 
     if (UPDATE_DaemonsStopped() == 0) {

@@ -125,37 +125,6 @@ TEST_F(InstallerTest, WebFailingTenTimesStillSucceeds)
     EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
 }
 
-TEST_F(InstallerTest, ChecksumMismatchWritesNothingAndCleansUp)
-{
-    TestPackage pkg = StandardPackage();
-    InstallRun run = Install(UPDATE_TYPE_ALL, pkg, 0, pkg.ulCrc ^ 1);
-    EXPECT_EQ(run.iRet, -4);
-    EXPECT_EQ(Journal(), std::vector<std::string>{});
-    EXPECT_NE(Find(run.console, "update check crc failed.\n"), std::string::npos);
-    EXPECT_NE(Find(run.console, "update All.bin failed! ulRet=-4\n"), std::string::npos);
-}
-
-TEST_F(InstallerTest, ForcedRunSkipsTheChecksumWithoutHandOver)
-{
-    TestPackage pkg = StandardPackage();
-    InstallRun run = Install(UPDATE_TYPE_UIMAGE, pkg, 1, pkg.ulCrc ^ 1);
-    EXPECT_EQ(run.iRet, 0);
-    EXPECT_EQ(Journal().size(), 2u);
-}
-
-TEST_F(InstallerTest, ForcedRunStillVerifiesAPackageWhoseToolWouldRun)
-{
-    // Slot 8 carries an update tool and the run may hand over: that tool is only run from a
-    // package whose checksum holds, forced or not.
-    TestPackage pkg = StandardPackage({{8, "#!/bin/sh\necho ran > /tmp/new_tool_ran\n"}});
-    Shell("rm -f /tmp/new_tool_ran");
-    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg, 1, pkg.ulCrc ^ 1);
-    EXPECT_EQ(run.iRet, -4);
-    EXPECT_EQ(Journal(), std::vector<std::string>{});
-    EXPECT_EQ(ReadText("/tmp/busybox").find("ran"), std::string::npos) << "the package's tool was not unpacked";
-    EXPECT_NE(access("/tmp/new_tool_ran", F_OK), 0);
-}
-
 TEST_F(InstallerTest, EmptySelfUpdateSlotInstallsInPlaceDespiteTheSelfBit)
 {
     TestPackage pkg = StandardPackage();

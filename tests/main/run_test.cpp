@@ -32,9 +32,10 @@ std::string Lines(const std::vector<std::string>& words)
     return out;
 }
 
-// Words of an option string (the string is split at blanks, so none holds one).
+// Words handed on: each reaches the tool whole, blanks, tabs and empty words included.
 const char* const kHostile[] = {
-    "x;touch${IFS}/tmp/canary", "$(touch${IFS}/tmp/canary)", "`touch${IFS}/tmp/canary`", "'\"'", "a\\b", "&&", "|", ">/tmp/canary",
+    "x;touch${IFS}/tmp/canary", "$(touch /tmp/canary)", "`touch${IFS}/tmp/canary`", "'\"'", "a\\b", "&&", "|", ">/tmp/canary",
+    "", " ", "\t", " -f", "a b\tc",
 };
 
 } // namespace
@@ -44,15 +45,16 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
     PRIVNS_RUN([] {
         ConsoleCapture stConsole;
         ASSERT_TRUE(privns::WriteFile("/tmp/busybox", std::string("#!/bin/sh\n") + kRecorder, 0644));
-        std::string opts = "all -f -w ";
+        UPDATE_WORDS_S stOpts = {};
+        ASSERT_EQ(0, UPDATE_WordsAddText(&stOpts, "all -f -w "));
         std::vector<std::string> expect = {"update", "-local", "/tmp/my pkg;touch /tmp/canary/", "all", "-f", "-w"};
         for (const char* w : kHostile) {
-            opts += std::string(w) + " ";
+            ASSERT_EQ(0, UPDATE_WordsAdd(&stOpts, w));
             expect.push_back(w);
         }
         expect.push_back("-loop");
         // chmod +x is part of the line: the unpacked tool need not be executable.
-        EXPECT_EQ(7, UPDATE_LaunchUpdate("/tmp/my pkg;touch /tmp/canary/", opts.c_str()));
+        EXPECT_EQ(7, UPDATE_LaunchUpdate("/tmp/my pkg;touch /tmp/canary/", &stOpts));
         EXPECT_EQ(Lines(expect), privns::ReadFile("/tmp/args"));
         EXPECT_NE(0, access("/tmp/canary", F_OK));
         std::string console = privns::ReadFile("/tmp/console");
@@ -61,7 +63,9 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
 
         // A line beyond 511 characters runs nothing.
         ASSERT_EQ(0, unlink("/tmp/args"));
-        EXPECT_EQ(-1, UPDATE_LaunchUpdate("/tmp/", std::string(520, 'w').c_str()));
+        UPDATE_WORDS_S stLong = {};
+        ASSERT_EQ(0, UPDATE_WordsAdd(&stLong, std::string(500, 'w')));
+        EXPECT_EQ(-1, UPDATE_LaunchUpdate("/tmp/", &stLong));
         EXPECT_NE(0, access("/tmp/args", F_OK));
     });
 }
@@ -175,9 +179,9 @@ int Relaunch(std::vector<std::string> words, UPDATE_REQUEST_S* pstReq)
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {0};
-    EXPECT_EQ(-1, UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), pstReq, szUnknown));
-    return UPDATE_RelaunchFromPackage(pstReq, szUnknown);
+    UPDATE_WORDS_S stUnknown = {};
+    EXPECT_EQ(-1, UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), pstReq, &stUnknown));
+    return UPDATE_RelaunchFromPackage(pstReq, &stUnknown);
 }
 
 } // namespace
@@ -190,8 +194,8 @@ TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
         ASSERT_TRUE(privns::MakeDirs("/tmp/pkg"));
         ASSERT_TRUE(privns::WriteFile("/tmp/pkg/Program.bin", fixture::BuildPackage(RelaunchPackage(g_pstBoardProfile))));
         UPDATE_REQUEST_S st{};
-        EXPECT_EQ(7, Relaunch({"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-web", "$(touch /tmp/canary)"}, &st));
-        EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-web", "$(touch", "/tmp/canary)", "-loop"}),
+        EXPECT_EQ(7, Relaunch({"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)"}, &st));
+        EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)", "-loop"}),
                   privns::ReadFile("/tmp/args"));
         EXPECT_NE(0, access("/tmp/canary", F_OK));
     });

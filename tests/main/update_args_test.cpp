@@ -50,6 +50,18 @@ struct Argv {
     std::vector<char*> m_ptrs;
 };
 
+std::vector<std::string> Words(const UPDATE_WORDS_S& stWords)
+{
+    std::vector<std::string> out;
+    uint32_t ulPos = 0;
+    std::string_view word;
+    while (UPDATE_WordsNext(&stWords, &ulPos, &word)) {
+        out.emplace_back(word);
+    }
+    EXPECT_EQ(stWords.ulCount, out.size());
+    return out;
+}
+
 struct Parsed {
     int iRet;
     UPDATE_REQUEST_S stReq;
@@ -61,9 +73,11 @@ Parsed Parse(std::vector<std::string> words, uint32_t ulBoard = 0)
     BoardScope board(ulBoard);
     Argv args(std::move(words));
     Parsed out{};
-    char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {};
-    out.iRet = UPDATE_ParseArgs(args.argc(), args.argv(), &out.stReq, szUnknown);
-    out.unknown = szUnknown;
+    UPDATE_WORDS_S stUnknown = {};
+    out.iRet = UPDATE_ParseArgs(args.argc(), args.argv(), &out.stReq, &stUnknown);
+    for (const std::string& w : Words(stUnknown)) {
+        out.unknown += w + " ";
+    }
     return out;
 }
 
@@ -408,34 +422,57 @@ TEST(AppendFlags, ForceThenRebootOrWait)
     }
 }
 
-TEST(BuildRelaunchArgs, TypeWordFlagsThenUnknownWords)
+TEST(BuildRelaunchArgs, WhatTheRunWasAskedThenEachUnknownWordWhole)
 {
+    using Words_t = std::vector<std::string>;
     struct {
-        uint16_t usType, usForce, usReboot;
-        const char* pszUnknown;
-        const char* pszWant;
+        uint16_t usType, usForce, usReboot, usCheck;
+        Words_t unknown;
+        Words_t want;
     } const cases[] = {
-        {0xe3, 1, 0, "http://h/p.bin ", "all -f -w http://h/p.bin "},
-        {0xa3, 0, 1, "", "all "},
-        {0x42, 0, 1, "x y ", "program x y "},
-        {0x43, 1, 1, "x ", "-f x "},
-        {0x40, 0, 0, "-web u ", "-w -web u "},
+        {0xe3, 1, 0, 0, {"http://h/p.bin"}, {"all", "-f", "-w", "http://h/p.bin"}},
+        {0xa3, 0, 1, 0, {}, {"all"}},
+        {0x42, 0, 1, 0, {"x", "y"}, {"program", "x", "y"}},
+        {0x43, 1, 1, 0, {"x"}, {"-f", "x"}},
+        {0x40, 0, 0, 0, {"-web", "u"}, {"-w", "-web", "u"}},
+        // A check-only run stays one; words with blanks, a tab or nothing stay single words.
+        {0xe3, 0, 1, 1, {" -f"}, {"all", "-check", " -f"}},
+        {0xe3, 0, 0, 1, {"", " ", "\t", "a b -f"}, {"all", "-w", "-check", "", " ", "\t", "a b -f"}},
     };
     for (const auto& c : cases) {
         UPDATE_REQUEST_S st = Defaults();
         st.UpdateType = c.usType;
         st.ForceFlag = c.usForce;
         st.RebootFlag = c.usReboot;
-        char szText[64] = "stale text";
-        UPDATE_BuildRelaunchArgs(&st, c.pszUnknown, szText, sizeof(szText));
-        EXPECT_STREQ(c.pszWant, szText);
+        st.CheckFlag = c.usCheck;
+        UPDATE_WORDS_S stUnknown = {};
+        for (const std::string& w : c.unknown) {
+            ASSERT_EQ(0, UPDATE_WordsAdd(&stUnknown, w));
+        }
+        UPDATE_WORDS_S stOut;
+        memset(&stOut, 'x', sizeof(stOut));
+        EXPECT_EQ(0, UPDATE_BuildRelaunchArgs(&st, &stUnknown, &stOut));
+        EXPECT_EQ(c.want, Words(stOut));
     }
-    // Cut to the buffer, still terminated.
-    UPDATE_REQUEST_S st = Defaults();
-    st.UpdateType = 0xe3;
-    char szSmall[8];
-    UPDATE_BuildRelaunchArgs(&st, "abcdefgh ", szSmall, sizeof(szSmall));
-    EXPECT_STREQ("all abc", szSmall);
+}
+
+TEST(ParseArgs, UnknownWordsStayWholeAndTooManyAreRefused)
+{
+    Argv args({"-local", "/d", "all", "", " -f", "\t", "a b"});
+    UPDATE_REQUEST_S st{};
+    UPDATE_WORDS_S stUnknown = {};
+    EXPECT_EQ(-1, UPDATE_ParseArgs(args.argc(), args.argv(), &st, &stUnknown));
+    EXPECT_EQ((std::vector<std::string>{"", " -f", "\t", "a b"}), Words(stUnknown));
+    EXPECT_EQ(0, st.ForceFlag) << "a word holding -f is no force option";
+
+    // 511 bytes hold the words with one terminator each; a word that does not fit refuses all.
+    Argv full({"-local", "/d", "all", std::string(300, 'a'), std::string(210, 'b')});
+    stUnknown = {};
+    EXPECT_EQ(UPDATE_PARSE_MALFORMED, UPDATE_ParseArgs(full.argc(), full.argv(), &st, &stUnknown));
+    Argv fits({"-local", "/d", "all", std::string(300, 'a'), std::string(209, 'b')});
+    stUnknown = {};
+    EXPECT_EQ(-1, UPDATE_ParseArgs(fits.argc(), fits.argv(), &st, &stUnknown));
+    EXPECT_EQ(2u, stUnknown.ulCount);
 }
 
 // Reboot: three SIGTERMs to process 1 after 6, 2 and 1 seconds, then the board reset hook.

@@ -42,8 +42,8 @@ bool RunWorker(std::vector<std::string> words, const std::string& package, const
     }
     argv.push_back(nullptr);
     UPDATE_REQUEST_S stReq{};
-    char szUnknown[UPDATE_UNKNOWN_WORDS_SIZE] = {0};
-    if (UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), &stReq, szUnknown) != 0) {
+    UPDATE_WORDS_S stUnknown = {};
+    if (UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), &stReq, &stUnknown) != 0) {
         return false;
     }
     if (usUpdateType != 0) {
@@ -97,6 +97,12 @@ TEST(LoadUpdate, CheckOnlyAndRefusals)
     } astCases[] = {
         {"good package", kCheck, goodPkg, kInstalled, 0, 1, "", nullptr},
         {"flipped body byte", kCheck, flipped, kInstalled, -4, 0, "101", "update check crc failed."},
+        // A forced installation verifies the package all the same, before anything is written,
+        // whether it would install in place or hand over to the package's tool.
+        {"flipped body byte, forced install", {"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-loop"}, flipped,
+         kInstalled, -4, 0, "101", "update check crc failed."},
+        {"flipped body byte, forced first stage", {"update", "-local", "/tmp/pkg", "all", "-f", "-w"}, flipped,
+         kInstalled, -4, 0, "101", "update check crc failed."},
         {"board not listed", kCheck, fixture::BuildPackage(other), kInstalled, -3, 0, "101", "check update valid failed."},
         {"board not listed, forced", kForced, fixture::BuildPackage(other), kInstalled, -3, 0, "101", "check update valid failed."},
         {"same version", kCheck, fixture::BuildPackage(same), kInstalled, -2, 0, "101", "check update valid failed."},
@@ -120,6 +126,8 @@ TEST(LoadUpdate, CheckOnlyAndRefusals)
                 EXPECT_NE(std::string::npos, console.find(c.message));
             }
             EXPECT_EQ(std::string::npos, console.find("done!")) << "nothing was installed";
+            EXPECT_EQ(std::string::npos, console.find("Begin write flash")) << "no flash write was started";
+            EXPECT_NE(0, access("/tmp/busybox", F_OK)) << "no flash tool or package tool was made ready";
             EXPECT_EQ(0, access("/tmp/pkg/Program.bin", F_OK)) << "a local package stays";
         });
         EXPECT_EQ(0, iRet) << c.name;
