@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,17 @@ bool ReadNvramLine(const char* pszCmd, char (&szLine)[kBufSize])
 
 enum class ARCHIVE_CHECK_E { SAFE, UNSAFE, UNREADABLE };
 
+// Only the members below "oem/" (where the customization's files sit) are extracted; any
+// other member stays in the archive.
+constexpr std::string_view kOemPrefix = "oem/";
+constexpr const char* kOemPattern = "oem/*";
+
+// What the extraction of the "oem/" members will take.
+struct ARCHIVE_PLAN_S {
+    uint64_t ullBytes = 0;   // their unpacked sizes, each rounded up to the block size
+    uint32_t ulMembers = 0;  // "oem/" members
+};
+
 constexpr uint32_t kZipEndSig = 0x06054b50;
 constexpr uint32_t kZipCentralSig = 0x02014b50;
 constexpr uint32_t kZipLocalSig = 0x04034b50;
@@ -193,8 +205,9 @@ struct ZIP_MEMBER_S {
     uint32_t ulFlags;
 };
 
-ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
+ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_PLAN_S* pstPlan)
 {
+    *pstPlan = {};
     UniqueFd fd(open(pszZipFile, O_RDONLY | O_CLOEXEC));
     struct stat stInfo {};
     if (!fd || fstat(fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) ||
@@ -275,13 +288,28 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
             UPDATE_RECORD("archive member %.*s is a link.", static_cast<int>(name.size()), name.data());
             return ARCHIVE_CHECK_E::UNSAFE;
         }
+        const bool bDir = name.ends_with('/');
+        if (name.starts_with(kOemPrefix)) {
+            // Plain files and directories only, and what they unpack to counted whole.
+            if ((ulMode & S_IFMT) != 0 && (ulMode & S_IFMT) != S_IFREG && (ulMode & S_IFMT) != S_IFDIR) {
+                UPDATE_RECORD("archive member %.*s is no plain file.", static_cast<int>(name.size()), name.data());
+                return ARCHIVE_CHECK_E::UNSAFE;
+            }
+            const uint64_t ullSize = bDir ? 0 : ulSize;
+            pstPlan->ullBytes += ullBlock * ((ullSize + ullBlock - 1) / ullBlock + (bDir ? 1 : 0));
+            pstPlan->ulMembers++;
+        } else {
+            UPDATE_RECORD("archive member %.*s is not below %s, left in the archive.", static_cast<int>(name.size()),
+                          name.data(), "oem/");
+        }
         // The member's local header names it the same way.
         uint8_t aucLocal[kZipLocalSize];
         const uint64_t ullLocal = ulLocal;
         localName.resize(ulNameLen);
         if (!ReadAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
             Le16(aucLocal + 26) != ulNameLen || !ReadAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
-            memcmp(localName.data(), name.data(), ulNameLen) != 0) {
+            memcmp(localName.data(), name.data(), ulNameLen) != 0 ||
+            ((ulFlags & 0x8U) == 0 && (Le32(aucLocal + 18) != ulCompSize || Le32(aucLocal + 22) != ulSize))) {
             UPDATE_RECORD("archive member %.*s is named otherwise in its header.", static_cast<int>(name.size()),
                           name.data());
             return ARCHIVE_CHECK_E::UNSAFE;
@@ -315,6 +343,107 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile)
     return ARCHIVE_CHECK_E::SAFE;
 }
 
+// ---- Files at fixed paths in /tmp ---------------------------------------------------------
+//
+// Anyone may create names in /tmp. "/tmp/oem" is made fresh by this program, so what lies in
+// it is the archive's; a file moved out of it to "/tmp/<name>" replaces whatever was planted
+// there (a rename never follows a link), and the tool is run only on the very file moved.
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes whatever lies at a fixed path (a link is removed itself, never followed). true
+// when nothing is there afterwards.
+bool ClearFixedPath(const char* pszPath)
+{
+    struct stat st {};
+    if (lstat(pszPath, &st) != 0) {
+        return errno == ENOENT;
+    }
+    CmdLine rm;
+    rm.Text("rm -rf ").Word(pszPath);
+    if (rm.Ok()) {
+        (void)UPDATE_ExecCmd(rm.Get());
+    }
+    return lstat(pszPath, &st) != 0 && errno == ENOENT;
+}
+
+// Moves "/tmp/oem/<name>", a plain file, to "/tmp/<name>" into szTarget. false (logged) when
+// it is no plain file or "/tmp/<name>" is not that file afterwards.
+bool MoveOutOfOem(const char* pszName, char (&szTarget)[kBufSize])
+{
+    char szPath[kBufSize];
+    struct stat stSrc {};
+    int iLen = snprintf(szTarget, sizeof(szTarget), "/tmp/%s", pszName);
+    if (!OemPath(pszName, szPath) || iLen <= 0 || static_cast<size_t>(iLen) >= sizeof(szTarget) ||
+        lstat(szPath, &stSrc) != 0 || !S_ISREG(stSrc.st_mode)) {
+        UPDATE_RECORD("%s/%s is no plain file.", UPDATE_OEM_DIR, pszName);
+        return false;
+    }
+    if (!ClearFixedPath(szTarget)) {
+        UPDATE_RECORD("%s cannot be replaced.", szTarget);
+        return false;
+    }
+    CmdLine mv;
+    mv.Text("mv ").Word(szPath).Text(" /tmp/");
+    if (mv.Ok()) {
+        (void)UPDATE_ExecCmd(mv.Get());
+    }
+    struct stat stDst {};
+    if (lstat(szTarget, &stDst) != 0 || !S_ISREG(stDst.st_mode) || !SameFile(stSrc, stDst)) {
+        UPDATE_RECORD("%s cannot be replaced.", szTarget);
+        return false;
+    }
+    return true;
+}
+
+// A fresh, empty "/tmp/oem" made by this program. false (logged) when it cannot be made.
+bool MakeOemDir()
+{
+    if (!ClearFixedPath(UPDATE_OEM_DIR) || mkdir(UPDATE_OEM_DIR, 0755) != 0) {
+        UPDATE_RECORD("%s cannot be made: %s.", UPDATE_OEM_DIR, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Free bytes of /tmp and its block size.
+bool TmpSpace(uint64_t* pullFree, uint64_t* pullBlock)
+{
+    struct statfs stFs {};
+    if (statfs("/tmp", &stFs) != 0 || stFs.f_bsize <= 0) {
+        return false;
+    }
+    *pullBlock = static_cast<uint64_t>(stFs.f_bsize);
+    *pullFree = static_cast<uint64_t>(stFs.f_bavail) * static_cast<uint64_t>(stFs.f_bsize);
+    return true;
+}
+
+// Extracts the "oem/" members of a checked archive into a fresh "/tmp/oem". 0 or the failing
+// status; nothing half-unpacked stays behind.
+int ExtractOem(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ullFree)
+{
+    if (stPlan.ullBytes > ullFree) {
+        UPDATE_RECORD("archive %s unpacks to %llu bytes, /tmp has %llu free.", pszZipFile,
+                      static_cast<unsigned long long>(stPlan.ullBytes), static_cast<unsigned long long>(ullFree));
+        return -1;
+    }
+    if (!MakeOemDir()) {
+        return -1;
+    }
+    if (stPlan.ulMembers == 0) {
+        UPDATE_RECORD("archive %s holds nothing below %s.", pszZipFile, "oem/");
+        return 0;
+    }
+    // Files already in place are replaced without a question.
+    CmdLine unzip;
+    unzip.Text("unzip -o ").Word(pszZipFile).Text(" ").Word(kOemPattern).Text(" -d /tmp");
+    int iRet = unzip.Ok() ? UPDATE_ExecCmd(unzip.Get()) : -1;
+    if (iRet != 0) {
+        (void)ClearFixedPath(UPDATE_OEM_DIR);
+    }
+    return iRet;
+}
+
 }  // namespace
 
 int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
@@ -329,7 +458,7 @@ int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
     if (rm.Ok()) {
         (void)UPDATE_ExecCmd(rm.Get());
     }
-    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
     // The process's file-creation mask would narrow the bits; the file is meant to be 0777.
     if (!fd || fchmod(fd.get(), 0777) != 0) {
         UPDATE_LOG("Write MaunInfoFile: %s failed", pszDstFile);
@@ -395,16 +524,14 @@ int UPDATE_LoadCfgInfo(const char* pszCfgInfoFile)
 int UPDATE_LoadLogoFile(const char* pszFileName)
 {
     char szPath[kBufSize];
-    if (!OemPath(pszFileName, szPath) || !FileExists(szPath)) {
+    struct stat st {};
+    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
         return 0;
     }
-    CmdLine mv;
-    mv.Text("mv ").Word(szPath).Text(" /tmp/");
-    if (mv.Ok()) {
-        (void)UPDATE_ExecCmd(mv.Get());
-    }
     char szTarget[kBufSize];
-    snprintf(szTarget, sizeof(szTarget), "/tmp/%s", pszFileName);
+    if (!MoveOutOfOem(pszFileName, szTarget)) {
+        return -1;
+    }
     CmdLine cmd;
     cmd.Text("flash_tool w ").Word(szTarget);
     return RecordAndRun(cmd);
@@ -413,31 +540,51 @@ int UPDATE_LoadLogoFile(const char* pszFileName)
 int UPDATE_LoadResFile(const char* pszFileName)
 {
     char szPath[kBufSize];
-    if (!OemPath(pszFileName, szPath) || !FileExists(szPath)) {
+    struct stat st {};
+    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
         return 0;
     }
+    if (!S_ISREG(st.st_mode)) {
+        UPDATE_RECORD("%s is no plain file.", szPath);
+        return -1;
+    }
+    // Packed inside "/tmp/oem", then moved out like the logo.
+    char szPacked[kBufSize];
+    if (!OemPath(UPDATE_RES_TAR_NAME, szPacked) || !ClearFixedPath(szPacked)) {
+        return -1;
+    }
     CmdLine pack;
-    pack.Text("cd ").Word(UPDATE_OEM_DIR).Text(";tar zcvf /tmp/").Word(UPDATE_RES_TAR_NAME).Text(" ");
-    pack.Word(pszFileName).Text(";cd -");
-    if (pack.Ok()) {
-        (void)UPDATE_ExecCmd(pack.Get());
+    pack.Text("cd ").Word(UPDATE_OEM_DIR).Text(" && tar zcvf ").Word(UPDATE_RES_TAR_NAME).Text(" ");
+    pack.Word(pszFileName);
+    int iRet = RecordAndRun(pack);
+    if (iRet != 0) {
+        (void)ClearFixedPath(szPacked);
+        return iRet;
+    }
+    char szTarget[kBufSize];
+    if (!MoveOutOfOem(UPDATE_RES_TAR_NAME, szTarget)) {
+        return -1;
     }
     CmdLine cmd;
-    cmd.Text("flash_tool w /tmp/").Word(UPDATE_RES_TAR_NAME);
+    cmd.Text("flash_tool w ").Word(szTarget);
     return RecordAndRun(cmd);
 }
 
 int UPDATE_LoadCustom(const char* pszZipFile)
 {
     int iRet = -1;
-    switch (CheckArchive(pszZipFile)) {
-    case ARCHIVE_CHECK_E::SAFE: {
-        // Files already in place are replaced without a question.
-        CmdLine unzip;
-        unzip.Text("mkdir -p ").Word(UPDATE_OEM_DIR).Text(";unzip -o ").Word(pszZipFile).Text(" -d /tmp");
-        iRet = unzip.Ok() ? UPDATE_ExecCmd(unzip.Get()) : -1;
-        break;
+    uint64_t ullFree = 0;
+    uint64_t ullBlock = 0;
+    ARCHIVE_PLAN_S stPlan;
+    if (!TmpSpace(&ullFree, &ullBlock)) {
+        UPDATE_RECORD("free space of /tmp unknown: %s.", strerror(errno));
+        UPDATE_RECORD("tar file %s failed.", pszZipFile);
+        return -1;
     }
+    switch (CheckArchive(pszZipFile, ullBlock, &stPlan)) {
+    case ARCHIVE_CHECK_E::SAFE:
+        iRet = ExtractOem(pszZipFile, stPlan, ullFree);
+        break;
     case ARCHIVE_CHECK_E::UNREADABLE: {
         // Not an archive whose members can be checked: only unzip's test run tells why it
         // cannot be used; one that unzip could read all the same is not extracted unchecked.

@@ -11,9 +11,11 @@ inline constexpr const char* UPDATE_BOOTLOGO_NAME = "bootlogo_non.gz";
 inline constexpr const char* UPDATE_RES_NAME = "res.zip";
 inline constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
 
-/// Extracts the archive into "/tmp" and loads its four optional files, each on its own.
+/// Extracts the archive's members below "oem/" into a fresh "/tmp/oem" (other members stay in
+/// the archive and are named in the log) and loads its four optional files, each on its own.
 /// An archive with a member that would land outside "/tmp" (absolute name, ".." component,
-/// link) is not extracted (-1). Files already in place are replaced.
+/// link), an "oem/" member that is no plain file or directory, or "oem/" members that unpack
+/// to more than /tmp has free is not extracted (-1); a failed extraction leaves no "/tmp/oem".
 /// The extraction's status when it is not 0; otherwise 0, whatever the loads gave.
 int UPDATE_LoadCustom(const char* pszZipFile);
 
@@ -30,10 +32,12 @@ int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile);
 /// 0 when the file does not exist; else loadtools' status.
 int UPDATE_LoadCfgInfo(const char* pszCfgInfoFile);
 
-/// Moves "/tmp/oem/<name>" to "/tmp" and writes it with flash_tool.
-/// 0 when the file does not exist; else flash_tool's status.
+/// Moves "/tmp/oem/<name>" to "/tmp" (replacing whatever lies at "/tmp/<name>", never through
+/// a link) and writes it with flash_tool. 0 when the file does not exist; -1 when it is no
+/// plain file or cannot be moved into place; else flash_tool's status.
 int UPDATE_LoadLogoFile(const char* pszFileName);
 
-/// Packs "/tmp/oem/<name>" into "/tmp/res_compress.tar.gz" and writes it with flash_tool.
-/// 0 when the file does not exist; else flash_tool's status.
+/// Packs "/tmp/oem/<name>" into "/tmp/oem/res_compress.tar.gz", moves that to
+/// "/tmp/res_compress.tar.gz" as the logo is moved, and writes it with flash_tool.
+/// 0 when the file does not exist; -1 or the packing's status when it fails; else flash_tool's.
 int UPDATE_LoadResFile(const char* pszFileName);

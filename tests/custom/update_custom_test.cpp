@@ -336,7 +336,7 @@ TEST(UpdateCustomTest, ArchiveWithMembersOutsideTmpIsRefusedWhole)
         ASSERT_TRUE(privns::WriteFile("/tmp/mkzip.py", kMakeHostile));
         ASSERT_EQ(0, system("python3 /tmp/mkzip.py harmless"));
         EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
-        EXPECT_EQ("-o /tmp/custom.zip -d /tmp\n", privns::ReadFile("/tmp/got/unzip"));
+        EXPECT_EQ("-o /tmp/custom.zip oem/* -d /tmp\n", privns::ReadFile("/tmp/got/unzip"));
         EXPECT_EQ("loadtools /tmp/oem/cfginfo.txt CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
     });
 }
@@ -413,6 +413,133 @@ TEST(UpdateCustomTest, PathsWithShellCharactersStayOneWord)
         EXPECT_EQ("loadtools " + path + " CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
         EXPECT_NE(0, access("/pwned", F_OK));
     });
+}
+
+TEST(UpdateCustomTest, OnlyMembersBelowOemAreExtracted)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    PRIVNS_RUN([] {
+        InstallTools(0);
+        // Files of the running update that a top-level member would replace.
+        ASSERT_TRUE(privns::WriteFile("/tmp/Program.bin", "the verified package"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/busybox", "the flash tool", 0755));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+        ASSERT_TRUE(privns::MakeDirs("/tmp/src/__MACOSX/oem"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/oem/cfginfo.txt", "@@\r\nOEM:1\r\n$$\r\n"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/Program.bin", "archive bytes"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/busybox", "#!/bin/sh\necho replaced\n"));
+        ASSERT_TRUE(privns::WriteFile("/tmp/src/__MACOSX/oem/._cfginfo.txt", "resource fork"));
+        ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/custom.zip oem Program.bin busybox __MACOSX"));
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
+        UPDATE_LogClose();
+        EXPECT_EQ("the verified package", privns::ReadFile("/tmp/Program.bin"));
+        EXPECT_EQ("the flash tool", privns::ReadFile("/tmp/busybox"));
+        EXPECT_NE(0, access("/tmp/__MACOSX", F_OK));
+        EXPECT_EQ("loadtools /tmp/oem/cfginfo.txt CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
+        std::string log = privns::ReadFile("/var/log/update.log");
+        for (const char* pszLeft : {"Program.bin", "busybox", "__MACOSX/oem/._cfginfo.txt"}) {
+            EXPECT_NE(std::string::npos, log.find(std::string("]archive member ") + pszLeft +
+                                                  " is not below oem/, left in the archive.\n"))
+                << pszLeft << "\n" << log;
+        }
+    });
+}
+
+TEST(UpdateCustomTest, ArchiveLargerThanTheFreeSpaceOfTmpIsRefusedAndLeavesNothing)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    struct {
+        const char* pszName;
+        size_t ulMember;     // bytes of oem/cfginfo.txt (zeros: the archive stays small)
+        const char* pszUnzip; // stand-in unzip, or nullptr for the machine's
+        bool bLoaded;
+    } const cases[] = {
+        {"fits", 1 << 20, nullptr, true},
+        {"larger than /tmp", 6 << 20, nullptr, false},
+        // Fits by its directory, but the extraction fails half way: what it wrote goes.
+        {"extraction fails half way", 1 << 20, "mkdir -p /tmp/oem && head -c 100000 /dev/zero > /tmp/oem/cfginfo.txt\nexit 1",
+         false},
+    };
+    for (const auto& c : cases) {
+        PRIVNS_RUN([&] {
+            ASSERT_EQ(0, system("mount -t tmpfs -o size=4m tmpfs /tmp"));
+            InstallTools(0);
+            if (c.pszUnzip != nullptr) {
+                ASSERT_TRUE(privns::WriteScript("/tmp/bin/unzip", c.pszUnzip));
+            }
+            ASSERT_TRUE(privns::MakeDirs("/var/log/src/oem"));
+            ASSERT_TRUE(privns::WriteFile("/var/log/src/oem/cfginfo.txt", std::string(c.ulMember, '\0')));
+            ASSERT_EQ(0, system("cd /var/log/src && zip -q -r /tmp/custom.zip oem"));
+            ASSERT_EQ(0, UPDATE_LogOpen());
+            int iRet = UPDATE_LoadCustom("/tmp/custom.zip");
+            UPDATE_LogClose();
+            std::string log = privns::ReadFile("/var/log/update.log");
+            if (c.bLoaded) {
+                EXPECT_EQ(0, iRet) << c.pszName;
+                EXPECT_EQ("loadtools /tmp/oem/cfginfo.txt CfgInfo\n", privns::ReadFile("/tmp/got/calls")) << c.pszName;
+                return;
+            }
+            EXPECT_NE(0, iRet) << c.pszName;
+            EXPECT_NE(std::string::npos, log.find("]tar file /tmp/custom.zip failed.\n")) << c.pszName << "\n" << log;
+            EXPECT_NE(0, access("/tmp/oem", F_OK)) << c.pszName << ": something half-unpacked stayed";
+            EXPECT_EQ("", privns::ReadFile("/tmp/got/calls")) << c.pszName;
+        });
+    }
+}
+
+TEST(UpdateCustomTest, FilesPlantedAtTheFixedPathsAreReplacedNeverFollowed)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    // "/var/log/outside" stands for a directory outside /tmp.
+    const char* const kinds[] = {"link", "dangling link", "fifo", "directory", "read-only file"};
+    const char* const paths[] = {"/tmp/oem", "/tmp/bootlogo_non.gz", "/tmp/res_compress.tar.gz"};
+    const std::string logo("\x1f\x8b logo", 7);
+    for (const char* pszPath : paths) {
+        for (const char* pszKind : kinds) {
+            SCOPED_TRACE(std::string(pszKind) + " at " + pszPath);
+            PRIVNS_RUN([&] {
+                alarm(30); // a step that blocks on a FIFO ends the test instead of hanging it
+                InstallTools(0);
+                ASSERT_TRUE(privns::MakeDirs("/var/log/outside"));
+                ASSERT_TRUE(privns::WriteFile("/var/log/outside/file", "outside"));
+                ASSERT_TRUE(privns::MakeDirs("/tmp/src/oem"));
+                ASSERT_TRUE(privns::WriteFile("/tmp/src/oem/bootlogo_non.gz", logo));
+                ASSERT_TRUE(privns::WriteFile("/tmp/src/oem/res.zip", "PK bundle"));
+                ASSERT_EQ(0, system("cd /tmp/src && zip -q -r /tmp/custom.zip oem"));
+                const std::string kind = pszKind;
+                if (kind == "link") {
+                    ASSERT_EQ(0, symlink(std::string(pszPath) == "/tmp/oem" ? "/var/log/outside" : "/var/log/outside/file",
+                                         pszPath));
+                } else if (kind == "dangling link") {
+                    ASSERT_EQ(0, symlink("/var/log/outside/new", pszPath));
+                } else if (kind == "fifo") {
+                    ASSERT_EQ(0, mkfifo(pszPath, 0666));
+                } else if (kind == "directory") {
+                    ASSERT_TRUE(privns::MakeDirs(std::string(pszPath) + "/inner"));
+                } else {
+                    ASSERT_TRUE(privns::WriteFile(pszPath, "planted", 0444));
+                }
+                ASSERT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
+                EXPECT_EQ("outside", privns::ReadFile("/var/log/outside/file"));
+                EXPECT_NE(0, access("/var/log/outside/new", F_OK));
+                EXPECT_NE(0, access("/var/log/outside/bootlogo_non.gz", F_OK));
+                EXPECT_EQ("flash_tool w /tmp/bootlogo_non.gz\nflash_tool w /tmp/res_compress.tar.gz\n",
+                          privns::ReadFile("/tmp/got/calls"));
+                EXPECT_EQ(logo, privns::ReadFile("/tmp/got/bootlogo_non.gz"));
+                ASSERT_TRUE(privns::MakeDirs("/tmp/unpacked"));
+                ASSERT_EQ(0, system("tar -xzf /tmp/got/res_compress.tar.gz -C /tmp/unpacked"));
+                EXPECT_EQ("PK bundle", privns::ReadFile("/tmp/unpacked/res.zip"));
+                alarm(0);
+            });
+        }
+    }
 }
 
 }  // namespace
