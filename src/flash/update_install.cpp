@@ -267,6 +267,7 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
+    g_ulUnwritten = 0;
     const uint32_t ulSupport = g_pstBoardProfile->ulSupportType;
     uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
 

@@ -1,5 +1,5 @@
 // Installer: the calls a request becomes, the write steps with their devices, slots and rates,
-// the checksum gate (also before a hand-over on a forced run), the "/tmp/busybox" rule, the
+// the size and empty-slot checks before the first erase, the "/tmp/busybox" rule, the
 // customization archive and the success report.
 #include "flash/flash_package.h"
 #include "flash/flash_sandbox.h"
@@ -123,6 +123,65 @@ TEST_F(InstallerTest, WebFailingTenTimesStillSucceeds)
     EXPECT_EQ(run.iRet, 0);
     EXPECT_NE(Find(run.console, "NAND flash write final failed."), std::string::npos);
     EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
+    // The web kind was not written: no success is reported for it.
+    UPDATE_REQUEST_S stReq = {};
+    stReq.UpdateType = UPDATE_TYPE_ALL;
+    StdoutCapture out;
+    UPDATE_ReportResults(&stReq);
+    EXPECT_EQ(Lines(out.Text()),
+              (std::vector<std::string>{"update uImage success!", "update program success!", "update oem success!"}));
+}
+
+TEST_F(InstallerTest, SubImagesThatCannotBeWrittenWholeLeaveEveryPartitionAlone)
+{
+    // No MTD device in the sandbox: the layout rows give the sizes (kernel 0x800000, web
+    // 0x500000). A failing kind fails before the first erase of its call; the web kind is
+    // left out and the walk goes on.
+    const std::string kEmpty;
+    struct {
+        const char* pszName;
+        uint16_t usType;
+        std::map<uint32_t, std::string> slots;
+        int iRet;
+        std::vector<std::string> mtds; // partitions erased and written, in order
+        std::vector<std::string> report;
+        const char* pszMessage;
+    } const cases[] = {
+        {"empty kernel slot", UPDATE_TYPE_UIMAGE, {{3, kEmpty}}, -1, {}, {}, "sub image 3 is empty, /dev/mtd4 is left as it is."},
+        {"empty program slot, all", UPDATE_TYPE_ALL, {{4, kEmpty}}, -1, {}, {}, "sub image 4 is empty, /dev/mtd5 is left as it is."},
+        {"kernel larger than its partition", UPDATE_TYPE_ALL, {{3, Bytes(0x800001, 3)}}, -1, {}, {},
+         "sub image 3 (8388609 bytes) does not fit /dev/mtd4 (8388608 bytes), it is left as it is."},
+        {"kernel that just fits", UPDATE_TYPE_UIMAGE, {{3, Bytes(0x800000, 3)}}, 0, {"/dev/mtd4"}, {"update uImage success!"},
+         nullptr},
+        {"web larger than its partition", UPDATE_TYPE_ALL, {{5, Bytes(0x500001, 5)}}, 0, {"/dev/mtd4", "/dev/mtd5"},
+         {"update uImage success!", "update program success!", "update oem success!"},
+         "sub image 5 (5242881 bytes) does not fit /dev/mtd6 (5242880 bytes), it is left as it is."},
+        {"empty web slot alone", UPDATE_TYPE_ACTIVEX, {{5, kEmpty}}, 0, {}, {}, "sub image 5 is empty, /dev/mtd6 is left as it is."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        Shell("rm -f /tmp/.sandbox/journal");
+        TestPackage pkg = StandardPackage(c.slots);
+        InstallRun run = Install(c.usType, pkg);
+        EXPECT_EQ(run.iRet, c.iRet) << run.console;
+        std::vector<std::string> expected;
+        for (const std::string& mtd : c.mtds) {
+            expected.push_back("busybox flash_eraseall " + mtd);
+            expected.push_back(Write(mtd == "/dev/mtd4" ? "-p" : "-o", mtd.c_str(), pkg, mtd == "/dev/mtd4" ? 3 : 4));
+        }
+        EXPECT_EQ(Journal(), expected);
+        if (c.pszMessage != nullptr) {
+            EXPECT_NE(Find(run.console, std::string(c.pszMessage) + "\n"), std::string::npos) << run.console;
+        }
+        if (c.iRet != 0) {
+            continue;
+        }
+        UPDATE_REQUEST_S stReq = {};
+        stReq.UpdateType = c.usType;
+        StdoutCapture out;
+        UPDATE_ReportResults(&stReq);
+        EXPECT_EQ(Lines(out.Text()), c.report);
+    }
 }
 
 TEST_F(InstallerTest, EmptySelfUpdateSlotInstallsInPlaceDespiteTheSelfBit)
