@@ -277,5 +277,39 @@ TEST_F(RunLocalTest, StalledWorkerEndsWithMinus5AndReboots)
     EXPECT_LE(lWaited, 700);
 }
 
+TEST_F(RunLocalTest, ProgramPathTooLongForTheSelfCopy)
+{
+    // The executable's path is read into 64 bytes: from 64 characters on the self-copy fails.
+    // A check-only run then ends without a reboot; an installing run reboots as before.
+    PlaceLocal(MakePackage(PackageOptions{}));
+    struct Case {
+        size_t ulLen;
+        bool bCheck;
+        int status;
+        bool rebooted;
+    } const cases[] = {
+        {63, true, 0, false},
+        {64, true, 255, false},
+        {100, true, 255, false},
+        {64, false, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ulLen) + (c.bCheck ? " check" : " install"));
+        const std::string dir = "/tmp/" + std::string(c.ulLen - 12, 'd');
+        const std::string path = dir + "/update";
+        ASSERT_EQ(c.ulLen, path.size());
+        RunResult r = RunShell("mkdir -p " + dir + " && cp /usr/bin/update " + path + " && " + path +
+                               " -local /mnt/pkg uImage -w" + (c.bCheck ? " -check" : "") + "; echo \"status=$?\"");
+        if (!c.rebooted) {
+            EXPECT_THAT(r.console, HasSubstr("status=" + std::to_string(c.status) + "\n")) << r.console;
+        }
+        EXPECT_EQ(c.rebooted, r.rebooted) << r.console;
+        if (c.status != 0) {
+            EXPECT_THAT(r.console, HasSubstr("read update link failed, error: File name too long\n"));
+        }
+        EXPECT_TRUE(Calls("nandwrite").empty());
+    }
+}
+
 } // namespace
 } // namespace run_e2e

@@ -88,5 +88,53 @@ TEST_F(RunRelaunchTest, HostileWordsRunNoCommand)
     EXPECT_FALSE(DeviceFileExists("/tmp/canary"));
 }
 
+TEST_F(RunRelaunchTest, CheckOnlyRunHandsOnCheckAndEachWordWhole)
+{
+    // The package's tool records the words it got. Words holding blanks, a tab, nothing, or
+    // "-f" after a blank must reach it as single words, with "-check", so that no value adds
+    // an option and the check-only run stays one.
+    const std::string recorder = WriteHostFile(ScratchDir() + "/src/recorder",
+                                               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > /tmp/tool_args\n");
+    PackageOptions o;
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+    o.slotFiles[kSelfSlot] = recorder;
+    PlaceLocal(MakePackage(o));
+    struct Case {
+        const char* name;
+        std::vector<std::string> words; // after "-local /mnt/pkg all -check"
+        std::string handed;             // what the tool got after "update -local /mnt/pkg/ all"
+    } const cases[] = {
+        {"blank then -f", {" -f"}, "[-check]\n[ -f]\n"},
+        {"a tab", {"\t"}, "[-check]\n[\t]\n"},
+        {"an empty word and -f", {"", "-f"}, "[-f]\n[-check]\n[]\n"},
+        {"words with blanks", {"-w x", "a b -f -loop"}, "[-check]\n[-w x]\n[a b -f -loop]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-local", "/mnt/pkg", "all", "-check"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = RunUpdate(args);
+        EXPECT_EQ(0, r.exitStatus) << r.console;
+        EXPECT_EQ("[update]\n[-local]\n[/mnt/pkg/]\n[all]\n" + c.handed + "[-loop]\n", DeviceFile("/tmp/tool_args"));
+        EXPECT_TRUE(Calls("nandwrite").empty());
+        EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
+        EXPECT_FALSE(r.rebooted);
+        EXPECT_FALSE(r.reset);
+    }
+}
+
+TEST_F(RunRelaunchTest, CheckOnlyRunOfThePackagesOwnToolInstallsNothing)
+{
+    // The real tool as the package's tool: with "-check" handed on it stays a check run (it
+    // refuses the word it does not know either) and nothing is written.
+    PlaceLocal(ToolPackage());
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check", " -f"});
+    EXPECT_EQ(255, r.exitStatus) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("/tmp/busybox update -local '/mnt/pkg/' 'all' '-check' ' -f' -loop)\n"));
+    EXPECT_TRUE(Calls("nandwrite").empty());
+    EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
+    EXPECT_FALSE(r.rebooted);
+}
+
 } // namespace
 } // namespace run_e2e
