@@ -3,8 +3,9 @@
 // the package, leaves the environment bytes and everything past the block alone, and an
 // erase the flash refuses ends the update.
 //
-// Run it in the VM with the board NAND; the erase-refused case needs block 0 of mtd7 marked
-// bad and runs only when CUSTOM_ENV_BAD_BACKUP=1 says so (its own VM run, see
+// Run it in the VM with the board NAND; the bad-block cases need a block marked bad inside
+// one of the ranges and run only when CUSTOM_ENV_BAD_BLOCK names that partition ("mtd2":
+// block 1 of mtd2, "mtd7": block 0 of mtd7; each its own VM run, see
 // tests/device/CMakeLists.txt).
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -66,18 +67,20 @@ std::string EnvImage(size_t size, unsigned salt)
     return img;
 }
 
-// Erases the whole partition and writes the image (erase failures are tolerated: a bad
-// block is written over, as the kernel does for plain writes).
+// Erases the partition block by block and writes the image (erase failures are tolerated:
+// a bad block is written over, as the kernel does for plain writes).
 void Prepare(int n, const std::string& img)
 {
     std::string dev = "/dev/mtd" + std::to_string(n);
     int fd = open(dev.c_str(), O_RDWR | O_SYNC);
     ASSERT_GE(fd, 0) << dev;
-    struct {
-        uint32_t start;
-        uint32_t length;
-    } erase{0, static_cast<uint32_t>(img.size())};
-    (void)ioctl(fd, 0x40084D02UL, &erase);  // MEMERASE
+    for (uint32_t start = 0; start < img.size(); start += kNew) {
+        struct {
+            uint32_t start;
+            uint32_t length;
+        } erase{start, kNew};
+        (void)ioctl(fd, 0x40084D02UL, &erase);  // MEMERASE
+    }
     ASSERT_EQ(static_cast<ssize_t>(img.size()), write(fd, img.data(), img.size())) << dev;
     close(fd);
 }
@@ -166,23 +169,44 @@ TEST_F(CustomEnvMtdTest, NoRepairLeavesBothCopiesAlone)
     EXPECT_TRUE(ReadMtd(7) == m_bak);
 }
 
-TEST_F(CustomEnvMtdTest, RefusedEraseEndsTheUpdate)
+TEST_F(CustomEnvMtdTest, BadBlockInEitherRangeEndsTheUpdateWithNothingErased)
 {
-    const char* pszBad = getenv("CUSTOM_ENV_BAD_BACKUP");
-    if (pszBad == nullptr || std::string(pszBad) != "1") {
-        GTEST_SKIP() << "needs block 0 of mtd7 marked bad (CUSTOM_ENV_BAD_BACKUP=1)";
+    // Both ranges are checked before the first erase: an erase that stopped at the bad block
+    // would leave that copy half erased.
+    const char* pszBad = getenv("CUSTOM_ENV_BAD_BLOCK");
+    if (pszBad == nullptr) {
+        GTEST_SKIP() << "needs a bad block inside a range (CUSTOM_ENV_BAD_BLOCK=mtd2 or mtd7)";
     }
-    scenario.ubootRev = "1.57.0";
-    RunResult r = UpdateBootLoader("R1A22P15");
-    EXPECT_NE(0, r.exitStatus) << r.console << r.log;
-    EXPECT_THAT(r.log, HasSubstr("]BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"));
-    EXPECT_THAT(r.log, HasSubstr("\nfailed to update back env iRet -1."));
-    EXPECT_THAT(r.log, Not(HasSubstr("loading u-boot.bin")));
-    // The environment partition, already erased when the backup's erase was refused, got its
-    // repaired copy back instead of staying blank.
-    const std::string env = ReadMtd(2);
-    EXPECT_EQ(Crc32(env.substr(4, kNew - 4)), StoredCrc(env));
-    EXPECT_TRUE(env.substr(4) == m_env.substr(4)) << "environment partition not written back";
+    struct {
+        const char* pszBad;     // the partition with the bad block
+        const char* pszPub;     // package version: block size 0x80000 below 22/15
+        const char* pszUboot;
+        const char* pszMessage;
+    } const cases[] = {
+        {"mtd2", "R1A21P01", "1.60.0", "]Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"},
+        {"mtd7", "R1A22P15", "1.57.0", "]BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"},
+    };
+    bool bRan = false;
+    for (const auto& c : cases) {
+        if (std::string(pszBad) != c.pszBad) {
+            continue;
+        }
+        bRan = true;
+        scenario.ubootRev = c.pszUboot;
+        Prepare(2, m_env);
+        Prepare(7, m_bak);
+        // What the flash holds before the run (a bad block keeps what it had).
+        const std::string env = ReadMtd(2);
+        const std::string bak = ReadMtd(7);
+        RunResult r = UpdateBootLoader(c.pszPub);
+        EXPECT_NE(0, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.log, HasSubstr(c.pszMessage));
+        EXPECT_THAT(r.log, HasSubstr("\nfailed to update back env iRet -1."));
+        EXPECT_THAT(r.log, Not(HasSubstr("loading u-boot.bin")));
+        EXPECT_TRUE(ReadMtd(2) == env) << "environment partition changed";
+        EXPECT_TRUE(ReadMtd(7) == bak) << "backup environment partition changed";
+    }
+    EXPECT_TRUE(bRan) << "unknown CUSTOM_ENV_BAD_BLOCK " << pszBad;
 }
 
 }  // namespace
