@@ -84,11 +84,28 @@ std::string Escape(const std::string &s)
     return out;
 }
 
+// ELF class and machine of a file (bytes 4 and 18-19 of its header), "" when unreadable.
+std::string ElfKind(const char *path)
+{
+    char head[20] = {};
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ssize_t n = ::read(fd, head, sizeof(head));
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof(head)) ? std::string{head[4], head[18], head[19]} : "";
+}
+
+// The library for this machine's programs (other architectures' copies may be installed too).
 std::string FaketimeLib()
 {
     glob_t g {};
     std::string lib;
-    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0) lib = g.gl_pathv[0];
+    const std::string self = ElfKind("/proc/self/exe");
+    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc && lib.empty(); ++i) {
+            if (ElfKind(g.gl_pathv[i]) == self) lib = g.gl_pathv[i];
+        }
+    }
     ::globfree(&g);
     return lib;
 }
