@@ -210,23 +210,22 @@ struct WRITE_STEP_S {
     uint32_t ulMask;                  // kinds of the call that run the step
     int iRow;                         // layout row of the partition
     BOARD_PART_S BOARD_PROFILE_S::*pstPart;
-    const char* pszHeading;
     const char* pszFailed;            // nullptr: the walk goes on after a failure
     bool bSlave;                      // runs only where the layout has the row
 };
 
 constexpr WRITE_STEP_S kWriteSteps[] = {
-    {UPDATE_TYPE_UIMAGE, kRowKernel, &BOARD_PROFILE_S::stKernel, "update uImage......", "update uImage failed.", false},
-    {UPDATE_TYPE_PROGRAM, kRowProgram, &BOARD_PROFILE_S::stProgram, "update program......", "update program failed.", false},
-    {UPDATE_TYPE_TVCONFIG, kRowTvConfig, &BOARD_PROFILE_S::stTvConfig, "update tvconfig......", "update tvconfig failed.", false},
-    {UPDATE_TYPE_ACTIVEX, kRowWeb, &BOARD_PROFILE_S::stWeb, "update web oem activex & logo......", nullptr, false},
-    {UPDATE_TYPE_UBOOT, kRowUboot, &BOARD_PROFILE_S::stUboot, "loading u-boot.bin....", "update uboot failed.", false},
+    {UPDATE_TYPE_UIMAGE, kRowKernel, &BOARD_PROFILE_S::stKernel, "update uImage failed.", false},
+    {UPDATE_TYPE_PROGRAM, kRowProgram, &BOARD_PROFILE_S::stProgram, "update program failed.", false},
+    {UPDATE_TYPE_TVCONFIG, kRowTvConfig, &BOARD_PROFILE_S::stTvConfig, "update tvconfig failed.", false},
+    {UPDATE_TYPE_ACTIVEX, kRowWeb, &BOARD_PROFILE_S::stWeb, nullptr, false},
+    {UPDATE_TYPE_UBOOT, kRowUboot, &BOARD_PROFILE_S::stUboot, "update uboot failed.", false},
     {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, &BOARD_PROFILE_S::stSlaveKernel,
-     "update slave uImage......", "update slave uImage failed.", true},
+     "update slave uImage failed.", true},
     {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, &BOARD_PROFILE_S::stSlaveProgram,
-     "update slave program......", "update slave program failed.", true},
+     "update slave program failed.", true},
     {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, &BOARD_PROFILE_S::stSlaveUboot,
-     "loading slave u-boot.bin....", "update uboot failed.", true},
+     "update uboot failed.", true},
 };
 
 bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)

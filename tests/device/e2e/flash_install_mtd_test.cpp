@@ -215,7 +215,7 @@ TEST_F(FlashInstall, UbootAsksOnTheTerminalInTheLoopStageAndWritesMtd1)
     ExpectImage(1, m_uboot);
 }
 
-TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceeds)
+TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceedsWithoutReportingIt)
 {
     PlacePackage();
     PlantFailure("nandwrite", 10);
@@ -224,7 +224,8 @@ TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceeds)
     EXPECT_EQ(r.exitStatus, 0) << Tail(r.console);
     EXPECT_EQ(JournalOf("nandwrite").size(), 10u);
     EXPECT_THAT(r.console, HasSubstr("NAND flash write final failed."));
-    EXPECT_THAT(r.console, HasSubstr("update activex success!"));
+    // The run goes on past the web step, but what was not written is not a success.
+    EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
     EXPECT_FALSE(r.rebooted);
 }
 
