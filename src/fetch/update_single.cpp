@@ -14,6 +14,7 @@
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_log.h"
+#include "update_sign.h"
 #include "update_status.h"
 
 namespace {
@@ -133,6 +134,12 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     if (pstKind == nullptr) {
         UPDATE_LOG("not support this type, please check you param!");
         return -1;
+    }
+    // A raw image carries no signature: a program that accepts signed firmware only writes
+    // none, and refuses before anything is fetched or erased.
+    if (UPDATE_SignRequired()) {
+        UPDATE_LOG("single image refused: this update accepts signed packages only.");
+        return -4;
     }
 
     // Names of the image on the server (or in the directory) and on the device.

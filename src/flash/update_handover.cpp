@@ -14,6 +14,7 @@
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_run.h"
+#include "update_sign.h"
 #include "update_source.h"
 #include "update_status.h"
 
@@ -218,6 +219,11 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
         iStatus = RelocatePackage(pstInstall->pszBinFile);
         if (iStatus != 0) {
             return iStatus;
+        }
+        // The new tool reads the copy: with signed packages only, the copy is what must verify.
+        if (UPDATE_SignRequired() && UPDATE_CheckPackageCrc(pstInstall->ulCrcNum, UPDATE_PKG_TMP_PATH) != 0) {
+            UPDATE_LOG("update check crc failed.");
+            return -4;
         }
         snprintf(szDir, sizeof(szDir), "%s", "/tmp");
     } else if (UPDATE_GetPackageDir(pstInstall->pszBinFile, szDir, sizeof(szDir)) != 0) {

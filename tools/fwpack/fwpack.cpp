@@ -10,6 +10,7 @@
 #include "fwpack_info.h"
 #include "fwpack_io.h"
 #include "fwpack_kinds.h"
+#include "fwpack_sign.h"
 
 namespace {
 
@@ -26,8 +27,11 @@ constexpr FWPACK_COMMAND_S g_astCommands[] = {
      "              [--flash-offset N=OFF ...] [--crc TEXT | --no-crc]\n"
      "fwpack create -o OUT --manifest FILE"},
     {"info", FWPACK_CmdInfo, "fwpack info [--json] [--profile N] [--board TYPE] FILE"},
-    {"verify", FWPACK_CmdVerify, "fwpack verify [--profile N] [--board TYPE] FILE"},
+    {"verify", FWPACK_CmdVerify, "fwpack verify [--profile N] [--board TYPE] [--key PUBLIC.pem ...] FILE"},
     {"extract", FWPACK_CmdExtract, "fwpack extract FILE SLOT OUT"},
+    {"sign", FWPACK_CmdSign,
+     "fwpack sign --key PRIVATE.pem IN OUT\n"
+     "fwpack sign --key PUBLIC.pem --signature SIG IN OUT"},
 };
 
 } // namespace

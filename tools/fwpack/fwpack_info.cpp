@@ -8,6 +8,7 @@
 #include "fwpack_check.h"
 #include "fwpack_io.h"
 #include "fwpack_kinds.h"
+#include "fwpack_sign.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct ReadArgs {
     FWPACK_PROFILE_S stProfile{};
     bool bBoard = false;
     std::string strBoard;
+    std::vector<std::string> vecKeys; // verify --key: public keys the signature is checked against
 };
 
 int ParseReadArgs(int argc, char** argv, bool bAllowJson, const char* pszUsage, ReadArgs* pstArgs)
@@ -27,6 +29,8 @@ int ParseReadArgs(int argc, char** argv, bool bAllowJson, const char* pszUsage, 
         std::string_view sv = argv[i];
         if (bAllowJson && sv == "--json") {
             pstArgs->bJson = true;
+        } else if (!bAllowJson && sv == "--key" && i + 1 < argc) {
+            pstArgs->vecKeys.emplace_back(argv[++i]);
         } else if ((sv == "--profile" || sv == "--board") && i + 1 < argc) {
             if (sv == "--board") {
                 pstArgs->bBoard = true;
@@ -118,6 +122,14 @@ void PrintJson(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     printf("], \"accepted\": %s", stRev.vecRefusals.empty() ? "true" : "false");
     PrintJsonList("refusals", stRev.vecRefusals);
     PrintJsonList("warnings", stRev.vecWarnings);
+    char szFpr[UPDATE_SIGN_FPR_SIZE];
+    const bool bSigned = FWPACK_SignatureOf(stPkg.fd.get(), szFpr) == 1;
+    printf(", \"signed\": %s, \"key\": ", bSigned ? "true" : "false");
+    if (bSigned) {
+        FWPACK_PrintJsonString(szFpr);
+    } else {
+        printf("null");
+    }
     printf("}\n");
 }
 
@@ -150,6 +162,9 @@ void PrintText(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     for (const std::string& str : stRev.vecWarnings) {
         printf("warning: %s\n", str.c_str());
     }
+    char szFpr[UPDATE_SIGN_FPR_SIZE];
+    const bool bSigned = FWPACK_SignatureOf(stPkg.fd.get(), szFpr) == 1;
+    printf("signature: %s%s\n", bSigned ? "key " : "none", bSigned ? szFpr : "");
 }
 
 } // namespace
@@ -177,7 +192,8 @@ int FWPACK_CmdInfo(int argc, char** argv)
 int FWPACK_CmdVerify(int argc, char** argv)
 {
     ReadArgs stArgs;
-    if (int iRet = ParseReadArgs(argc, argv, false, "verify takes [--profile N] [--board TYPE] FILE", &stArgs);
+    if (int iRet = ParseReadArgs(argc, argv, false, "verify takes [--profile N] [--board TYPE] [--key PUBLIC.pem ...] FILE",
+                                 &stArgs);
         iRet != 0) {
         return iRet;
     }
@@ -197,7 +213,10 @@ int FWPACK_CmdVerify(int argc, char** argv)
     for (const std::string& str : stRev.vecWarnings) {
         fprintf(stderr, "fwpack: %s: warning: %s\n", pszFile, str.c_str());
     }
-    return stRev.vecRefusals.empty() ? 0 : FWPACK_EXIT_REFUSED;
+    if (!stRev.vecRefusals.empty()) {
+        return FWPACK_EXIT_REFUSED;
+    }
+    return stArgs.vecKeys.empty() ? 0 : FWPACK_VerifySignature(pszFile, stArgs.vecKeys);
 }
 
 int FWPACK_CmdExtract(int argc, char** argv)

@@ -1,0 +1,34 @@
+// Verification of a package in one pass: the package checksum and, when the file ends with a
+// signature trailer, the digest of its signed part and the extent of its sub-image table.
+#pragma once
+
+#include <cstdint>
+
+#include "update_sign.h"
+
+/// What one read of a package found.
+struct UPDATE_PKG_SCAN_S {
+    uint32_t ulCrc;            // package checksum of everything from offset 4096 to the end
+    uint64_t ullSize;          // bytes read, the whole file
+    int iSigned;               // 1 when the file ends with a trailer
+    UPDATE_SIGN_TRAILER_S stTrailer;
+    uint64_t ullSignedSize;    // bytes before the trailer (the whole file when unsigned)
+    uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE]; // SHA-256 of those bytes, when asked for
+    uint64_t ullRecordsEnd;    // largest end of a sub-image with a length, 0 without one
+};
+
+/// Reads the open package once from its start: checksum, and with iHash 1 the digest of the
+/// signed part of a signed file. Flat memory (one 256 KiB block). Returns 0 or -1 (read error,
+/// or the file changed size while it was read).
+int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan);
+
+/// The signature part of the verification: with the keys, checks the scanned trailer and that
+/// every sub-image lies inside the signed part. Logs one line with the outcome. Returns the
+/// result; *ppstKey gets the key that verified it.
+UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstScan, const UPDATE_SIGN_KEY_S* pstKeys,
+                                                  size_t ulKeyCount, const UPDATE_SIGN_KEY_S** ppstKey);
+
+/// The package verification: checksum against ulCrcNum and, when this program has trusted
+/// keys built in, the signature, in one read of the open file. Logs the checksums and the
+/// signature outcome. 0 when the package is good, -1 otherwise.
+int UPDATE_VerifyPackageFd(int iFd, uint32_t ulCrcNum);

@@ -1,0 +1,406 @@
+// fwpack's signature commands: `fwpack sign`, the signature part of `fwpack verify --key`, and
+// the signature line of `fwpack info`.
+#include "fwpack_sign.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fwpack_io.h"
+#include "update_check.h"
+#include "update_package.h"
+#include "update_pkg_io.h"
+#include "update_raii.h"
+#include "update_verify.h"
+
+namespace {
+
+constexpr size_t kMaxKeyFile = 16384;
+// DER of an Ed25519 PKCS#8 private key up to the 32-byte seed (RFC 8410).
+constexpr uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                    0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::string_view kPrivBegin = "-----BEGIN PRIVATE KEY-----";
+constexpr std::string_view kPrivEnd = "-----END PRIVATE KEY-----";
+
+std::string Errno(const char* pszWhat)
+{
+    return std::string(pszWhat) + ": " + strerror(errno);
+}
+
+bool ReadSmallFile(const char* pszFile, std::string* pstrText, std::string* pstrReason)
+{
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        *pstrReason = Errno(pszFile);
+        return false;
+    }
+    char acBuf[kMaxKeyFile];
+    size_t ulGot = 0;
+    for (;;) {
+        ssize_t lRet = read(fd.get(), acBuf + ulGot, sizeof(acBuf) - ulGot);
+        if (lRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRet < 0) {
+            *pstrReason = Errno(pszFile);
+            return false;
+        }
+        if (lRet == 0) {
+            break;
+        }
+        ulGot += static_cast<size_t>(lRet);
+        if (ulGot == sizeof(acBuf)) {
+            *pstrReason = std::string(pszFile) + ": too large for a key file";
+            return false;
+        }
+    }
+    pstrText->assign(acBuf, ulGot);
+    return true;
+}
+
+bool ParsePrivatePem(std::string_view svPem, uint8_t* pucSeed)
+{
+    size_t ulBegin = svPem.find(kPrivBegin);
+    if (ulBegin == std::string_view::npos) {
+        return false;
+    }
+    ulBegin += kPrivBegin.size();
+    size_t ulEnd = svPem.find(kPrivEnd, ulBegin);
+    if (ulEnd == std::string_view::npos) {
+        return false;
+    }
+    std::string_view svB64 = svPem.substr(ulBegin, ulEnd - ulBegin);
+    uint8_t aucDer[128];
+    size_t ulDer = 0;
+    const char* pszEnd = nullptr;
+    if (sodium_base642bin(aucDer, sizeof(aucDer), svB64.data(), svB64.size(), " \t\r\n", &ulDer, &pszEnd,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        pszEnd != svB64.data() + svB64.size() || ulDer != sizeof(kPkcs8Prefix) + 32 ||
+        memcmp(aucDer, kPkcs8Prefix, sizeof(kPkcs8Prefix)) != 0) {
+        sodium_memzero(aucDer, sizeof(aucDer));
+        return false;
+    }
+    memcpy(pucSeed, aucDer + sizeof(kPkcs8Prefix), 32);
+    sodium_memzero(aucDer, sizeof(aucDer));
+    return true;
+}
+
+// SHA-256 of the whole open file.
+bool HashWhole(int iFd, uint8_t* pucDigest)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf || lseek(iFd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    UPDATE_SIGN_HASH_S stHash;
+    UPDATE_SignHashInit(&stHash);
+    for (;;) {
+        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            return false;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        UPDATE_SignHashUpdate(&stHash, buf.get(), static_cast<size_t>(lGot));
+    }
+    UPDATE_SignHashFinal(&stHash, pucDigest);
+    return true;
+}
+
+bool CopyAll(int iIn, int iOut)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf || lseek(iIn, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    for (;;) {
+        ssize_t lGot = read(iIn, buf.get(), UPDATE_PKG_BLOCK_SIZE);
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot <= 0) {
+            return lGot == 0;
+        }
+        if (pkgio::WriteFull(iOut, buf.get(), static_cast<size_t>(lGot)) != 0) {
+            return false;
+        }
+    }
+}
+
+// The checksum the head states; false when the head has no checksum field.
+bool HeadCrc(int iFd, uint32_t* pulCrc)
+{
+    char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {};
+    if (pread(iFd, szHead, UPDATE_PKG_VERSION_SIZE, 0) != static_cast<ssize_t>(UPDATE_PKG_VERSION_SIZE)) {
+        return false;
+    }
+    UPDATE_VERSION_HEAD_S stHead{};
+    if (UPDATE_SplitVersionHead(szHead, &stHead) < 4) {
+        return false;
+    }
+    *pulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
+    return true;
+}
+
+} // namespace
+
+int FWPACK_ReadKeyFile(const char* pszFile, UPDATE_SIGN_KEY_S* pstKey, uint8_t* pucSeed, bool* pbPrivate,
+                       std::string* pstrReason)
+{
+    std::string strPem;
+    if (!ReadSmallFile(pszFile, &strPem, pstrReason)) {
+        return -1;
+    }
+    if (sodium_init() < 0) {
+        *pstrReason = "libsodium cannot start";
+        return -1;
+    }
+    if (ParsePrivatePem(strPem, pucSeed)) {
+        uint8_t aucSecret[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_seed_keypair(pstKey->aucKey, aucSecret, pucSeed);
+        sodium_memzero(aucSecret, sizeof(aucSecret));
+        sodium_memzero(strPem.data(), strPem.size());
+        UPDATE_SignKeyId(pstKey);
+        *pbPrivate = true;
+        return 0;
+    }
+    if (UPDATE_SignParsePublicPem(strPem, pstKey) == 0) {
+        *pbPrivate = false;
+        return 0;
+    }
+    sodium_memzero(strPem.data(), strPem.size());
+    *pstrReason = std::string(pszFile) + ": not an Ed25519 key in PEM (openssl genpkey -algorithm ed25519)";
+    return -1;
+}
+
+int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKeyFile, const char* pszSigFile,
+                       std::string* pstrReason)
+{
+    UPDATE_SIGN_KEY_S stKey{};
+    uint8_t aucSeed[32] = {};
+    bool bPrivate = false;
+    if (FWPACK_ReadKeyFile(pszKeyFile, &stKey, aucSeed, &bPrivate, pstrReason) != 0) {
+        return -1;
+    }
+    if (!bPrivate && pszSigFile == nullptr) {
+        *pstrReason = std::string(pszKeyFile) + ": a public key signs nothing (give --signature, or a private key)";
+        return -1;
+    }
+
+    UniqueFd in(open(pszIn, O_RDONLY | O_CLOEXEC));
+    struct stat stSt {};
+    if (!in || fstat(in.get(), &stSt) != 0) {
+        *pstrReason = Errno(pszIn);
+        return -1;
+    }
+    if (!S_ISREG(stSt.st_mode)) {
+        *pstrReason = std::string(pszIn) + ": not a regular file";
+        return -1;
+    }
+    const uint64_t ullSize = static_cast<uint64_t>(stSt.st_size);
+    char szMsg[256];
+    if (ullSize < UPDATE_PKG_HEAD_SIZE) {
+        snprintf(szMsg, sizeof(szMsg), "%s: %" PRIu64 " bytes, a package to sign has at least its %u-byte head",
+                 pszIn, ullSize, UPDATE_PKG_HEAD_SIZE);
+        *pstrReason = szMsg;
+        return -1;
+    }
+    UPDATE_PKG_SCAN_S stScan;
+    if (UPDATE_ScanPackage(in.get(), 0, &stScan) != 0) {
+        *pstrReason = Errno(pszIn);
+        return -1;
+    }
+    if (stScan.iSigned == 1) {
+        char szFpr[UPDATE_SIGN_FPR_SIZE];
+        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
+        *pstrReason = std::string(pszIn) + ": already signed (key " + szFpr + ")";
+        return -1;
+    }
+    uint8_t aucCount[4];
+    if (pread(in.get(), aucCount, sizeof(aucCount), UPDATE_PKG_COUNT_OFFSET) != 4) {
+        *pstrReason = Errno(pszIn);
+        return -1;
+    }
+    const uint32_t ulCount = pkgio::LoadLe32(aucCount);
+    const uint64_t ullTableEnd = UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulCount) * UPDATE_FILE_STRUCT_SIZE;
+    if (ulCount == 0 || ullTableEnd > ullSize) {
+        snprintf(szMsg, sizeof(szMsg), "%s: no sub-image table that fits in the file (count %u)", pszIn, ulCount);
+        *pstrReason = szMsg;
+        return -1;
+    }
+    if (stScan.ullRecordsEnd > ullSize) {
+        snprintf(szMsg, sizeof(szMsg), "%s: truncated package: a sub-image ends at %" PRIu64 ", the file has %" PRIu64
+                 " bytes", pszIn, stScan.ullRecordsEnd, ullSize);
+        *pstrReason = szMsg;
+        return -1;
+    }
+    uint32_t ulHeadCrc = 0;
+    if (!HeadCrc(in.get(), &ulHeadCrc)) {
+        *pstrReason = std::string(pszIn) + ": the head has no checksum field";
+        return -1;
+    }
+    if (ulHeadCrc != stScan.ulCrc) {
+        snprintf(szMsg, sizeof(szMsg), "%s: checksum mismatch: head says %u, body has %u (a package is signed as it "
+                 "is installed)", pszIn, ulHeadCrc, stScan.ulCrc);
+        *pstrReason = szMsg;
+        return -1;
+    }
+
+    uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
+    if (!HashWhole(in.get(), aucDigest)) {
+        *pstrReason = Errno(pszIn);
+        return -1;
+    }
+    uint8_t aucStatement[UPDATE_SIGN_STATEMENT_SIZE];
+    UPDATE_SignStatement(stKey.aucId, aucDigest, aucStatement);
+    uint8_t aucTrailer[UPDATE_SIGN_TRAILER_SIZE] = {};
+    memcpy(aucTrailer, UPDATE_SIGN_MAGIC, UPDATE_SIGN_MAGIC_SIZE);
+    memcpy(aucTrailer + UPDATE_SIGN_KEY_ID_POS, stKey.aucId, UPDATE_SIGN_KEY_ID_SIZE);
+    uint8_t* pucSig = aucTrailer + UPDATE_SIGN_SIG_POS;
+    if (bPrivate) {
+        uint8_t aucPub[crypto_sign_PUBLICKEYBYTES];
+        uint8_t aucSecret[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_seed_keypair(aucPub, aucSecret, aucSeed);
+        crypto_sign_detached(pucSig, nullptr, aucStatement, sizeof(aucStatement), aucSecret);
+        sodium_memzero(aucSecret, sizeof(aucSecret));
+        sodium_memzero(aucSeed, sizeof(aucSeed));
+    } else {
+        std::string strSig;
+        if (!ReadSmallFile(pszSigFile, &strSig, pstrReason)) {
+            return -1;
+        }
+        if (strSig.size() != UPDATE_SIGN_SIG_SIZE) {
+            *pstrReason = std::string(pszSigFile) + ": not a 64-byte Ed25519 signature";
+            return -1;
+        }
+        memcpy(pucSig, strSig.data(), UPDATE_SIGN_SIG_SIZE);
+        if (crypto_sign_verify_detached(pucSig, aucStatement, sizeof(aucStatement), stKey.aucKey) != 0) {
+            *pstrReason = std::string(pszSigFile) + ": the signature does not match " + pszIn + " and " + pszKeyFile;
+            return -1;
+        }
+    }
+    // The checksum over the body and the trailer stays the one the head states.
+    uint32_t ulState = UPDATE_PkgCrc32(aucTrailer, UPDATE_SIGN_FIXUP_POS, stScan.ulCrc);
+    UPDATE_SignCrcFixup(ulState, ulHeadCrc, aucTrailer + UPDATE_SIGN_FIXUP_POS);
+
+    std::string strTmp = std::string(pszOut) + ".XXXXXX";
+    UniqueFd out(mkostemp(strTmp.data(), O_CLOEXEC));
+    if (!out) {
+        *pstrReason = Errno(strTmp.c_str());
+        return -1;
+    }
+    bool bOk = CopyAll(in.get(), out.get()) &&
+               pkgio::WriteFull(out.get(), aucTrailer, sizeof(aucTrailer)) == 0 && fchmod(out.get(), 0644) == 0 &&
+               fsync(out.get()) == 0;
+    if (!bOk || close(out.release()) != 0 || rename(strTmp.c_str(), pszOut) != 0) {
+        *pstrReason = Errno(pszOut);
+        unlink(strTmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int FWPACK_CmdSign(int argc, char** argv)
+{
+    const char* pszKey = nullptr;
+    const char* pszSig = nullptr;
+    std::vector<const char*> vecFiles;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view sv = argv[i];
+        if ((sv == "--key" || sv == "--signature") && i + 1 < argc) {
+            (sv == "--key" ? pszKey : pszSig) = argv[++i];
+        } else if (!sv.empty() && sv[0] != '-') {
+            vecFiles.push_back(argv[i]);
+        } else {
+            vecFiles.clear();
+            break;
+        }
+    }
+    if (pszKey == nullptr || vecFiles.size() != 2) {
+        fprintf(stderr, "fwpack: sign takes --key KEY.pem [--signature SIG] IN OUT\n");
+        return FWPACK_EXIT_BAD_INPUT;
+    }
+    std::string strReason;
+    if (FWPACK_SignPackage(vecFiles[0], vecFiles[1], pszKey, pszSig, &strReason) != 0) {
+        fprintf(stderr, "fwpack: %s: cannot sign: %s\n", vecFiles[0], strReason.c_str());
+        return FWPACK_EXIT_BAD_INPUT;
+    }
+    UniqueFd fd(open(vecFiles[1], O_RDONLY | O_CLOEXEC));
+    char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
+    FWPACK_SignatureOf(fd.get(), szFpr);
+    printf("%s: signed, key %s\n", vecFiles[1], szFpr);
+    return 0;
+}
+
+int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& vecKeyFiles)
+{
+    std::vector<UPDATE_SIGN_KEY_S> vecKeys;
+    for (const std::string& strKey : vecKeyFiles) {
+        UPDATE_SIGN_KEY_S stKey{};
+        uint8_t aucSeed[32];
+        bool bPrivate = false;
+        std::string strReason;
+        if (FWPACK_ReadKeyFile(strKey.c_str(), &stKey, aucSeed, &bPrivate, &strReason) != 0) {
+            fprintf(stderr, "fwpack: %s\n", strReason.c_str());
+            return FWPACK_EXIT_BAD_INPUT;
+        }
+        sodium_memzero(aucSeed, sizeof(aucSeed));
+        vecKeys.push_back(stKey);
+    }
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    UPDATE_PKG_SCAN_S stScan;
+    if (!fd || UPDATE_ScanPackage(fd.get(), 1, &stScan) != 0) {
+        fprintf(stderr, "fwpack: %s: cannot read: %s\n", pszFile, strerror(errno));
+        return FWPACK_EXIT_BAD_INPUT;
+    }
+    const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+    UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(stScan.iSigned == 1 ? &stScan.stTrailer : nullptr,
+                                                    stScan.aucDigest, vecKeys.data(), vecKeys.size(), &pstKey);
+    char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
+    if (stScan.iSigned == 1) {
+        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
+    }
+    if (eResult == UPDATE_SIGN_OK && stScan.ullRecordsEnd > stScan.ullSignedSize) {
+        printf("%s: signature refused: a sub-image reaches past the signed part, key %s\n", pszFile, szFpr);
+        return 1;
+    }
+    if (eResult == UPDATE_SIGN_OK) {
+        printf("%s: signature ok, key %s\n", pszFile, szFpr);
+        return 0;
+    }
+    if (eResult == UPDATE_SIGN_NONE) {
+        printf("%s: signature refused: no signature\n", pszFile);
+    } else {
+        printf("%s: signature refused: %s, key %s\n", pszFile, UPDATE_SignResultText(eResult), szFpr);
+    }
+    return 1;
+}
+
+int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE])
+{
+    szFpr[0] = '\0';
+    struct stat stSt {};
+    if (iFd < 0 || fstat(iFd, &stSt) != 0 ||
+        static_cast<uint64_t>(stSt.st_size) < UPDATE_PKG_HEAD_SIZE + UPDATE_SIGN_TRAILER_SIZE) {
+        return 0;
+    }
+    uint8_t aucRaw[UPDATE_SIGN_TRAILER_SIZE];
+    UPDATE_SIGN_TRAILER_S stTrailer;
+    if (pread(iFd, aucRaw, sizeof(aucRaw), stSt.st_size - static_cast<off_t>(sizeof(aucRaw))) !=
+            static_cast<ssize_t>(sizeof(aucRaw)) ||
+        UPDATE_SignParseTrailer(aucRaw, &stTrailer) != 1) {
+        return 0;
+    }
+    UPDATE_SignFingerprint(stTrailer.aucKeyId, szFpr);
+    return 1;
+}

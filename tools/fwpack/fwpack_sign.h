@@ -1,0 +1,29 @@
+// fwpack's signature commands: signing a package, checking its signature, showing its key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update_sign.h"
+
+/// Signs IN into OUT (temporary name, then renamed). With a private key the signature is made
+/// here; with a public key and pszSigFile, a signature made elsewhere (for example by `openssl
+/// pkeyutl`) is checked and attached. Returns 0, or -1 with the reason in *pstrReason.
+int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKeyFile, const char* pszSigFile,
+                       std::string* pstrReason);
+
+/// Reads a key file: an Ed25519 private key (PKCS#8 PEM, as `openssl genpkey` writes it; *pbPrivate
+/// true, aucSeed filled) or public key (as `openssl pkey -pubout` writes it). 0 or -1.
+int FWPACK_ReadKeyFile(const char* pszFile, UPDATE_SIGN_KEY_S* pstKey, uint8_t* pucSeed, bool* pbPrivate,
+                       std::string* pstrReason);
+
+/// `fwpack sign` command line (after the word "sign"). Exit status.
+int FWPACK_CmdSign(int argc, char** argv);
+
+/// The signature check of `fwpack verify --key`: 0 good, 1 refused (a line on standard output
+/// says why), 2 bad input (a key file that is not a key).
+int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& vecKeyFiles);
+
+/// What `fwpack info` shows of the signature: "signed": 1 and the key's fingerprint, or 0.
+int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE]);
