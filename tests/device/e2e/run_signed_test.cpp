@@ -176,6 +176,18 @@ TEST_F(RunSignedTest, ForcedInstallOfARefusedPackageErasesAndWritesNothing)
     }
 }
 
+TEST_F(RunSignedTest, SingleImageModeRefusesBeforeAnyFetchOrErase)
+{
+    UseSignedTool();
+    PlaceFile("/mnt/usb/uImage", std::string(65536, '\x42'));
+    RunResult r = RunUpdate({"-d", "-local", "/mnt/usb", "uImage"});
+    EXPECT_THAT(r.log, HasSubstr("]single image refused: this update accepts signed packages only.\n")) << r.console;
+    EXPECT_THAT(r.log, HasSubstr("]load or update failed!\n"));
+    EXPECT_TRUE(Calls("flash_eraseall").empty());
+    EXPECT_TRUE(Calls("nandwrite").empty());
+    EXPECT_TRUE(Calls("tftp").empty());
+}
+
 TEST_F(RunSignedTest, ToolWithoutKeysTakesASignedPackageAsBefore)
 {
     PlaceLocal(CasePackage(kCases[0]));
