@@ -31,10 +31,47 @@ crypto_hash_sha256_state* State(UPDATE_SIGN_HASH_S* pstHash)
     return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(pstHash->aucState));
 }
 
-bool SodiumReady()
+// Base64 of a PEM body (RFC 7468: line breaks and blanks between characters, "=" padding at the
+// end). libsodium's decoder would bring its error handling and with it the whole library.
+bool DecodeBase64(std::string_view svText, uint8_t* pucOut, size_t ulMax, size_t* pulLen)
 {
-    static const bool s_bReady = sodium_init() >= 0;
-    return s_bReady;
+    uint32_t ulAcc = 0;
+    int iBits = 0;
+    size_t ulLen = 0;
+    bool bPad = false;
+    for (char c : svText) {
+        int iVal;
+        if (c >= 'A' && c <= 'Z') {
+            iVal = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            iVal = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            iVal = c - '0' + 52;
+        } else if (c == '+' || c == '/') {
+            iVal = c == '+' ? 62 : 63;
+        } else if (c == '=') {
+            bPad = true;
+            continue;
+        } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            continue;
+        } else {
+            return false;
+        }
+        if (bPad) {
+            return false; // data after the padding
+        }
+        ulAcc = (ulAcc << 6) | static_cast<uint32_t>(iVal);
+        iBits += 6;
+        if (iBits >= 8) {
+            iBits -= 8;
+            if (ulLen == ulMax) {
+                return false;
+            }
+            pucOut[ulLen++] = static_cast<uint8_t>(ulAcc >> iBits);
+        }
+    }
+    *pulLen = ulLen;
+    return true;
 }
 
 struct TrustedSet {
@@ -121,10 +158,7 @@ int UPDATE_SignParsePublicPem(std::string_view svPem, UPDATE_SIGN_KEY_S* pstKey)
     std::string_view svB64 = svPem.substr(ulBegin, ulEnd - ulBegin);
     uint8_t aucDer[64];
     size_t ulDer = 0;
-    const char* pszEnd = nullptr;
-    if (sodium_base642bin(aucDer, sizeof(aucDer), svB64.data(), svB64.size(), " \t\r\n", &ulDer, &pszEnd,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        pszEnd != svB64.data() + svB64.size() || ulDer != sizeof(kSpkiPrefix) + UPDATE_SIGN_KEY_SIZE ||
+    if (!DecodeBase64(svB64, aucDer, sizeof(aucDer), &ulDer) || ulDer != sizeof(kSpkiPrefix) + UPDATE_SIGN_KEY_SIZE ||
         memcmp(aucDer, kSpkiPrefix, sizeof(kSpkiPrefix)) != 0) {
         return -1;
     }
@@ -188,8 +222,10 @@ UPDATE_SIGN_RESULT_E UPDATE_SignCheck(const UPDATE_SIGN_TRAILER_S* pstTrailer, c
     *ppstKey = pstKey;
     uint8_t aucStatement[UPDATE_SIGN_STATEMENT_SIZE];
     UPDATE_SignStatement(pstKey->aucId, pucDigest, aucStatement);
-    if (!SodiumReady() ||
-        crypto_sign_verify_detached(pstTrailer->aucSig, aucStatement, sizeof(aucStatement), pstKey->aucKey) != 0) {
+    // Without sodium_init(): the SHA-256 and the Ed25519 check use no run-time selected
+    // implementation and no random numbers, and leaving it out keeps libsodium's other
+    // primitives (and their CPU dispatch) out of the program.
+    if (crypto_sign_ed25519_verify_detached(pstTrailer->aucSig, aucStatement, sizeof(aucStatement), pstKey->aucKey) != 0) {
         return UPDATE_SIGN_BAD;
     }
     return UPDATE_SIGN_OK;
