@@ -20,7 +20,7 @@ flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti -D_FI
        -I$src/src/main -I$src/src/package -I$src/src/custom"
 libsrc="$src/src/package/update_package.cpp $src/src/package/update_crc.cpp $src/src/package/update_extract.cpp
         $src/src/package/update_pkg_crc.cpp $src/src/package/update_location.cpp
-        $src/src/package/update_verify.cpp $src/src/package/update_sign.cpp $src/src/package/update_sign_nokeys.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
+        $src/src/package/update_keys.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
         $src/src/main/update_log.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp
         $src/src/custom/update_custom.cpp $src/src/custom/update_lang.cpp"
 
@@ -39,7 +39,7 @@ build)
     for p in $pids; do wait "$p"; done
     for t in $targets; do
         # shellcheck disable=SC2086
-        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lsodium -lpthread
+        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lpthread
     done
     echo "fuzz targets built in $out"
     ;;

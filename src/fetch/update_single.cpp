@@ -14,7 +14,7 @@
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_log.h"
-#include "update_sign.h"
+#include "update_keys.h"
 #include "update_status.h"
 
 namespace {

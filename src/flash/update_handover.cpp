@@ -14,7 +14,7 @@
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_run.h"
-#include "update_sign.h"
+#include "update_keys.h"
 #include "update_source.h"
 #include "update_status.h"
 

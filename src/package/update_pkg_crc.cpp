@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "update_crc.h"
+#include "update_keys.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "update_raii.h"
-#include "update_verify.h"
 
 int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
 {
@@ -52,5 +52,17 @@ int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile)
         UPDATE_RECORD("open file %s failed!", pszBinFile != nullptr ? pszBinFile : "");
         return -1;
     }
-    return UPDATE_VerifyPackageFd(fd.get(), ulCrcNum);
+    if (UPDATE_SignRequired()) {
+        UPDATE_SIGNED_VERIFY_FN pfnVerify = UPDATE_SignedVerifier();
+        return pfnVerify != nullptr ? pfnVerify(fd.get(), ulCrcNum) : -1;
+    }
+    uint32_t ulCount = 0;
+    if (UPDATE_CountFileCrc(fd.get(), &ulCount) != 0) {
+        fd.reset();
+        UPDATE_RECORD("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_RECORD("Read head crc: %u, count file crc: %u.", ulCrcNum, ulCount);
+    return ulCrcNum == ulCount ? 0 : -1;
 }

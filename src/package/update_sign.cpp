@@ -5,6 +5,7 @@
 #include <new>
 #include <sodium.h>
 
+#include "update_keys.h"
 #include "update_log.h"
 
 static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(UPDATE_SIGN_HASH_S::aucState));
@@ -13,10 +14,6 @@ static_assert(crypto_sign_BYTES == UPDATE_SIGN_SIG_SIZE);
 static_assert(crypto_hash_sha256_BYTES == UPDATE_SIGN_DIGEST_SIZE);
 static_assert(UPDATE_SIGN_FIXUP_POS + 4 == UPDATE_SIGN_TRAILER_SIZE);
 
-// The PEM texts of the trusted keys: from the key object a program is linked with (made from
-// the build setting UPDATE_TRUSTED_KEYS), else the empty default of update_sign_nokeys.cpp.
-extern const char* const g_apszUpdateTrustedKeyPem[];
-extern const size_t g_ulUpdateTrustedKeyPemCount;
 
 namespace {
 
@@ -83,8 +80,8 @@ const TrustedSet& Trusted()
 {
     static const TrustedSet s_stSet = [] {
         TrustedSet stSet{};
-        for (size_t i = 0; i < g_ulUpdateTrustedKeyPemCount && stSet.ulCount < kMaxTrusted; ++i) {
-            if (UPDATE_SignParsePublicPem(g_apszUpdateTrustedKeyPem[i], &stSet.astKeys[stSet.ulCount]) == 0) {
+        for (size_t i = 0; i < UPDATE_TrustedKeyPemCount() && stSet.ulCount < kMaxTrusted; ++i) {
+            if (UPDATE_SignParsePublicPem(UPDATE_TrustedKeyPem(i), &stSet.astKeys[stSet.ulCount]) == 0) {
                 ++stSet.ulCount;
             } else {
                 UPDATE_LOG("trusted key %u is not an Ed25519 public key, left out.", static_cast<unsigned>(i));
@@ -175,13 +172,6 @@ size_t UPDATE_TrustedKeyCount()
 const UPDATE_SIGN_KEY_S* UPDATE_TrustedKeys()
 {
     return Trusted().astKeys;
-}
-
-bool UPDATE_SignRequired()
-{
-    // Decided by the build: a build that names keys refuses unsigned packages even when none
-    // of its key texts could be read.
-    return g_ulUpdateTrustedKeyPemCount != 0;
 }
 
 int UPDATE_SignParseTrailer(const uint8_t* pucRaw, UPDATE_SIGN_TRAILER_S* pstTrailer)

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "update_keys.h"
+
 inline constexpr size_t UPDATE_SIGN_MAGIC_SIZE = 8;
 inline constexpr char UPDATE_SIGN_MAGIC[UPDATE_SIGN_MAGIC_SIZE + 1] = "UPDSIG01";
 inline constexpr size_t UPDATE_SIGN_KEY_ID_SIZE = 8;
@@ -65,8 +67,6 @@ void UPDATE_SignFingerprint(const uint8_t* pucKeyId, char (&szOut)[UPDATE_SIGN_F
 /// does not parse is left out with a log line.
 size_t UPDATE_TrustedKeyCount();
 const UPDATE_SIGN_KEY_S* UPDATE_TrustedKeys();
-/// True when this program accepts signed packages only.
-bool UPDATE_SignRequired();
 
 /// 1 when the 84 bytes end with a trailer (magic at their start; then *pstTrailer is filled),
 /// else 0.

@@ -178,18 +178,8 @@ UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstSc
     return eResult;
 }
 
-int UPDATE_VerifyPackageFd(int iFd, uint32_t ulCrcNum)
+int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
 {
-    const bool bSign = UPDATE_SignRequired();
-    if (!bSign) {
-        uint32_t ulCount = 0;
-        if (UPDATE_CountFileCrc(iFd, &ulCount) != 0) {
-            UPDATE_RECORD("Count crc failed!");
-            return -1;
-        }
-        UPDATE_RECORD("Read head crc: %u, count file crc: %u.", ulCrcNum, ulCount);
-        return ulCrcNum == ulCount ? 0 : -1;
-    }
     UPDATE_PKG_SCAN_S stScan;
     if (UPDATE_ScanPackage(iFd, 1, &stScan) != 0) {
         UPDATE_RECORD("Count crc failed!");

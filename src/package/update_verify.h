@@ -28,7 +28,7 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan);
 UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstScan, const UPDATE_SIGN_KEY_S* pstKeys,
                                                   size_t ulKeyCount, const UPDATE_SIGN_KEY_S** ppstKey);
 
-/// The package verification: checksum against ulCrcNum and, when this program has trusted
-/// keys built in, the signature, in one read of the open file. Logs the checksums and the
-/// signature outcome. 0 when the package is good, -1 otherwise.
-int UPDATE_VerifyPackageFd(int iFd, uint32_t ulCrcNum);
+/// The package verification of a program with trusted keys: checksum against ulCrcNum and
+/// signature of one of the keys built in, in one read of the open file. Logs the checksums and
+/// the signature outcome. 0 when the package is good, -1 otherwise.
+int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum);

@@ -1,0 +1,34 @@
+// Trusted package keys: the empty defaults of a program built without UPDATE_TRUSTED_KEYS. A
+// key object made from the setting (cmake/EmbedKeys.cmake) defines these variables itself and
+// replaces the weak ones here.
+#include "update_keys.h"
+
+extern const char* const* g_ppszUpdateTrustedKeyPem;
+extern size_t g_ulUpdateTrustedKeyPemCount;
+extern UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned;
+
+__attribute__((weak)) const char* const* g_ppszUpdateTrustedKeyPem = nullptr;
+__attribute__((weak)) size_t g_ulUpdateTrustedKeyPemCount = 0;
+__attribute__((weak)) UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned = nullptr;
+
+bool UPDATE_SignRequired()
+{
+    // Decided by the build: a build that names keys refuses unsigned packages even when none
+    // of its key texts could be read.
+    return g_ulUpdateTrustedKeyPemCount != 0;
+}
+
+size_t UPDATE_TrustedKeyPemCount()
+{
+    return g_ulUpdateTrustedKeyPemCount;
+}
+
+const char* UPDATE_TrustedKeyPem(size_t ulIndex)
+{
+    return ulIndex < g_ulUpdateTrustedKeyPemCount ? g_ppszUpdateTrustedKeyPem[ulIndex] : nullptr;
+}
+
+UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier()
+{
+    return g_pfnUpdateVerifySigned;
+}

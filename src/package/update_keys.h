@@ -1,0 +1,20 @@
+// Trusted package keys as the build sets them, without the cryptography: whether this program
+// accepts signed packages only, the key texts, and the signed verification a key object links in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// True when trusted keys were built in: only packages with a good signature of one of them
+/// are run or written.
+bool UPDATE_SignRequired();
+
+/// The PEM texts of the keys built in.
+size_t UPDATE_TrustedKeyPemCount();
+const char* UPDATE_TrustedKeyPem(size_t ulIndex);
+
+/// The verification with signature (checksum and signature in one read of the open package:
+/// 0 good, -1 refused); nullptr in a program without keys. A program links it in only with
+/// its keys, so that one without keys carries no cryptography.
+using UPDATE_SIGNED_VERIFY_FN = int (*)(int iFd, uint32_t ulCrcNum);
+UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier();
