@@ -159,6 +159,31 @@ TEST_F(RunSignedTest, RelaunchStartsThePackagesToolOnlyWhenThePackageVerifies)
     }
 }
 
+TEST_F(RunSignedTest, HandOverStartsThePackagesToolOnlyWhenThePackageVerifies)
+{
+    UseSignedTool();
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20"; // the reboot's own pauses
+    for (const SignedCase& c : {kCases[0], kCases[2], kCases[6]}) {
+        SCOPED_TRACE(c.name);
+        PlaceLocal(CasePackage(c));
+        RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
+        ExpectLogLine(c, r);
+        if (c.accepted) {
+            // The package's tool (the build without keys) ran and went on to the flash (which
+            // the simulated device without MTD refuses).
+            EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update"));
+            EXPECT_THAT(r.console, HasSubstr("/tmp/busybox flash_eraseall /dev/mtd4"));
+        } else {
+            EXPECT_EQ(252, r.exitStatus) << r.console;
+            EXPECT_THAT(r.console, Not(HasSubstr("Launch update cmd")));
+            EXPECT_FALSE(DeviceFileExists("/tmp/busybox"));
+            EXPECT_TRUE(Calls("nandwrite").empty());
+            EXPECT_TRUE(Calls("flash_eraseall").empty());
+        }
+    }
+}
+
 TEST_F(RunSignedTest, ForcedInstallOfARefusedPackageErasesAndWritesNothing)
 {
     UseSignedTool();
