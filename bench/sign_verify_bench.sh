@@ -21,7 +21,7 @@ make_package big "$mib"
 make_package small 32
 
 "$bench" verify "$dir/big.bin" >/dev/null || { echo "the signed package does not verify" >&2; exit 1; }
-hyperfine --warmup 2 --runs 10 -N \
+hyperfine --warmup 3 --runs 20 -N \
     -n "sha256sum" "sha256sum $dir/big.bin" \
     -n "libsodium SHA-256" "$bench hash $dir/big.bin" \
     -n "checksum only" "$bench crc $dir/big.bin" \
