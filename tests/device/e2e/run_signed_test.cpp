@@ -170,10 +170,9 @@ TEST_F(RunSignedTest, HandOverStartsThePackagesToolOnlyWhenThePackageVerifies)
         RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
         ExpectLogLine(c, r);
         if (c.accepted) {
-            // The package's tool (the build without keys) ran and went on to the flash (which
-            // the simulated device without MTD refuses).
+            // The package's tool (the build without keys) ran as the second stage.
             EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update"));
-            EXPECT_THAT(r.console, HasSubstr("/tmp/busybox flash_eraseall /dev/mtd4"));
+            EXPECT_THAT(r.console, HasSubstr("Start update process: update -local /tmp all -w -loop \n"));
         } else {
             EXPECT_EQ(252, r.exitStatus) << r.console;
             EXPECT_THAT(r.console, Not(HasSubstr("Launch update cmd")));
