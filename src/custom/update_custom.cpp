@@ -118,7 +118,7 @@ std::string_view LineKey(const char* pszLine)
 // The device's line for a key, from the nvram view. false when it gives none.
 bool ReadNvramLine(const char* pszCmd, char (&szLine)[kBufSize])
 {
-    UniquePipe pipe(popen(pszCmd, "r"));
+    UniquePipe pipe(popen(pszCmd, "re"));
     if (!pipe) {
         return false;
     }
@@ -448,7 +448,7 @@ int ExtractOem(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ul
 
 int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
 {
-    UniqueFile src(fopen(pszSrcFile, "r+"));
+    UniqueFile src(fopen(pszSrcFile, "r+e"));
     if (!src) {
         UPDATE_LOG("Read MaunInfoFile: %s failed", pszSrcFile);
         return -1;

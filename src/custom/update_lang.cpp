@@ -134,7 +134,7 @@ int UPDATE_GetXmlLanguage(uint32_t aulSupport[UPDATE_LANG_WORDS], uint8_t* pucDe
         UPDATE_LOG_AS(UPDATE_MOD_COMM, "%s inexistence", UPDATE_DEVCAP_FILE);
         return -1;
     }
-    UniqueFile file(fopen(UPDATE_DEVCAP_FILE, "r"));
+    UniqueFile file(fopen(UPDATE_DEVCAP_FILE, "re"));
     if (!file) {
         UPDATE_LOG_AS(UPDATE_MOD_COMM, "Failed to open file(%s)", UPDATE_DEVCAP_FILE);
         return -1;

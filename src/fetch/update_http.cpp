@@ -27,6 +27,13 @@ UPDATE_DOWNLOAD_S g_stDownload{};
 
 namespace {
 
+// Every connection socket is close-on-exec like the tool's other descriptors.
+int CloseOnExecSocket(void* /*pUnused*/, curl_socket_t iSock, curlsocktype /*eKind*/)
+{
+    (void)fcntl(iSock, F_SETFD, FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
 constexpr size_t STAT_TEXT_SIZE = 1000;
 constexpr long LOW_SPEED_LIMIT = 1; // bytes per second
 constexpr long LOW_SPEED_TIME_DEFAULT = 30;
@@ -309,6 +316,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     curl_easy_setopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
     curl_easy_setopt(pstRaw, CURLOPT_WRITEDATA, file.get());
     curl_easy_setopt(pstRaw, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pstRaw, CURLOPT_SOCKOPTFUNCTION, CloseOnExecSocket);
     curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
     curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_TIME, g_lLowSpeedTime);
     curl_easy_setopt(pstRaw, CURLOPT_NOPROGRESS, 0L);

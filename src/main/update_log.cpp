@@ -1,8 +1,14 @@
 #include "update_log.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string_view>
+
+#include <sys/types.h>
 
 namespace {
 
@@ -10,41 +16,261 @@ std::mutex g_logMutex;
 FILE* g_pstLogFile = nullptr;
 UPDATE_CLOCK_FN g_pfnClock = nullptr;
 
-// Formats into a stack buffer, falling back to the heap for long messages.
+// A message text: the format's own characters as they are, each string argument with its
+// control characters written as visible escapes ("\r", "\n", "\t", "\x1b"): a value from
+// outside (a path, a server name, a word of the command line) cannot forge a log entry or
+// send a sequence to the console. Kept on the stack, on the heap beyond that.
 class FormattedText {
 public:
     FormattedText(const char* pszFmt, va_list ap)
     {
         va_list apCopy;
         va_copy(apCopy, ap);
-        int iLen = vsnprintf(m_szStack, sizeof(m_szStack), pszFmt, apCopy);
+        Format(pszFmt, &apCopy);
         va_end(apCopy);
-        if (iLen < 0) {
-            m_szStack[0] = '\0';
-            m_iLen = 0;
-            return;
-        }
-        m_iLen = iLen;
-        if (static_cast<size_t>(iLen) >= sizeof(m_szStack)) {
-            m_pszHeap = static_cast<char*>(malloc(static_cast<size_t>(iLen) + 1));
-            if (m_pszHeap == nullptr) {
-                m_iLen = sizeof(m_szStack) - 1;
-                return;
-            }
-            vsnprintf(m_pszHeap, static_cast<size_t>(iLen) + 1, pszFmt, ap);
+        m_pszText[m_ulLen] = '\0';
+    }
+    ~FormattedText()
+    {
+        if (m_pszText != m_szStack) {
+            free(m_pszText);
         }
     }
-    ~FormattedText() { free(m_pszHeap); }
     FormattedText(const FormattedText&) = delete;
     FormattedText& operator=(const FormattedText&) = delete;
 
-    const char* c_str() const { return m_pszHeap != nullptr ? m_pszHeap : m_szStack; }
-    size_t size() const { return static_cast<size_t>(m_iLen); }
+    const char* c_str() const { return m_pszText; }
+    size_t size() const { return m_ulLen; }
 
 private:
+    // Room for ulMore more characters and the terminator; false when memory runs out (the
+    // text is then cut).
+    bool Reserve(size_t ulMore)
+    {
+        if (m_ulLen + ulMore + 1 <= m_ulCap) {
+            return true;
+        }
+        size_t ulCap = m_ulCap * 2;
+        while (ulCap < m_ulLen + ulMore + 1) {
+            ulCap *= 2;
+        }
+        char* pszNew = static_cast<char*>(malloc(ulCap));
+        if (pszNew == nullptr) {
+            return false;
+        }
+        memcpy(pszNew, m_pszText, m_ulLen);
+        if (m_pszText != m_szStack) {
+            free(m_pszText);
+        }
+        m_pszText = pszNew;
+        m_ulCap = ulCap;
+        return true;
+    }
+
+    void Put(const char* p, size_t ulLen)
+    {
+        if (Reserve(ulLen)) {
+            memcpy(m_pszText + m_ulLen, p, ulLen);
+            m_ulLen += ulLen;
+        }
+    }
+
+    void PutEscaped(const char* p, size_t ulLen)
+    {
+        for (size_t i = 0; i < ulLen; i++) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != 0x7f) {
+                Put(p + i, 1);
+                continue;
+            }
+            char szEsc[5];
+            switch (c) {
+            case '\r': Put("\\r", 2); break;
+            case '\n': Put("\\n", 2); break;
+            case '\t': Put("\\t", 2); break;
+            default:
+                snprintf(szEsc, sizeof(szEsc), "\\x%02x", c);
+                Put(szEsc, 4);
+                break;
+            }
+        }
+    }
+
+    // One conversion other than a string, formatted by the C library from its own spec.
+    template <typename T>
+    void PutOne(const char* pszSpec, bool bWidth, int iWidth, bool bPrec, int iPrec, T value)
+    {
+        char szOne[128];
+        int iLen;
+        if (bWidth && bPrec) {
+            iLen = snprintf(szOne, sizeof(szOne), pszSpec, iWidth, iPrec, value);
+        } else if (bWidth || bPrec) {
+            iLen = snprintf(szOne, sizeof(szOne), pszSpec, bWidth ? iWidth : iPrec, value);
+        } else {
+            iLen = snprintf(szOne, sizeof(szOne), pszSpec, value);
+        }
+        if (iLen > 0) {
+            Put(szOne, static_cast<size_t>(iLen) < sizeof(szOne) ? static_cast<size_t>(iLen) : sizeof(szOne) - 1);
+        }
+    }
+
+    void Format(const char* pszFmt, va_list* pAp)
+    {
+        const char* p = pszFmt;
+        while (*p != '\0') {
+            const char* pszPct = strchrnul(p, '%');
+            Put(p, static_cast<size_t>(pszPct - p));
+            if (*pszPct == '\0') {
+                return;
+            }
+            p = pszPct + 1;
+            if (*p == '%') {
+                Put("%", 1);
+                p++;
+                continue;
+            }
+            // %[flags][width][.precision][length]conversion
+            const char* pszSpecStart = pszPct;
+            bool bLeft = false;
+            while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) {
+                bLeft = bLeft || *p == '-';
+                p++;
+            }
+            bool bWidth = false;
+            int iWidth = 0;
+            if (*p == '*') {
+                bWidth = true;
+                iWidth = va_arg(*pAp, int);
+                p++;
+            } else {
+                while (*p >= '0' && *p <= '9') {
+                    iWidth = iWidth * 10 + (*p++ - '0');
+                }
+            }
+            bool bPrec = false;
+            bool bPrecGiven = false;
+            int iPrec = 0;
+            if (*p == '.') {
+                bPrecGiven = true;
+                p++;
+                if (*p == '*') {
+                    bPrec = true;
+                    iPrec = va_arg(*pAp, int);
+                    p++;
+                } else {
+                    while (*p >= '0' && *p <= '9') {
+                        iPrec = iPrec * 10 + (*p++ - '0');
+                    }
+                }
+            }
+            const char* pszLength = p;
+            while (*p != '\0' && strchr("hlLqjzt", *p) != nullptr) {
+                p++;
+            }
+            const std::string_view length(pszLength, static_cast<size_t>(p - pszLength));
+            const char cConv = *p;
+            if (cConv == '\0') {
+                return;
+            }
+            p++;
+            char szSpec[32];
+            size_t ulSpec = static_cast<size_t>(p - pszSpecStart);
+            if (ulSpec >= sizeof(szSpec)) {
+                return;
+            }
+            memcpy(szSpec, pszSpecStart, ulSpec);
+            szSpec[ulSpec] = '\0';
+
+            switch (cConv) {
+            case 's': {
+                const char* pszArg = va_arg(*pAp, const char*);
+                if (pszArg == nullptr) {
+                    pszArg = "(null)";
+                }
+                size_t ulArg = (bPrecGiven && iPrec >= 0) ? strnlen(pszArg, static_cast<size_t>(iPrec)) : strlen(pszArg);
+                if (!bLeft) {
+                    // Padding counts the value's own characters, as printf does.
+                    for (size_t i = ulArg; static_cast<long>(i) < iWidth; i++) {
+                        Put(" ", 1);
+                    }
+                }
+                PutEscaped(pszArg, ulArg);
+                if (bLeft) {
+                    for (size_t i = ulArg; static_cast<long>(i) < iWidth; i++) {
+                        Put(" ", 1);
+                    }
+                }
+                break;
+            }
+            case 'c':
+                PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, int));
+                break;
+            case 'd':
+            case 'i':
+                if (length == "l") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, long));
+                } else if (length == "ll" || length == "q") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, long long));
+                } else if (length == "j") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, intmax_t));
+                } else if (length == "z") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, ssize_t));
+                } else if (length == "t") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, ptrdiff_t));
+                } else {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, int));
+                }
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (length == "l") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, unsigned long));
+                } else if (length == "ll" || length == "q") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, unsigned long long));
+                } else if (length == "j") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, uintmax_t));
+                } else if (length == "z") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, size_t));
+                } else if (length == "t") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, ptrdiff_t));
+                } else {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, unsigned int));
+                }
+                break;
+            case 'p':
+                PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, void*));
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (length == "L") {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, long double));
+                } else {
+                    PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, double));
+                }
+                break;
+            case 'n':
+                (void)va_arg(*pAp, void*);
+                break;
+            default:
+                // Not a conversion this module writes: the spec is shown as it is.
+                Put(szSpec, ulSpec);
+                break;
+            }
+        }
+    }
+
     char m_szStack[1024];
-    char* m_pszHeap = nullptr;
-    int m_iLen = 0;
+    char* m_pszText = m_szStack;
+    size_t m_ulCap = sizeof(m_szStack);
+    size_t m_ulLen = 0;
 };
 
 } // namespace
@@ -125,9 +351,10 @@ void UPDATE_Print(const char* pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    flockfile(stdout);
-    vfprintf(stdout, pszFmt, ap);
-    funlockfile(stdout);
+    FormattedText msg(pszFmt, ap);
     va_end(ap);
+    flockfile(stdout);
+    fwrite(msg.c_str(), 1, msg.size(), stdout);
+    funlockfile(stdout);
     fflush(stdout);
 }

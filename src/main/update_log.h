@@ -20,6 +20,8 @@ bool UPDATE_LogIsOpen();
 
 /// Writes one entry "YYYY-MM-DD HH:MM:SS[module line]message\n" when the log is open;
 /// when bConsole is set, also prints the message and a line end on standard output.
+/// Control characters of string arguments (%s) are written as escapes ("\r", "\n", "\t",
+/// "\x1b"); those of the format itself are kept. The same holds for UPDATE_Print.
 void UPDATE_LogWrite(const char* pszModule, int iLine, bool bConsole, const char* pszFmt, ...)
     __attribute__((format(printf, 4, 5)));
 void UPDATE_LogWriteV(const char* pszModule, int iLine, bool bConsole, const char* pszFmt, va_list ap);

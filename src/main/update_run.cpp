@@ -2,6 +2,8 @@
 // count, the start record, and the relaunch into the update tool a package carries.
 #include "update_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "update_check.h"
 #include "update_cmd.h"
 #include "update_flash.h"
+#include "update_guard.h"
 #include "update_install.h"
 #include "update_log.h"
 #include "update_package.h"
@@ -83,6 +86,69 @@ int ReadSelfExe(char (&szLink)[kLinkSize])
     return 0;
 }
 
+// Puts a copy of the running executable at "/tmp/memupdate": written under a name made
+// exclusively in /tmp and renamed into place, so nothing planted at the path is written
+// through or waited on, and a copy that is running keeps its own file. 0, or -1 with errno.
+int WriteMemCopy()
+{
+    UniqueFd in(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        return -1;
+    }
+    char szTmp[] = "/tmp/memupdate.XXXXXX";
+    UniqueFd out(mkostemp(szTmp, O_CLOEXEC));
+    if (!out) {
+        return -1;
+    }
+    auto fail = [&szTmp]() {
+        int iErr = errno;
+        (void)unlink(szTmp);
+        errno = iErr;
+        return -1;
+    };
+    char acBuf[32 * 1024];
+    for (;;) {
+        ssize_t lRead = read(in.get(), acBuf, sizeof(acBuf));
+        if (lRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRead < 0) {
+            return fail();
+        }
+        if (lRead == 0) {
+            break;
+        }
+        for (ssize_t lDone = 0; lDone < lRead;) {
+            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
+            if (lWritten < 0 && errno == EINTR) {
+                continue;
+            }
+            if (lWritten <= 0) {
+                return fail();
+            }
+            lDone += lWritten;
+        }
+    }
+    if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
+        return fail();
+    }
+    if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
+        // A directory at the path: it goes (links inside it are not followed), then the copy
+        // takes its place.
+        struct stat st;
+        if (lstat(UPDATE_MEM_COPY, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail();
+        }
+        if (rmdir(UPDATE_MEM_COPY) != 0) {
+            (void)UPDATE_ExecCmd("rm -rf /tmp/memupdate");
+        }
+        if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
+            return fail();
+        }
+    }
+    return 0;
+}
+
 // Common ends of the run: the request is released on every exit, the log closed after it
 // was opened.
 int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot)
@@ -110,35 +176,31 @@ int UPDATE_RelocateSelf(char* argv[])
         return 0;
     }
 
-    char szCmd[UPDATE_CMD_MAX_LEN + 1] = "cp -f ";
-    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), szLink) != 0) {
+    if (WriteMemCopy() != 0) {
+        UPDATE_RECORD_AS(UPDATE_MOD_COMM, "failed to copy %s to %s, error: %s", szLink, UPDATE_MEM_COPY,
+                         strerror(errno));
         return -1;
-    }
-    AppendCut(szCmd, sizeof(szCmd), " ");
-    AppendCut(szCmd, sizeof(szCmd), UPDATE_MEM_COPY);
-    int iRet = UPDATE_ExecCmd(szCmd);
-    if (iRet != 0) {
-        UPDATE_RECORD_AS(UPDATE_MOD_COMM, "failed to exec cmd %s, iRet %d", szCmd, iRet);
-        return iRet;
     }
     fflush(stdout);
     fflush(stderr);
+    // The copy is the same run: it goes on holding the lock taken before the copy was made.
+    UPDATE_PassRunLock(true);
     execv(UPDATE_MEM_COPY, argv);
+    int iErr = errno;
+    UPDATE_PassRunLock(false);
+    errno = iErr;
     UPDATE_RECORD_AS(UPDATE_MOD_COMM, "failed to start progress %s ", UPDATE_MEM_COPY);
     return -1;
 }
 
 int FUNC_CountPid(const char* pszName)
 {
+    // pidof's output is read straight from its pipe: no file in /tmp to plant anything at.
     char szCmd[UPDATE_CMD_MAX_LEN + 1] = "pidof ";
     if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), pszName) != 0) {
         return -1;
     }
-    AppendCut(szCmd, sizeof(szCmd), " > ");
-    AppendCut(szCmd, sizeof(szCmd), UPDATE_PS_RESULT);
-    (void)UPDATE_ExecCmd(szCmd);
-
-    UniquePipe stPipe(popen("cat /tmp/psResult", "re"));
+    UniquePipe stPipe(popen(szCmd, "re"));
     if (!stPipe) {
         UPDATE_RECORD("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -160,7 +222,6 @@ int FUNC_CountPid(const char* pszName)
         }
     }
     UPDATE_RECORD("Runing %s count is: %d", pszName, iCount);
-    (void)UPDATE_ExecCmd("rm -rf /tmp/psResult");
     return iCount;
 }
 
@@ -217,11 +278,25 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
     }
     UPDATE_RECORD("%s", szCmd);
     UPDATE_LOG("Launch update cmd (%s)", szCmd);
+    // The launched tool is the next stage of this run: it takes the run lock over from here.
+    UPDATE_PassRunLock(true);
     int iRet = UPDATE_ExecCmd(szCmd);
+    UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
     }
     return iRet;
+}
+
+int UPDATE_RefuseSecondRun()
+{
+    int iLock = UPDATE_TakeRunLock();
+    if (iLock == UPDATE_LOCK_BUSY) {
+        UPDATE_PRINT("Update is running, please wait.\n");
+    } else if (iLock != UPDATE_LOCK_TAKEN) {
+        UPDATE_PRINT("can not lock %s, error: %s\n", UPDATE_LOCK_FILE, strerror(errno));
+    }
+    return iLock == UPDATE_LOCK_TAKEN ? 0 : -1;
 }
 
 int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown)
@@ -237,6 +312,10 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         return -1;
     }
 
+    // The relaunch writes the package and the package's tool in /tmp: a run of its own.
+    if (UPDATE_RefuseSecondRun() != 0) {
+        return -1;
+    }
     int iRet = UPDATE_CheckRemote(pstReq);
     if (iRet != 0) {
         return iRet;
@@ -302,13 +381,13 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     // A check-only run never reboots, whatever fails.
     const bool bMayReboot = pstReq->CheckFlag == 0;
 
-    // 1-2: out of the way of the flash writes, and only one run at a time.
+    // 1-2: only one run at a time, then out of the way of the flash writes. The lock comes
+    // first: a refused run must not touch the copy a running one executes.
+    if (UPDATE_RefuseSecondRun() != 0) {
+        return EndRun(pstReq, -1, false, false);
+    }
     if (UPDATE_RelocateSelf(argv) != 0) {
         return EndRun(pstReq, -1, false, bMayReboot);
-    }
-    if (FUNC_CountPid(argv[0]) >= 2) {
-        UPDATE_PRINT("Update is running, please wait.\n");
-        return EndRun(pstReq, -1, false, false);
     }
 
     // 3-5: log, start record, address.

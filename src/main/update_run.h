@@ -6,7 +6,6 @@
 
 inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
 inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
-inline constexpr const char* UPDATE_PS_RESULT = "/tmp/psResult";
 // How long the main thread waits for the worker's own end after the watchdog returned.
 inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
 
@@ -30,6 +29,10 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
 /// directory and each of the words, whole, as one quoted word. Returns UPDATE_ExecCmd's
 /// result, or -1 when the line would exceed 511 characters.
 int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
+
+/// Takes the run lock for this process (Update is running, please wait. when another run
+/// holds it). 0, or -1 after printing why.
+int UPDATE_RefuseSecondRun();
 
 /// Number of running processes named pszName (from pidof), or -1.
 int FUNC_CountPid(const char* pszName);

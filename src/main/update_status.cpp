@@ -2,6 +2,7 @@
 #include "update_status.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -45,6 +46,40 @@ void RestorePromptTerminal()
 {
     if (g_iPromptSwitched.exchange(0) != 0) {
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_stPromptSaved);
+    }
+}
+
+// Signals that end a run while the console is switched: the console is put back first, then
+// the signal ends the process as it would have (the handler resets itself to the default).
+constexpr int kPromptSignals[] = {SIGTERM, SIGHUP, SIGINT};
+struct sigaction g_astPromptOldActions[3];
+
+void PromptSignalHandler(int iSig)
+{
+    int iSaved = errno;
+    RestorePromptTerminal();
+    (void)raise(iSig); // delivered with the default action once the handler returns
+    errno = iSaved;
+}
+
+void CatchPromptSignals()
+{
+    struct sigaction stAct = {};
+    stAct.sa_handler = PromptSignalHandler;
+    stAct.sa_flags = SA_RESETHAND;
+    sigemptyset(&stAct.sa_mask);
+    for (int iSig : kPromptSignals) {
+        sigaddset(&stAct.sa_mask, iSig);
+    }
+    for (size_t i = 0; i < 3; i++) {
+        (void)sigaction(kPromptSignals[i], &stAct, &g_astPromptOldActions[i]);
+    }
+}
+
+void ReleasePromptSignals()
+{
+    for (size_t i = 0; i < 3; i++) {
+        (void)sigaction(kPromptSignals[i], &g_astPromptOldActions[i], nullptr);
     }
 }
 
@@ -297,6 +332,7 @@ int UPDATE_ConfirmPrompt()
         static const int s_iAtExit = atexit(RestorePromptTerminal);
         (void)s_iAtExit;
         g_stPromptSaved = stSaved;
+        CatchPromptSignals();
         g_iPromptSwitched.store(1);
     }
     stTerm.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
@@ -316,6 +352,9 @@ int UPDATE_ConfirmPrompt()
 
     (void)UPDATE_ReadLine(g_szConsoleAnswer);
     RestorePromptTerminal();
+    if (bHaveTerm) {
+        ReleasePromptSignals();
+    }
 
     g_szConsoleAnswer[UPDATE_ANSWER_SIZE - 1] = '\0';
     if (strcmp(g_szConsoleAnswer, "yes") == 0 || strcmp(g_szConsoleAnswer, "y") == 0) {
