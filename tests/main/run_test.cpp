@@ -1,6 +1,8 @@
 // Run sequence helpers: launch line, start record, instance count, relaunch from a package.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,38 +79,52 @@ TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
     EXPECT_EQ(0, privns::Run(
                      [] {
-                         ConsoleCapture stConsole;
+                         // The records go to the log only; /tmp holds no open file, so it can
+                         // be mounted read-only.
                          char szExe[256] = {0};
                          ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
                          const std::string exe = szExe;
                          struct Case {
                              const char* name;
-                             const char* copyTool; // stand-in "cp"
-                             int result;
+                             unsigned long tmpFlags; // how /tmp is mounted for the case
                              std::string entry;
+                             bool copyLeft;
                          } astCases[] = {
-                             {"copy fails", "exit 3", 3, "failed to exec cmd cp -f '" + exe + "' /tmp/memupdate, iRet 3\n"},
-                             {"copy cannot be started", "printf x > /tmp/memupdate", -1,
-                              "failed to start progress /tmp/memupdate \n"},
+                             {"copy cannot be written", MS_RDONLY,
+                              "failed to copy " + exe + " to /tmp/memupdate, error: Read-only file system\n", false},
+                             {"copy cannot be started", MS_NOEXEC, "failed to start progress /tmp/memupdate \n", true},
                          };
                          if (exe.size() >= 64) {
                              // Too long for the link buffer: refused before any copy.
                              for (Case& c : astCases) {
-                                 c.result = -1;
                                  c.entry = "read update link failed, error: File name too long\n";
+                                 c.copyLeft = false;
                              }
                          }
                          char a0[] = "update";
                          char* argv[] = {a0, nullptr};
                          for (const Case& c : astCases) {
-                             PutOnPath("cp", c.copyTool);
+                             ASSERT_EQ(0, mount("none", "/tmp", nullptr, MS_REMOUNT | c.tmpFlags, nullptr)) << c.name;
                              ASSERT_EQ(0, UPDATE_LogOpen());
                              ASSERT_EQ(0, truncate(UPDATE_LOG_FILE, 0));
-                             EXPECT_EQ(c.result, UPDATE_RelocateSelf(argv)) << c.name;
+                             EXPECT_EQ(-1, UPDATE_RelocateSelf(argv)) << c.name;
                              UPDATE_LogClose();
                              std::string log = privns::ReadFile(UPDATE_LOG_FILE);
                              EXPECT_NE(std::string::npos, log.find("[update_comm ")) << c.name << ": " << log;
                              EXPECT_NE(std::string::npos, log.find("]" + c.entry)) << c.name << ": " << log;
+                             ASSERT_EQ(0, mount("none", "/tmp", nullptr, MS_REMOUNT, nullptr));
+                             // Nothing but the finished copy is left in /tmp (no temporary name).
+                             std::vector<std::string> left;
+                             if (DIR* pstDir = opendir("/tmp")) {
+                                 while (const dirent* pstEnt = readdir(pstDir)) {
+                                     if (pstEnt->d_name[0] != '.') {
+                                         left.push_back(pstEnt->d_name);
+                                     }
+                                 }
+                                 closedir(pstDir);
+                             }
+                             EXPECT_EQ(c.copyLeft ? std::vector<std::string>{"memupdate"} : std::vector<std::string>{}, left) << c.name;
+                             (void)unlink("/tmp/memupdate");
                          }
                      },
                      stOpts));
@@ -147,14 +163,15 @@ TEST(CountPid, CountsProcessNumbersOfTheLine)
             const char* output;
             int count;
         } astCases[] = {{"", -1}, {"42\n", 1}, {"42 43\n", 2}, {"1 2 3", 3}};
+        // The count goes through no file: a link planted at the old result path is left alone.
+        ASSERT_TRUE(privns::WriteFile("/var/log/outside", "keep"));
+        ASSERT_EQ(0, symlink("/var/log/outside", "/tmp/psResult"));
         for (const Case& c : astCases) {
             PutOnPath("pidof", std::string("printf '%s\\n' \"$@\" > /tmp/pidof.args\nprintf '") + c.output + "'");
             EXPECT_EQ(c.count, FUNC_CountPid("up date;touch /tmp/canary")) << c.output;
             EXPECT_EQ("up date;touch /tmp/canary\n", privns::ReadFile("/tmp/pidof.args"));
             EXPECT_NE(0, access("/tmp/canary", F_OK));
-            if (c.count >= 0) {
-                EXPECT_NE(0, access("/tmp/psResult", F_OK)) << "removed after counting";
-            }
+            EXPECT_EQ("keep", privns::ReadFile("/var/log/outside"));
         }
     });
 }

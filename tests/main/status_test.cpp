@@ -1,6 +1,8 @@
 // Shared status, progress file, watchdog and the console line editor.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -452,6 +454,63 @@ TEST(ConfirmPrompt, ConsoleComesBackWhenTheProcessEndsDuringThePrompt)
     EXPECT_EQ(stBefore.c_cflag, stAfter.c_cflag);
     close(iMaster);
     close(iSlave);
+}
+
+TEST(ConfirmPrompt, ConsoleComesBackWhenASignalEndsTheRun)
+{
+    // An operator or the recorder ends the run while the prompt has the console in raw mode:
+    // the settings come back, and the process still ends by that signal.
+    for (int iSig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(iSig));
+        int iMaster = -1;
+        int iSlave = -1;
+        ASSERT_EQ(0, openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr));
+        struct termios stBefore {};
+        ASSERT_EQ(0, tcgetattr(iSlave, &stBefore));
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(iMaster);
+            dup2(iSlave, STDIN_FILENO);
+            dup2(iSlave, STDOUT_FILENO);
+            UPDATE_StartWorker([](void*) -> void* { return reinterpret_cast<void*>(UPDATE_ConfirmPrompt()); }, nullptr);
+            for (;;) {
+                pause();
+            }
+        }
+        bool bRaw = false;
+        int iStatus = 0;
+        for (int i = 0; i < 5000 && !bRaw; i++) {
+            struct termios stNow {};
+            tcgetattr(iMaster, &stNow);
+            bRaw = (stNow.c_lflag & ICANON) == 0;
+            usleep(1000);
+        }
+        EXPECT_TRUE(bRaw) << "the prompt never switched the terminal";
+        kill(pid, iSig);
+        // Keep the terminal's output flowing while the child ends (bounded: 10 s).
+        for (int i = 0; i < 1000 && waitpid(pid, &iStatus, WNOHANG) == 0; i++) {
+            char buf[256];
+            struct pollfd stPoll = {iMaster, POLLIN, 0};
+            if (poll(&stPoll, 1, 10) > 0) {
+                (void)!read(iMaster, buf, sizeof(buf));
+            }
+        }
+        if (!WIFSIGNALED(iStatus) && !WIFEXITED(iStatus)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &iStatus, 0);
+            ADD_FAILURE() << "the child did not end";
+        }
+        EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == iSig) << "status " << iStatus;
+        struct termios stAfter {};
+        ASSERT_EQ(0, tcgetattr(iMaster, &stAfter));
+        EXPECT_EQ(stBefore.c_lflag, stAfter.c_lflag);
+        EXPECT_EQ(stBefore.c_iflag, stAfter.c_iflag);
+        EXPECT_EQ(stBefore.c_oflag, stAfter.c_oflag);
+        EXPECT_EQ(stBefore.c_cflag, stAfter.c_cflag);
+        close(iMaster);
+        close(iSlave);
+    }
 }
 
 TEST(ReadLine, EndOfInputEndsTheLine)

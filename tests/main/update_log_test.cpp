@@ -154,3 +154,35 @@ TEST_F(LogTest, TwoThreadsNeverMixWithinALine)
 }
 
 } // namespace
+
+TEST_F(LogTest, ControlCharactersOfValuesAreWrittenAsEscapes)
+{
+    // A value from outside cannot start a forged entry or send a sequence to the terminal;
+    // the format's own line ends, and every other conversion, stay as printf writes them.
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string shown;
+    } const cases[] = {
+        {"line feed forging an entry", "a\n2014-03-07 09:05:01[update 1]forged", "a\\n2014-03-07 09:05:01[update 1]forged"},
+        {"carriage return", "x\rY", "x\\rY"},
+        {"tab", "a\tb", "a\\tb"},
+        {"escape sequence", "\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        {"delete and other controls", std::string("\x7f\x01\x1f", 3), "\\x7f\\x01\\x1f"},
+        {"plain text, backslash and UTF-8 kept", "C:\\pkg \xe4\xb8\xad", "C:\\pkg \xe4\xb8\xad"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, UPDATE_LogOpen(m_path.c_str()));
+        ASSERT_EQ(0, truncate(m_path.c_str(), 0));
+        CaptureStdout();
+        UPDATE_LogWrite(UPDATE_MOD_UPDATE, 9, true, "\r\nfile %s: %d|%-6.3s|%5s|%.*s|%lu|%04x", c.value.c_str(), -3,
+                        "ab\ncd", "\t", 2, "\x1bZZ", 42ul, 0xbeefu);
+        UPDATE_PRINT("path %s\n", c.value.c_str());
+        // Precision and width count the value's own characters, before escaping.
+        const std::string message = "\r\nfile " + c.shown + ": -3|ab\\n   |    \\t|\\x1bZ|42|beef";
+        EXPECT_EQ(message + "\npath " + c.shown + "\n", GetCapturedStdout());
+        EXPECT_EQ("2014-03-07 09:05:01[update 9]" + message + "\n", Contents());
+        UPDATE_LogClose();
+    }
+}

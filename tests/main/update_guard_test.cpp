@@ -1,0 +1,190 @@
+// Run lock: one holder at a time, handed on only to the next stage of the same run, never
+// fooled or switched off by what is planted at its path; and no descriptor of the tool
+// reaches a child it starts, except the lock for the next stage.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/console_fixture.h"
+#include "support/private_ns.h"
+#include "update_cmd.h"
+#include "update_custom.h"
+#include "update_guard.h"
+#include "update_log.h"
+#include "update_run.h"
+
+namespace {
+
+// This test program started again as another stage: it takes the lock and ends with the
+// result (0 taken, 1 busy, 255 failed).
+int RunStage(const std::vector<std::string>& env = {})
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) {
+            putenv(const_cast<char*>(e.c_str()));
+        }
+        execl("/proc/self/exe", "stage", "--gtest_filter=Guard.DISABLED_Stage", "--gtest_also_run_disabled_tests",
+              static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+}
+
+privns::Options WithProc()
+{
+    privns::Options stOpts;
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.freshProc = true;
+    return stOpts;
+}
+
+// Descriptors above standard error that a shell line's child holds, as "N -> target" lines.
+const char kListFds[] = "ls -l /proc/self/fd | sed -n 's/.* \\([0-9][0-9]*\\) -> \\(.*\\)/\\1 -> \\2/p' | "
+                        "awk '$1 > 2 && $3 !~ /\\/fd$/'";
+
+} // namespace
+
+TEST(Guard, DISABLED_Stage)
+{
+    int iRet = UPDATE_TakeRunLock();
+    fflush(stdout);
+    _exit(iRet == UPDATE_LOCK_TAKEN ? 0 : iRet == UPDATE_LOCK_BUSY ? 1 : 255);
+}
+
+TEST(Guard, OneHolderAndTheStagesOfItsRun)
+{
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         ASSERT_EQ(UPDATE_LOCK_TAKEN, UPDATE_TakeRunLock());
+                         const char* pszFd = getenv(UPDATE_LOCK_ENV);
+                         ASSERT_NE(nullptr, pszFd);
+                         const std::string fd = pszFd;
+                         // Another run is refused; the next stage of this run is handed the lock.
+                         EXPECT_EQ(1, RunStage());
+                         UPDATE_PassRunLock(true);
+                         EXPECT_EQ(0, RunStage());
+                         UPDATE_PassRunLock(false);
+                         EXPECT_EQ(1, RunStage()) << "handed on only while passed";
+                         // A descriptor of its own open of the lock file, named as the handed-on
+                         // one, is no way around the lock.
+                         int iOwn = open(UPDATE_LOCK_FILE, O_RDONLY);
+                         ASSERT_GE(iOwn, 0);
+                         EXPECT_EQ(1, RunStage({std::string(UPDATE_LOCK_ENV) + "=" + std::to_string(iOwn)}));
+                         close(iOwn);
+                         EXPECT_EQ(1, RunStage({std::string(UPDATE_LOCK_ENV) + "=0"}));
+                     },
+                     WithProc()));
+}
+
+TEST(Guard, HolderKilledLeavesNothingThatBlocks)
+{
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         fflush(stdout);
+                         pid_t pid = fork();
+                         if (pid == 0) {
+                             _exit(UPDATE_TakeRunLock() == UPDATE_LOCK_TAKEN && pause() == 0 ? 0 : 3);
+                         }
+                         for (int i = 0; i < 500 && RunStage() != 1; i++) {
+                             usleep(10000); // until the holder has its lock (bounded: 5 s)
+                         }
+                         EXPECT_EQ(1, RunStage());
+                         kill(pid, SIGKILL);
+                         waitpid(pid, nullptr, 0);
+                         EXPECT_EQ(0, RunStage());
+                     },
+                     WithProc()));
+}
+
+TEST(Guard, PlantedLockPathIsReplacedNeverFollowed)
+{
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         struct Case {
+                             const char* name;
+                             const char* plant; // shell line run in /tmp
+                         } const cases[] = {
+                             {"link to a file outside /tmp", "ln -s /var/log/outside update.lock"},
+                             {"dangling link", "ln -s /var/log/none update.lock"},
+                             {"FIFO", "mkfifo update.lock"},
+                             {"directory with a link inside", "mkdir update.lock && ln -s /var/log/outside update.lock/x"},
+                             {"file of another user", "echo x > update.lock && chown 1000 update.lock"},
+                             {"second name of another file", "echo keep > other && ln other update.lock"},
+                             {"read-only file", "echo x > update.lock && chmod 0444 update.lock"},
+                         };
+                         for (const Case& c : cases) {
+                             SCOPED_TRACE(c.name);
+                             ASSERT_TRUE(privns::WriteFile("/var/log/outside", "keep", 0644));
+                             (void)system("rm -rf /tmp/update.lock /tmp/other /var/log/none");
+                             ASSERT_EQ(0, system((std::string("cd /tmp && ") + c.plant).c_str()));
+                             fflush(stdout);
+                             pid_t pid = fork();
+                             if (pid == 0) {
+                                 _exit(UPDATE_TakeRunLock() == UPDATE_LOCK_TAKEN && pause() == 0 ? 0 : 3);
+                             }
+                             int iBusy = -1;
+                             for (int i = 0; i < 500 && (iBusy = RunStage()) != 1; i++) {
+                                 usleep(10000);
+                             }
+                             EXPECT_EQ(1, iBusy) << "the guard holds";
+                             struct stat st;
+                             ASSERT_EQ(0, lstat(UPDATE_LOCK_FILE, &st));
+                             EXPECT_TRUE(S_ISREG(st.st_mode));
+                             EXPECT_EQ("keep", privns::ReadFile("/var/log/outside"));
+                             EXPECT_NE(0, access("/var/log/none", F_OK));
+                             EXPECT_NE("x\n", privns::ReadFile("/tmp/other").substr(0, 2));
+                             kill(pid, SIGKILL);
+                             waitpid(pid, nullptr, 0);
+                         }
+                     },
+                     WithProc()));
+}
+
+TEST(CloseOnExec, ChildrenHoldNoDescriptorOfTheTool)
+{
+    // While the log, the lock and a file under work are open, the children of both runners and
+    // of a stream pipe hold standard input, output and error only; the next stage of the run is
+    // handed the lock and nothing else.
+    EXPECT_EQ(0, privns::Run(
+                     [] {
+                         // What the test process itself was given is the baseline.
+                         ASSERT_TRUE(privns::WriteScript("/tmp/list-fds", std::string(kListFds) + " | sort > \"$1\""));
+                         ASSERT_EQ(0, system("/tmp/list-fds /tmp/fds.base"));
+                         const std::string base = privns::ReadFile("/tmp/fds.base");
+                         fixture::ConsoleCapture stConsole;
+                         ASSERT_EQ(0, UPDATE_LogOpen());
+                         ASSERT_EQ(UPDATE_LOCK_TAKEN, UPDATE_TakeRunLock());
+                         EXPECT_EQ(0, UPDATE_ExecCmd("/tmp/list-fds /tmp/fds.exec"));
+                         EXPECT_EQ(0, UPDATE_SpawnCmd("/tmp/list-fds /tmp/fds.spawn"));
+                         // The manufacturing-information copy runs "rm" while its source is open.
+                         ASSERT_TRUE(privns::WriteFile("/tmp/manu.src", "A:1\n"));
+                         fixture::PutOnPath("rm", "/tmp/list-fds /tmp/fds.rm");
+                         (void)UPDATE_AdaptManuInfo("/tmp/manu.src", "/tmp/manu.dst");
+                         // The hand-over's launch line.
+                         ASSERT_TRUE(privns::WriteScript("/tmp/busybox", "/tmp/list-fds /tmp/fds.stage"));
+                         EXPECT_EQ(0, UPDATE_LaunchUpdate("/tmp/", "all"));
+                         UPDATE_LogClose();
+                         for (const char* pszList : {"/tmp/fds.exec", "/tmp/fds.spawn", "/tmp/fds.rm"}) {
+                             EXPECT_TRUE(access(pszList, F_OK) == 0) << pszList;
+                             EXPECT_EQ(base, privns::ReadFile(pszList)) << pszList;
+                         }
+                         const std::string lock = std::string(getenv(UPDATE_LOCK_ENV)) + " -> " + UPDATE_LOCK_FILE + "\n";
+                         std::string stage = privns::ReadFile("/tmp/fds.stage");
+                         size_t ulAt = stage.find(lock);
+                         ASSERT_NE(std::string::npos, ulAt) << stage;
+                         EXPECT_EQ(base, stage.erase(ulAt, lock.size())) << "the lock and nothing else";
+                     },
+                     WithProc()));
+}
