@@ -3,6 +3,7 @@
 #include "update_run.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,16 @@ int ReadSelfExe(char (&szLink)[kLinkSize])
 // through or waited on, and a copy that is running keeps its own file. 0, or -1 with errno.
 int WriteMemCopy()
 {
+    // Temporary copies of runs killed while copying: no other run is copying while this one
+    // holds the lock. Only names are removed, nothing behind them is followed.
+    glob_t stStale = {};
+    if (glob("/tmp/memupdate.??????", GLOB_NOSORT, nullptr, &stStale) == 0) {
+        for (size_t i = 0; i < stStale.gl_pathc; i++) {
+            (void)unlink(stStale.gl_pathv[i]);
+        }
+    }
+    globfree(&stStale);
+
     UniqueFd in(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!in) {
         return -1;
