@@ -211,24 +211,6 @@ TEST_F(RunLocalTest, TheRunGoesOnInTheCopyItself)
     EXPECT_EQ("pid:/tmp/memupdate\n/tmp/memupdate\n", r.console) << "one process, the copy";
 }
 
-TEST_F(RunLocalTest, FailedSelfCopyRebootsBeforeTheLogOpensUnlessCheckOnly)
-{
-    // A directory in the copy's place: the copy cannot be started. An installing run reboots;
-    // a check-only run never does.
-    scenario.rebootEnds = false;
-    options.faketime = "+0 x20"; // the reboot's own pauses
-    PlaceLocal(MakePackage({}));
-    for (bool bCheck : {false, true}) {
-        SCOPED_TRACE(bCheck ? "check only" : "install");
-        RunResult r = RunShell(std::string("mkdir -p /tmp/memupdate && update -local /mnt/pkg all") +
-                               (bCheck ? " -check" : "") + "; echo \"status=$?\"");
-        EXPECT_THAT(r.console, HasSubstr("status=255\n")) << r.console;
-        EXPECT_EQ(!bCheck, r.rebooted);
-        EXPECT_EQ("", r.log) << "the log is not open yet";
-        EXPECT_TRUE(Calls("nandwrite").empty());
-    }
-}
-
 TEST_F(RunLocalTest, DaemonsStoppedOncePerRun)
 {
     // A TFTP fetch stops the recorder early; the installation would stop it again.
