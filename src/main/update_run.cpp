@@ -1,5 +1,5 @@
-// Run sequence of an update on the main thread, the self-copy to RAM, the single-instance
-// count, the start record, and the relaunch into the update tool a package carries.
+// Run sequence of an update on the main thread, the run lock and the self-copy to RAM, the
+// process count, the start record, and the relaunch into the update tool a package carries.
 #include "update_run.h"
 
 #include <fcntl.h>

@@ -23,6 +23,15 @@
 
 namespace {
 
+// Started again by RunStage: this program is then only a stage that takes the lock.
+const int g_iStageHook = [] {
+    if (getenv("GUARD_TEST_STAGE") != nullptr) {
+        int iRet = UPDATE_TakeRunLock();
+        _exit(iRet == UPDATE_LOCK_TAKEN ? 0 : iRet == UPDATE_LOCK_BUSY ? 1 : 255);
+    }
+    return 0;
+}();
+
 // This test program started again as another stage: it takes the lock and ends with the
 // result (0 taken, 1 busy, 255 failed).
 int RunStage(const std::vector<std::string>& env = {})
@@ -33,8 +42,8 @@ int RunStage(const std::vector<std::string>& env = {})
         for (const std::string& e : env) {
             putenv(const_cast<char*>(e.c_str()));
         }
-        execl("/proc/self/exe", "stage", "--gtest_filter=Guard.DISABLED_Stage", "--gtest_also_run_disabled_tests",
-              static_cast<char*>(nullptr));
+        putenv(const_cast<char*>("GUARD_TEST_STAGE=1"));
+        execl("/proc/self/exe", "stage", static_cast<char*>(nullptr));
         _exit(99);
     }
     int iStatus = 0;
@@ -55,13 +64,6 @@ const char kListFds[] = "ls -l /proc/self/fd | sed -n 's/.* \\([0-9][0-9]*\\) ->
                         "awk '$1 > 2 && $3 !~ /\\/fd$/'";
 
 } // namespace
-
-TEST(Guard, DISABLED_Stage)
-{
-    int iRet = UPDATE_TakeRunLock();
-    fflush(stdout);
-    _exit(iRet == UPDATE_LOCK_TAKEN ? 0 : iRet == UPDATE_LOCK_BUSY ? 1 : 255);
-}
 
 TEST(Guard, OneHolderAndTheStagesOfItsRun)
 {
