@@ -7,6 +7,7 @@
 #include "flash_applets.h"
 
 #include "mtd_abi.h"
+#include "update_log.h"
 #include "update_raii.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ ssize_t RepeatFull(Io pfnIo, int iFd, Byte* pucBuf, size_t ulCount)
 
 int FlashcpUsage(const char* pszName)
 {
-    fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
+    UPDATE_PrintErr("Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
     return kFail;
 }
 
@@ -100,7 +101,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
     }
     struct stat stFile = {};
     if (fstat(file.get(), &stFile) != 0) {
-        fprintf(stderr, "update: can't stat '%s' (error %s)\n", pszFile, strerror(errno));
+        UPDATE_PrintErr("update: can't stat '%s' (error %s)\n", pszFile, strerror(errno));
         return kFail;
     }
     UniqueFd dev(UPDATE_OpenOrDie(pszDevice, O_RDWR | O_SYNC));
@@ -109,11 +110,11 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
     }
     mtd_info_user stInfo = {};
     if (ioctl(dev.get(), MEMGETINFO, &stInfo) < 0) {
-        fprintf(stderr, "update: %s is not a MTD flash device\n", pszDevice);
+        UPDATE_PrintErr("update: %s is not a MTD flash device\n", pszDevice);
         return kFail;
     }
     if (stInfo.erasesize == 0) {
-        fprintf(stderr, "update: %s reports an erase size of 0\n", pszDevice);
+        UPDATE_PrintErr("update: %s reports an erase size of 0\n", pszDevice);
         return kFail;
     }
 
@@ -130,7 +131,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
         erase_info_user stErase = {static_cast<uint32_t>(ullStart), stInfo.erasesize};
         errno = 0;
         if (ullStart > UINT32_MAX || ioctl(dev.get(), MEMERASE, &stErase) < 0) {
-            fprintf(stderr, "update: erase error at 0x%llx on %s (error %s)\n",
+            UPDATE_PrintErr("update: erase error at 0x%llx on %s (error %s)\n",
                     static_cast<unsigned long long>(ullStart), pszDevice, strerror(errno));
             return kFail;
         }
@@ -157,7 +158,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
                 errno = 0;
                 ssize_t lWritten = UPDATE_WriteFull(dev.get(), pucSrc, ulChunk);
                 if (lWritten != static_cast<ssize_t>(ulChunk)) {
-                    fprintf(stderr, "update: write error at 0x%lx on %s, write returned %d (error %s)\n",
+                    UPDATE_PrintErr("update: write error at 0x%lx on %s, write returned %d (error %s)\n",
                             static_cast<unsigned long>(ullDone), pszDevice, static_cast<int>(lWritten),
                             strerror(errno));
                     return kFail;
@@ -167,7 +168,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
                     return kFail;
                 }
                 if (memcmp(pucSrc, pucDev, ulChunk) != 0) {
-                    fprintf(stderr, "update: verification mismatch at 0x%lx\n",
+                    UPDATE_PrintErr("update: verification mismatch at 0x%lx\n",
                             static_cast<unsigned long>(ullDone));
                     return kFail;
                 }
@@ -186,7 +187,7 @@ int UPDATE_OpenOrDie(const char* pszPath, int iFlags)
 {
     int iFd = open(pszPath, iFlags | O_CLOEXEC, 0666);
     if (iFd < 0) {
-        fprintf(stderr, "update: can't open '%s' (error %s)\n", pszPath, strerror(errno));
+        UPDATE_PrintErr("update: can't open '%s' (error %s)\n", pszPath, strerror(errno));
     }
     return iFd;
 }
@@ -196,10 +197,10 @@ off_t UPDATE_SeekOrDie(int iFd, off_t lOffset, int iWhence)
     off_t lPos = lseek(iFd, lOffset, iWhence);
     if (lPos == static_cast<off_t>(-1)) {
         if (iWhence == SEEK_SET) {
-            fprintf(stderr, "update: lseek(%lu) (error %s)\n", static_cast<unsigned long>(lOffset),
+            UPDATE_PrintErr("update: lseek(%lu) (error %s)\n", static_cast<unsigned long>(lOffset),
                     strerror(errno));
         } else {
-            fprintf(stderr, "update: lseek (error %s)\n", strerror(errno));
+            UPDATE_PrintErr("update: lseek (error %s)\n", strerror(errno));
         }
     }
     return lPos;
@@ -217,7 +218,7 @@ ssize_t UPDATE_ReadOrDie(int iFd, void* pBuf, size_t ulCount)
     }
     ssize_t lRead = UPDATE_ReadFull(iFd, pBuf, ulCount);
     if (lRead < static_cast<ssize_t>(ulCount)) {
-        fprintf(stderr, "update: short read\n");
+        UPDATE_PrintErr("update: short read\n");
         return -1;
     }
     return lRead;
@@ -232,7 +233,7 @@ int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void* pArg)
 {
     int iRet = ioctl(iFd, ulRequest, pArg);
     if (iRet < 0) {
-        fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest),
+        UPDATE_PrintErr("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest),
                 strerror(errno));
     }
     return iRet;
@@ -242,7 +243,7 @@ void* UPDATE_MallocOrDie(size_t ulSize)
 {
     void* p = malloc(ulSize);
     if (p == nullptr && ulSize != 0) {
-        fprintf(stderr, "update: out-of-memory\n");
+        UPDATE_PrintErr("update: out-of-memory\n");
     }
     return p;
 }
@@ -294,7 +295,7 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
     }
     struct stat stDev = {};
     if (fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
-        fprintf(stderr, "update: %s: not a char device\n", pszDevice);
+        UPDATE_PrintErr("update: %s: not a char device\n", pszDevice);
         return kFail;
     }
     mtd_info_user stInfo = {};
@@ -302,7 +303,7 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
         return kFail;
     }
     if (stInfo.erasesize == 0) {
-        fprintf(stderr, "update: %s reports an erase size of 0\n", pszDevice);
+        UPDATE_PrintErr("update: %s reports an erase size of 0\n", pszDevice);
         return kFail;
     }
     const bool bNand = (stInfo.type == MTD_NANDFLASH);
@@ -320,12 +321,12 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
             }
             if (iBad < 0) {
                 if (errno != EOPNOTSUPP) {
-                    fprintf(stderr, "update: MEMGETBADBLOCK error (error %s)\n", strerror(errno));
+                    UPDATE_PrintErr("update: MEMGETBADBLOCK error (error %s)\n", strerror(errno));
                     return kFail;
                 }
                 bBadBlockCheck = false;
                 if (bNand) {
-                    fprintf(stderr, "update: bad block check not available\n");
+                    UPDATE_PrintErr("update: bad block check not available\n");
                     return kFail;
                 }
             }

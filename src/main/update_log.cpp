@@ -358,3 +358,15 @@ void UPDATE_Print(const char* pszFmt, ...)
     funlockfile(stdout);
     fflush(stdout);
 }
+
+void UPDATE_PrintErr(const char* pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    FormattedText msg(pszFmt, ap);
+    va_end(ap);
+    flockfile(stderr);
+    fwrite(msg.c_str(), 1, msg.size(), stderr);
+    funlockfile(stderr);
+    fflush(stderr);
+}

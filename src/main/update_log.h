@@ -29,6 +29,9 @@ void UPDATE_LogWriteV(const char* pszModule, int iLine, bool bConsole, const cha
 /// Console only: prints exactly the formatted text and flushes standard output.
 void UPDATE_Print(const char* pszFmt, ...) __attribute__((format(printf, 1, 2)));
 
+/// Standard error only (the flash applets' diagnostics), written like UPDATE_Print.
+void UPDATE_PrintErr(const char* pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
 /// Clock seam for the entry's date and time (tests). nullptr restores time().
 using UPDATE_CLOCK_FN = time_t (*)();
 void UPDATE_LogSetClock(UPDATE_CLOCK_FN pfnClock);
