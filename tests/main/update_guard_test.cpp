@@ -176,7 +176,9 @@ TEST(CloseOnExec, ChildrenHoldNoDescriptorOfTheTool)
                          (void)UPDATE_AdaptManuInfo("/tmp/manu.src", "/tmp/manu.dst");
                          // The hand-over's launch line.
                          ASSERT_TRUE(privns::WriteScript("/tmp/busybox", "/tmp/list-fds /tmp/fds.stage"));
-                         EXPECT_EQ(0, UPDATE_LaunchUpdate("/tmp/", "all"));
+                         UPDATE_WORDS_S stWords{};
+                         ASSERT_EQ(0, UPDATE_WordsAdd(&stWords, "all"));
+                         EXPECT_EQ(0, UPDATE_LaunchUpdate("/tmp/", &stWords));
                          UPDATE_LogClose();
                          for (const char* pszList : {"/tmp/fds.exec", "/tmp/fds.spawn", "/tmp/fds.rm"}) {
                              EXPECT_TRUE(access(pszList, F_OK) == 0) << pszList;
