@@ -20,9 +20,11 @@ protected:
 TEST_F(RunGuardMtdTest, SecondRunWhileTheFirstInstallsIsRefused)
 {
     const std::string kernel(200000, '\x11');
+    const std::string program(300000, '\x22');
     const std::string web(100000, '\x33');
     PackageOptions o;
     o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", kernel);
+    o.slotFiles[4] = WriteHostFile(ScratchDir() + "/src/program.img", program);
     o.slotFiles[5] = WriteHostFile(ScratchDir() + "/src/activex.img", web);
     PlaceLocal(MakePackage(o));
     options.timeoutSec = 300;
@@ -37,6 +39,7 @@ TEST_F(RunGuardMtdTest, SecondRunWhileTheFirstInstallsIsRefused)
     EXPECT_FALSE(r.rebooted);
     EXPECT_EQ("100", r.progress.value_or("absent"));
     EXPECT_TRUE(kernel == ReadMtd(4, 0, kernel.size())) << "kernel partition";
+    EXPECT_TRUE(program == ReadMtd(5, 0, program.size())) << "program partition";
     EXPECT_TRUE(web == ReadMtd(6, 0, web.size())) << "web partition";
     int iStarts = 0;
     for (const std::string& line : devsim_test::Lines(r.log)) {
