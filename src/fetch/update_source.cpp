@@ -2,6 +2,7 @@
 // version head reader and the unpacking of the package's own update tool.
 #include "update_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,19 @@ namespace {
 
 constexpr const char* kStageDir = "/tmp";
 constexpr const char* kPasswordMask = "******";
+
+// DIR + "/" + NAME in a path field, cut at the field's 511 characters like any text that
+// does not fit (a cut path names no package: the open that follows reports it).
+void JoinPath(char* pszOut, std::string_view dir, std::string_view name)
+{
+    size_t ulLen = 0;
+    for (std::string_view part : {dir, std::string_view("/"), name}) {
+        const size_t ulTake = std::min(part.size(), UPDATE_PATH_SIZE - 1 - ulLen);
+        memcpy(pszOut + ulLen, part.data(), ulTake);
+        ulLen += ulTake;
+    }
+    pszOut[ulLen] = '\0';
+}
 
 bool IsServerType(uint16_t usTransType)
 {
@@ -103,8 +117,8 @@ int BuildFetchLine(uint16_t usTransType, const char* pszRemoteAddr, const char* 
 void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile)
 {
     if (pstReq->PathFlag == 1) {
-        snprintf(pszRemoteFile, UPDATE_PATH_SIZE, "%.*s/%s", static_cast<int>(sizeof(pstReq->LocalPath)),
-                 pstReq->LocalPath, UPDATE_PKG_NAME);
+        JoinPath(pszRemoteFile, std::string_view(pstReq->LocalPath, strnlen(pstReq->LocalPath, sizeof(pstReq->LocalPath))),
+                 UPDATE_PKG_NAME);
         if (IsServerType(pstReq->TransType)) {
             snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
         } else {

@@ -142,7 +142,9 @@ TEST_F(Devsim, SigtermToProcessOneIsTheRebootAndStaysInside)
         EXPECT_EQ(r.exitStatus, -1);
         EXPECT_EQ(r.rebootRecords, (std::vector<std::string>{"reboot requested"}));
         EXPECT_THAT(r.console, Not(HasSubstr("not-reached")));
-        if (c.tool) EXPECT_EQ(JournalOf(c.tool).size(), 1u) << c.tool;
+        if (c.tool) {
+            EXPECT_EQ(JournalOf(c.tool).size(), 1u) << c.tool;
+        }
     }
     int status = 0;
     EXPECT_EQ(::waitpid(host, &status, WNOHANG), 0);
