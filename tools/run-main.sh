@@ -129,6 +129,9 @@ echo
 # -- The run on the device inside the MTD VM -------------------------------------------
 [ -z "$planted" ] || echo "== Planted device tool failures:$planted"
 echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
+echo "   What follows is the device's own console: the update tool and the device's programs print"
+echo "   there verbatim, so lines such as \"killall: jffs2_gcd_mtd0: no process killed\" are expected."
+echo "   The summary after it says whether the update did its job."
 # Flash erase progress rewrites its line with carriage returns; a log keeps the last state.
 show() { if [ -t 1 ]; then cat; else sed -u 's/.*\r//'; fi; }
 {

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The whole test suite, in three builds:
 #   native     every target, every test (all labels)
-#   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, unit tests
+#   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end
+#              tests on the simulated device (not those in the VM)
 #   armhf      cross build for the board, unit tests under qemu-user
-# Build output goes to log files under the build directory; the ctest summary of each run is
-# printed. Exits non-zero when any build or test run fails (all three always run).
+# Every build treats compiler warnings as errors. Build output goes to log files under the build
+# directory; the ctest summary of each run is printed under its heading. Exits non-zero when any
+# build or test run fails (all three always run).
 # Environment: UPDATE_TEST_OUT (build root, default <repo>/build-tests), UPDATE_TEST_JOBS.
 set -u
 
@@ -15,7 +17,8 @@ mkdir -p "$out"
 
 failed=()
 
-# run_suite NAME CTEST_ARGS -- CMAKE_ARGS...
+# run_suite NAME GROUPS -- CMAKE_ARGS...
+# GROUPS: '|'-separated "HEADING=CTEST_ARGS" items, one ctest run each.
 run_suite() {
     local name=$1 ctest_args=$2
     shift 3
@@ -23,7 +26,7 @@ run_suite() {
     local log=$dir/build.log
     mkdir -p "$dir"
     echo "== $name"
-    if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$log" 2>&1 ||
+    if ! cmake -S "$root" -B "$dir" -G Ninja -DUPDATE_WERROR=ON "$@" >"$log" 2>&1 ||
         ! ninja -C "$dir" >>"$log" 2>&1; then
         grep -E 'error|Error|FAILED' "$log" | head -40
         echo "$name: build failed (full log: $log)"
@@ -41,8 +44,9 @@ run_suite() {
         i=$((i + 1))
         local clog=$dir/ctest.log
         [ ${#groups[@]} -gt 1 ] && clog=$dir/ctest-$i.log
+        echo "-- $name: ${group%%=*}"
         # shellcheck disable=SC2086
-        (cd "$dir" && ctest -j"$jobs" --output-on-failure $group) >"$clog" 2>&1
+        (cd "$dir" && ctest -j"$jobs" --output-on-failure ${group#*=}) >"$clog" 2>&1
         local rc=$?
         # ctest's summary: from the pass-rate line to the end, without the hint lines.
         sed -n '/tests passed, .* tests failed out of/,$p' "$clog" |
@@ -56,10 +60,11 @@ run_suite() {
 
 # The tests in the QEMU VM run on their own; under full software emulation on a loaded machine a
 # VM can stall now and then, so a VM test that fails is run once more.
-run_suite native "-LE mtd|-L mtd --repeat until-pass:2" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite sanitize "-L unit" -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON \
-    -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
-run_suite armhf "-L unit" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd --repeat until-pass:2" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
+    -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
+run_suite armhf "unit tests under qemu-user=-L unit" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
     -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 

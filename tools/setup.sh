@@ -36,7 +36,9 @@ for pkg in $native $armhf; do
 done
 
 if [ -n "$missing" ]; then
-    echo "setup.sh: installing$missing"
+    # shellcheck disable=SC2086
+    set -- $missing
+    echo "setup.sh: installing $# packages, this takes a few minutes:$missing"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     # shellcheck disable=SC2086
