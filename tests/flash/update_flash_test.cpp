@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <ostream>
 
 using namespace flashtest;
 
@@ -47,6 +48,12 @@ struct WriterCase {
     std::vector<std::string> journal; // tool calls, in order
     const char* pszMarker;            // console marker, or nullptr for none
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const WriterCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 /// The case's kernel command line and mount table, and a file in the runtime volume.
 void PrepareDevice(const WriterCase& c)
@@ -174,6 +181,12 @@ struct RetryCase {
     const char* pszFailFmt; // failure message of attempt i
     const char* pszFinal;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RetryCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 const RetryCase kRetryCases[] = {
     {"NandThreeFailures", FLASH_TYPE_NAND, "nandwrite", 3, 0, "NAND flash write failed[%d].", nullptr},

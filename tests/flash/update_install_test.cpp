@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <ostream>
 
 using namespace flashtest;
 
@@ -200,6 +201,12 @@ struct ConfigCase {
     const char* pszConsole;
     bool bRuntimeEmptied;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ConfigCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 class ConfigStep : public InstallerTest, public ::testing::WithParamInterface<ConfigCase> {};
 

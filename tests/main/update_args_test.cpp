@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <ostream>
 
 namespace {
 
@@ -118,6 +119,12 @@ struct ParseCase {
     const char* pszUnknown = "";
     uint32_t ulBoard = 0;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 std::vector<std::string> Repeat(std::vector<std::string> head, size_t ulTotal)
 {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <ostream>
 
 namespace {
 
@@ -32,6 +33,12 @@ struct RoleCase {
     std::vector<std::string> write; // expected journal words of the write tool, without -g's value
     const char* pszMarker;          // console marker, nullptr: none
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RoleCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
 
 constexpr size_t kLen = 70000; // length of every sub-image in the package
 
