@@ -225,8 +225,12 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
 
     // NAND. On a UBI system the configuration lives in the runtime volume: empty it instead.
     if (bConfig && (bUbiRuntime || bPlainUbi)) {
-        (void)UPDATE_ExecCmd("rm -rf /var/runtime/*");
+        const int iStatus = UPDATE_ExecCmd("rm -rf /var/runtime/*");
         UPDATE_LOG("rm -rf /var/runtime/*.");
+        if (iStatus != 0) {
+            // A runtime volume remounted read-only keeps its files; the write still counts as done.
+            UPDATE_LOG("rm -rf /var/runtime/* failed with status %d: the runtime files stay.", iStatus);
+        }
         return 0;
     }
     // The write line is built before the erase, so a line that cannot run leaves flash alone.

@@ -208,6 +208,13 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
     } else if (key == "env") {
         if (val.find('=') == std::string::npos || val[0] == '=') { err = "--env expects NAME=VALUE"; return false; }
         cfg.env.push_back(val);
+    } else if (key == "tmp-size") {
+        // tmpfs sizes: a number of bytes with an optional k, m or g.
+        size_t digits = val.find_first_not_of("0123456789");
+        bool ok = digits != 0 && (digits == std::string::npos ||
+                                  (digits + 1 == val.size() && std::string("kKmMgG").find(val[digits]) != std::string::npos));
+        if (!ok || std::strtoull(val.c_str(), nullptr, 10) == 0) { err = "--tmp-size takes a size such as 64M"; return false; }
+        cfg.tmpSize = val;
     } else if (key == "bind") cfg.binds.push_back(host(val));
     else if (key == "keep") cfg.keepDir = host(val);
     else if (key == "reboot") {

@@ -53,6 +53,7 @@ struct Config {
     std::vector<std::string> fails;     // TOOL=K[:STATUS]
     std::vector<std::string> env;       // NAME=VALUE
     std::vector<std::string> binds;     // extra read-only binds (same path)
+    std::string tmpSize = "64M";        // size of the /tmp tmpfs (the board's RAM disk)
 
     // run
     std::string keepDir;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
@@ -77,6 +78,7 @@ const char kUsage[] =
     "  --file HOST:DEVPATH    copy a host file into the root (repeatable)\n"
     "  --text DEVPATH=TEXT    write a file of the root (repeatable)\n"
     "  --fail TOOL=K[:STATUS] the next K calls of TOOL fail (status 1 by default)\n"
+    "  --tmp-size SIZE        size of the /tmp tmpfs, e.g. 128M (default 64M)\n"
     "Run:\n"
     "  --keep DIR             build the root in DIR (absent or empty) and keep it afterwards\n"
     "  --reboot end|record    a reboot ends the device (default) or is only recorded\n"
@@ -147,6 +149,7 @@ private:
     void Fail(const std::string &msg);
     void Record(const char *file, const std::string &line) { devtool::AppendRecord(file, line); }
     [[noreturn]] void Finish(int code, const std::string &result);
+    void KeepTmp();
     pid_t StartChild(const std::vector<std::string> &argv, bool waitExec);
     void ServeNvram();
     void ServeRmc();
@@ -156,6 +159,7 @@ private:
     Sync sync_;
     int notifyFd_ = -1;
     int rmcFd_ = -1;
+    int keptTmpFd_ = -1; // with --keep: the root's own /tmp directory below the tmpfs
     pid_t cmdPid_ = -1;
 };
 
@@ -169,10 +173,29 @@ void Device::Fail(const std::string &msg)
 void Device::Finish(int code, const std::string &result)
 {
     WriteFile(root_ + "/var/devsim/result", result + "\n");
+    ::kill(-1, SIGKILL); // every other process of the device
+    if (keptTmpFd_ >= 0) KeepTmp();
     std::string line = std::to_string(code) + " " + result + "\n";
     (void)!::write(sync_.result[1], line.data(), line.size());
-    ::kill(-1, SIGKILL); // every other process of the device
     _exit(code);
+}
+
+// The /tmp tmpfs ends with the device: copy what it holds into the kept root's own /tmp.
+void Device::KeepTmp()
+{
+    for (;;) { // the killed processes first, so that nothing writes while the copy runs
+        pid_t pid = ::waitpid(-1, nullptr, 0);
+        if (pid < 0 && errno != EINTR) break;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::fchdir(keptTmpFd_) != 0) _exit(126);
+        std::string from = root_ + "/tmp/.";
+        ::execl("/bin/cp", "cp", "-a", from.c_str(), ".", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 pid_t Device::StartChild(const std::vector<std::string> &argv, bool waitExec)
@@ -273,7 +296,10 @@ void Device::ServeRmc()
         (void)!::write(fd, buf, static_cast<size_t>(n));
         ::close(fd);
     }
-    if (std::memchr(buf, 'r', static_cast<size_t>(n))) {
+    // The driver resets the board on the byte 'r' (with the newline of the shell's echo);
+    // any other text is taken and does nothing.
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (text == "r" || text == "r\n") {
         Record("reboot", "board reset");
         if (cfg_.rebootEnds) Finish(kExitReset, "reset");
     }
@@ -290,6 +316,11 @@ void Device::Run()
     if (!LoopbackUp()) Fail("cannot bring loopback up");
     if (cfg_.keepDir.empty() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=0755") != 0)
         Fail(std::string("cannot mount the root tmpfs: ") + std::strerror(errno));
+    if (!cfg_.keepDir.empty()) {
+        MakeDirs(root_ + "/tmp", 01777);
+        keptTmpFd_ = ::open((root_ + "/tmp").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (keptTmpFd_ < 0) Fail("cannot open the kept root's /tmp");
+    }
     std::string err;
     if (!BuildRoot(cfg_, root_, err)) Fail(err);
     ::setenv("DEVTOOL_STATE_DIR", (root_ + "/var/devsim").c_str(), 1);

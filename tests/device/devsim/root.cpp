@@ -275,11 +275,13 @@ bool BuildProc(const Config &cfg, const std::string &root, std::string &err)
     bool ok = WriteFile(proc + "/board_type", cfg.boardType + "\n") &&
               WriteFile(proc + "/uboot_rev", cfg.ubootRev + "\n") &&
               WriteFile(proc + "/cmdline", (cfg.cmdlineSet ? cfg.cmdline : CmdlinePreset(cfg.fs)) + "\n") &&
-              WriteFile(proc + "/mounts", cfg.mountsSet ? cfg.mounts : MountsPreset(cfg)) &&
+              WriteFile(root + "/var/devsim/mounts", cfg.mountsSet ? cfg.mounts : MountsPreset(cfg)) &&
               WriteFile(proc + "/mtd", cfg.mtdSet ? cfg.mtd : MtdPreset()) &&
               WriteFile(proc + "/nvram", nvram);
     if (!ok) { err = "cannot write the driver files"; return false; }
     if (::mkfifo((proc + "/rmc/test").c_str(), 0622) != 0) { err = "cannot create /proc/rmc/test"; return false; }
+    // The mount table: devsim's mount changes it through "/var/devsim/mounts".
+    if (!BindRo(root + "/var/devsim/mounts", proc + "/mounts", err)) return false;
     // The real process table of the device, for /proc/self and the tools.
     std::string real = root + "/.proc";
     MakeDirs(real);
@@ -307,8 +309,20 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
                           "/var/log", "/var/run", "/var/runtime/log", "/var/devcap", "/var/devsim/fail",
                           "/var/devsim/files", "/sys", "/run"})
         if (!MakeDirs(root + d)) { err = std::string("cannot create ") + d; return false; }
+    // /tmp is the board's RAM disk: a tmpfs of a board-like size, whatever the root lies on.
     MakeDirs(root + "/tmp", 01777);
-    ::chmod((root + "/tmp").c_str(), 01777);
+    if (::mount("tmpfs", (root + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                ("mode=1777,size=" + cfg.tmpSize).c_str()) != 0) {
+        err = "cannot mount the /tmp tmpfs: " + std::string(std::strerror(errno));
+        return false;
+    }
+    // /var/runtime is a file system of its own (the configuration partition), so that a
+    // read-only remount of it is real.
+    MakeDirs(root + "/var/runtime");
+    if (::mount((root + "/var/runtime").c_str(), (root + "/var/runtime").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        err = "cannot mount /var/runtime: " + std::string(std::strerror(errno));
+        return false;
+    }
     MakeDirs(root + "/var/tmp", 01777);
     ::chmod((root + "/var/tmp").c_str(), 01777);
 
@@ -371,6 +385,9 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
         if (!WriteFile(root + t.device, t.text)) { err = "cannot write " + t.device; return false; }
     }
     if (!WriteFile(root + "/var/devsim/journal", "")) { err = "cannot create the journal"; return false; }
+    // The driver files are read-only, as a driver's are (writes fail with "Read-only file
+    // system"); the reset hook, a FIFO, stays writable.
+    if (!BindRo(root + "/proc", root + "/proc", err)) return false;
     for (const auto &f : cfg.fails) {
         size_t eq = f.find('=');
         std::string tool = f.substr(0, eq), spec = f.substr(eq + 1);

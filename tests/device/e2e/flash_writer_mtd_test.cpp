@@ -120,10 +120,15 @@ TEST_P(WriterOnDevice, RunsTheRoleCommand)
     } else {
         EXPECT_THAT(r.console, Not(HasSubstr("MTD_")));
     }
-    // The configuration partition: erased on a flash file system, the runtime volume emptied on UBI.
+    // The configuration partition: erased on a flash file system; with a UBI runtime the reset of
+    // the runtime volume follows the read-only remount of yaffs2's /var/runtime, so its files stay.
     const bool bConfig = std::string(c.pszKind) == "config";
     const bool bRuntimeRule = bConfig && (c.bUbiRuntime || std::string(c.pszFs) == "ubi");
-    EXPECT_EQ(DeviceFileExists("/var/runtime/settings.db"), !bRuntimeRule);
+    const bool bRemountedFirst = std::string(c.pszFs) == "yaffs2" || std::string(c.pszFs) == "jffs2";
+    EXPECT_EQ(DeviceFileExists("/var/runtime/settings.db"), !bRuntimeRule || bRemountedFirst);
+    if (bRuntimeRule && bRemountedFirst) {
+        EXPECT_THAT(r.log, HasSubstr("the runtime files stay."));
+    }
     if (bConfig && !bRuntimeRule) {
         EXPECT_EQ(ReadMtd(3).find_first_not_of('\xff'), std::string::npos);
     }

@@ -1,9 +1,14 @@
 // mount: a remount ("-o remount,...") is recorded in the device's
-// "remounts" file and reflected in /proc/mounts (rw/ro); every other mount
+// "remounts" file, really changes the mount point to read-only or
+// read-write (as the board's mount does: writes then fail with "Read-only
+// file system") and is reflected in /proc/mounts (rw/ro); every other mount
 // is busybox's.
 #include "devtool.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,9 +26,12 @@ std::vector<std::string> Split(const std::string &s, char sep)
     return out;
 }
 
+// The driver file /proc/mounts is read-only; its text lives in the device's state.
+constexpr const char *kMountTable = "/var/devsim/mounts";
+
 void ReflectInMounts(const std::string &point, bool ro)
 {
-    std::ifstream in("/proc/mounts");
+    std::ifstream in(kMountTable);
     if (!in) return;
     std::string line, text;
     while (std::getline(in, line)) {
@@ -41,7 +49,7 @@ void ReflectInMounts(const std::string &point, bool ro)
         text += line + "\n";
     }
     in.close();
-    std::ofstream out("/proc/mounts", std::ios::trunc);
+    std::ofstream out(kMountTable, std::ios::trunc);
     out << text;
 }
 
@@ -73,6 +81,16 @@ int main(int argc, char **argv)
         return 1;
     }
     devtool::AppendRecord("remounts", devtool::JournalLine("mount", argc, argv));
-    if (!point.empty()) ReflectInMounts(point, ro);
+    if (point.empty()) {
+        std::fprintf(stderr, "mount: no mount point given\n");
+        return 1;
+    }
+    // Only this mount point's flag changes (a bind remount), never the file system below
+    // other mounts of the device.
+    if (::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | (ro ? MS_RDONLY : 0), nullptr) != 0) {
+        std::fprintf(stderr, "mount: %s: %s\n", point.c_str(), std::strerror(errno));
+        return 1;
+    }
+    ReflectInMounts(point, ro);
     return 0;
 }
