@@ -44,6 +44,7 @@ struct Config {
     bool noVersion = false;
     std::string versionPath = "/program/.version";
     std::vector<std::string> nvram;     // lines of /proc/nvram
+    bool nvramOpenFails = false;        // /dev/hal_nvram without its driver: open fails (ENXIO)
     std::string devcapHost;             // host file copied to /var/devcap/devcap.xml
     std::string devcapText;
     bool devcapSet = false;

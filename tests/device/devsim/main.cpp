@@ -73,6 +73,7 @@ const char kUsage[] =
     "  --version-path P       /program/.version (default) or /.version\n"
     "  --no-version           no version file at all\n"
     "  --nvram LINE           a line of /proc/nvram, e.g. DEVICE_SERIAL_NUMBER:SN0001 (repeatable)\n"
+    "  --nvram-open-fails     /dev/hal_nvram has no driver: opening it fails (ENXIO)\n"
     "  --devcap FILE | --devcap-text TEXT   /var/devcap/devcap.xml\n"
     "  --process NAME         a running process NAME, e.g. daemon, core (repeatable)\n"
     "  --file HOST:DEVPATH    copy a host file into the root (repeatable)\n"

@@ -11,6 +11,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace devsim {
@@ -237,7 +238,7 @@ bool BuildEtc(const Config &cfg, const std::string &root, std::string &err)
     return true;
 }
 
-bool BuildDev(const std::string &root, std::string &err)
+bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
 {
     std::string dev = root + "/dev";
     MakeDirs(dev + "/shm");
@@ -261,8 +262,17 @@ bool BuildDev(const std::string &root, std::string &err)
         }
         ::globfree(&g);
     }
-    // The nvram driver node; its set request is served by process 1.
-    if (!WriteFile(dev + "/hal_nvram", "", 0666)) { err = "cannot create /dev/hal_nvram"; return false; }
+    // The nvram driver node; its set request is served by process 1. Without the driver the
+    // node is one of a device number no driver serves, whose open fails with ENXIO.
+    if (cfg.nvramOpenFails) {
+        if (::mknod((dev + "/hal_nvram").c_str(), S_IFCHR | 0666, makedev(0, 0)) != 0) {
+            err = "cannot create /dev/hal_nvram";
+            return false;
+        }
+    } else if (!WriteFile(dev + "/hal_nvram", "", 0666)) {
+        err = "cannot create /dev/hal_nvram";
+        return false;
+    }
     return true;
 }
 
@@ -364,7 +374,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
 
-    if (!BuildEtc(cfg, root, err) || !BuildDev(root, err) || !BuildProc(cfg, root, err)) return false;
+    if (!BuildEtc(cfg, root, err) || !BuildDev(cfg, root, err) || !BuildProc(cfg, root, err)) return false;
 
     // Scenario files.
     if (!cfg.noVersion && !WriteFile(root + cfg.versionPath, cfg.versionSet ? cfg.versionText : DefaultVersion())) {

@@ -246,6 +246,8 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
     if (s.noVersionFile) a.push_back("--no-version");
     else if (s.versionFile) a.insert(a.end(), {"--version-text", Escape(*s.versionFile)});
     for (const auto &l : s.nvram) a.insert(a.end(), {"--nvram", Escape(l)});
+    if (s.nvramOpenFails) a.push_back("--nvram-open-fails");
+    if (!s.tmpSize.empty()) a.insert(a.end(), {"--tmp-size", s.tmpSize});
     if (s.devcap) a.insert(a.end(), {"--devcap-text", Escape(*s.devcap)});
     for (const auto &p : s.processes) a.insert(a.end(), {"--process", p});
     for (const auto &[host, dev] : placed_) a.insert(a.end(), {"--file", host + ":" + dev});

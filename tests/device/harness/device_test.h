@@ -46,6 +46,8 @@ struct Scenario {
     std::string versionPath = "/program/.version"; // or "/.version"
     bool noVersionFile = false;                   // neither version file exists
     std::vector<std::string> nvram;               // /proc/nvram lines, e.g. "MAC_ADDRESS:00:11:22:33:44:55"
+    bool nvramOpenFails = false;                  // "/dev/hal_nvram" without its driver: open fails (ENXIO)
+    std::string tmpSize;                          // size of the /tmp tmpfs, e.g. "128M" ("": devsim's 64M)
     std::optional<std::string> devcap;            // /var/devcap/devcap.xml contents
     std::vector<std::string> processes;           // running processes by name, e.g. {"daemon", "core"}
     bool rebootEnds = true;                       // false: reboots are recorded and the run goes on

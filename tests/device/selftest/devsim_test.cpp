@@ -167,6 +167,33 @@ TEST_F(Devsim, RecordedRebootsAndTheResetHook)
     EXPECT_FALSE(r.rebooted);
     EXPECT_EQ(r.console, "");
     EXPECT_EQ(DeviceFile("/var/devsim/rmc_test"), "r");
+
+    // Only the byte 'r' resets: other texts, even with an r in them, are taken and do nothing.
+    r = RunShell("for t in reset xr rr R ' r'; do printf \"$t\" > /proc/rmc/test; sleep 0.1; done; echo alive");
+    EXPECT_FALSE(r.reset);
+    EXPECT_EQ(r.console, "alive\n");
+    EXPECT_EQ(DeviceFile("/var/devsim/rmc_test"), "resetxrrrR r");
+}
+
+TEST_F(Devsim, DriverFilesAreReadOnly)
+{
+    auto r = RunShell("for f in board_type uboot_rev cmdline mounts mtd nvram; do"
+                      " echo x 2>/dev/null > /proc/$f && echo \"$f written\"; rm -f /proc/$f 2>/dev/null; done;"
+                      "touch /proc/new 2>/dev/null || echo no-new; cat /proc/board_type");
+    EXPECT_EQ(r.console, "no-new\nNVR-SIM\n");
+}
+
+TEST_F(Devsim, TmpIsASmallRamDiskKeptAfterTheRun)
+{
+    // tmpfs magic 0x01021994, as the tool's relocation test asks; full at the board-like size.
+    auto r = RunShell("stat -f -c %t /tmp; dd if=/dev/zero of=/tmp/big bs=1048576 count=70 2>/dev/null || echo full;"
+                      "rm /tmp/big; echo kept > /tmp/note");
+    EXPECT_EQ(r.console, "1021994\nfull\n");
+    EXPECT_EQ(DeviceFile("/tmp/note"), "kept\n");
+
+    scenario.tmpSize = "100M";
+    r = RunShell("dd if=/dev/zero of=/tmp/big bs=1048576 count=70 2>/dev/null && echo fits");
+    EXPECT_EQ(r.console, "fits\n");
 }
 
 TEST_F(Devsim, PlantedFailureFailsExactlyKCalls)
@@ -224,11 +251,16 @@ TEST_F(Devsim, TerminalInputIsTypedOnceTheProgramLeavesLineMode)
 
 TEST_F(Devsim, RemountIsRecordedAndShowsInTheMountTable)
 {
+    PlaceFile("/var/runtime/settings.db", "settings");
     auto r = RunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime; echo $?;"
-                      "grep ' /var/runtime ' /proc/mounts");
-    EXPECT_EQ(r.console, "0\n/dev/mtdblock3 /var/runtime yaffs2 ro,relatime 0 0\n");
+                      "grep ' /var/runtime ' /proc/mounts; rm -rf /var/runtime/* 2>/dev/null || echo rm-failed;"
+                      "touch /var/runtime/new 2>/dev/null || echo ro; touch /var/log/x && echo log-rw;"
+                      "mount -o remount,rw -t yaffs2 /dev/mtdblock3 /var/runtime; touch /var/runtime/new && echo rw");
+    EXPECT_EQ(r.console, "0\n/dev/mtdblock3 /var/runtime yaffs2 ro,relatime 0 0\nrm-failed\nro\nlog-rw\nrw\n");
+    EXPECT_EQ(DeviceFile("/var/runtime/settings.db"), "settings");
     EXPECT_EQ(StateLines("remounts"),
-              (std::vector<std::string>{"mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime"}));
+              (std::vector<std::string>{"mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime",
+                                        "mount -o remount,rw -t yaffs2 /dev/mtdblock3 /var/runtime"}));
 }
 
 TEST_F(Devsim, NvramDriverAcceptsTheSetRequest)
@@ -243,6 +275,11 @@ TEST_F(Devsim, NvramDriverAcceptsTheSetRequest)
     r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1; " + NVRAM_HELPER + " /dev/hal_nvram b 2");
     EXPECT_EQ(r.console, "error Input/output error\nok\n");
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"b=2"}));
+
+    scenario.nvramOpenFails = true;
+    r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1");
+    EXPECT_EQ(r.console, "open No such device or address\n");
+    EXPECT_TRUE(NvramSets().empty());
 }
 
 TEST_F(Devsim, ServersServeTheDeviceOverTftpFtpHttpAndHttps)
