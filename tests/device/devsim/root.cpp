@@ -18,6 +18,7 @@ namespace devsim {
 namespace {
 
 const char *const kHostBusybox[] = {"/bin/busybox", "/usr/bin/busybox"};
+constexpr int kPidLinks = 4096; // process numbers with a "/proc/<pid>" link
 
 bool Exists(const std::string &p)
 {
@@ -308,6 +309,19 @@ bool BuildProc(const Config &cfg, const std::string &root, std::string &err)
         Link("/.proc/" + n, proc + "/" + n);
     }
     ::closedir(d);
+    // Process directories too ("/proc/<pid>/task", ".../maps"), which the sanitizers' leak
+    // check walks: links for the numbers a device run uses (its PID namespace counts from 1).
+    int dir = ::open(proc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) { err = "cannot open " + proc; return false; }
+    for (int pid = 1; pid <= kPidLinks; ++pid) {
+        std::string n = std::to_string(pid);
+        if (::symlinkat(("/.proc/" + n).c_str(), dir, n.c_str()) != 0) {
+            ::close(dir);
+            err = "cannot link /proc/" + n;
+            return false;
+        }
+    }
+    ::close(dir);
     return true;
 }
 

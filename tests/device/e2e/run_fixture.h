@@ -76,13 +76,6 @@ struct PackageOptions {
 
 class RunTest : public DeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        // A sanitizer build's leak check cannot walk the device's simulated /proc.
-        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    }
-
     // A package made with fwpack; returns its host path. A kernel image in slot 3 unless
     // slots are given.
     std::string MakePackage(const PackageOptions& o)
