@@ -92,7 +92,10 @@ int HexVal(char c)
     return -1;
 }
 
-// Consume one planted failure of a tool; returns its status, or kProceed.
+PartialFailure g_partial;
+
+// Consume one planted failure of a tool; returns its status, or kProceed (also for a failure
+// planted to strike part way through the call's write, which g_partial then holds).
 int TakeFailure(std::string_view tool)
 {
     std::string path = StateDir() + "/fail/" + std::string(tool);
@@ -102,8 +105,8 @@ int TakeFailure(std::string_view tool)
     char buf[64] = {};
     ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
     if (n <= 0) return kProceed;
-    long k = 0, status = 1;
-    int fields = std::sscanf(buf, "%ld %ld", &k, &status);
+    long k = 0, status = 1, pages = -1;
+    int fields = std::sscanf(buf, "%ld %ld %ld", &k, &status, &pages);
     if (fields < 1 || k <= 0) {
         ::unlink(path.c_str());
         return kProceed;
@@ -113,10 +116,17 @@ int TakeFailure(std::string_view tool)
         ::unlink(path.c_str());
     } else {
         char out[64];
-        int len = std::snprintf(out, sizeof out, "%ld %ld\n", k, status);
+        int len = fields == 3 ? std::snprintf(out, sizeof out, "%ld %ld %ld\n", k, status, pages)
+                              : std::snprintf(out, sizeof out, "%ld %ld\n", k, status);
         if (::ftruncate(fd.get(), 0) == 0) (void)::pwrite(fd.get(), out, static_cast<size_t>(len), 0);
     }
     if (status == kProceed) status = 1;
+    if (fields == 3 && pages >= 0) {
+        g_partial.planted = true;
+        g_partial.pages = pages;
+        g_partial.status = static_cast<int>(status);
+        return kProceed;
+    }
     return static_cast<int>(status);
 }
 
@@ -196,10 +206,21 @@ bool AppendRecord(std::string_view name, std::string_view line)
     return WriteAll(fd.get(), text.data(), text.size());
 }
 
+const PartialFailure &Partial() { return g_partial; }
+
+int StrikePartialFailure()
+{
+    std::fprintf(stderr, "devsim: planted failure of %s after %ld pages\n", g_partial.tool.c_str(), g_partial.pages);
+    AppendRecord("failed", g_partial.line);
+    return g_partial.status;
+}
+
 int Start(std::string_view tool, int argc, char **argv, bool quiet)
 {
     std::string line = JournalLine(tool, argc, argv);
     AppendRecord("journal", line);
+    g_partial.tool = std::string(tool);
+    g_partial.line = line;
     int status = TakeFailure(tool);
     if (status != kProceed) {
         if (!quiet) std::fprintf(stderr, "devsim: planted failure of %.*s\n", static_cast<int>(tool.size()), tool.data());
@@ -237,6 +258,15 @@ std::string KeepCopy(std::string_view tool, const std::string &path)
         if (!WriteAll(outFd.get(), buf, static_cast<size_t>(n))) return "";
     }
     return dest;
+}
+
+bool PlantPartialFailure(std::string_view tool, int k, long pages, int status)
+{
+    std::string path = StateDir() + "/fail/" + std::string(tool);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
+    std::string text = std::to_string(k) + " " + std::to_string(status) + " " + std::to_string(pages) + "\n";
+    return WriteAll(fd.get(), text.data(), text.size());
 }
 
 bool PlantFailure(std::string_view tool, int k, int status)

@@ -43,6 +43,11 @@
 //     nandwrite calls fail with status 1; the third one works.
 //     The journal line is written for failed calls too (it records calls,
 //     not successes); "<state>/failed" tells which of them failed.
+//     "K STATUS PAGES" plants a failure part way through: the call starts
+//     its work and a writer (nandwrite, nandwrite_mboot) fails with STATUS
+//     after writing PAGES pages of its range, as a flash that stops taking
+//     writes would (Partial(), StrikePartialFailure()); a range of at most
+//     PAGES pages is written whole and the call succeeds.
 //
 // Tool names (the first argument of Start(), the journal's first word and
 // the file name under fail/) are the device command names:
@@ -140,5 +145,18 @@ std::string KeepCopy(std::string_view tool, const std::string &path);
 
 // Plant a failure of the next k calls of a tool (writes "<state>/fail/<tool>").
 bool PlantFailure(std::string_view tool, int k, int status = 1);
+// Plant a failure of the next k calls after `pages` pages of their write.
+bool PlantPartialFailure(std::string_view tool, int k, long pages, int status = 1);
+
+// A failure planted to strike part way through this call (after Start()).
+struct PartialFailure {
+    bool planted = false;
+    long pages = 0;     // pages written before the failure
+    int status = 1;
+    std::string tool, line;
+};
+const PartialFailure &Partial();
+// Record the failure of this call ("<state>/failed", a stderr line); returns its status.
+int StrikePartialFailure();
 
 } // namespace devtool

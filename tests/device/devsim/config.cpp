@@ -21,6 +21,7 @@ std::string BuildDir() { return DEVSIM_BUILD_DIR; }
 std::string SourceDir() { return DEVSIM_SOURCE_DIR; }
 std::string DefaultUpdateBin() { return DEVSIM_UPDATE_BIN; }
 std::string FtpdScript() { return DEVSIM_FTPD_SCRIPT; }
+std::string DynamicBusybox() { return DEVSIM_DYNAMIC_BUSYBOX; }
 
 bool WriteFile(const std::string &path, const std::string &text, int mode)
 {
@@ -192,17 +193,22 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         t.text = Unescape(raw);
         cfg.texts.push_back(t);
     } else if (key == "fail") {
-        std::string tool, count, status;
+        std::string tool, count, status, pages;
         if (!split(val, '=', tool, count)) return false;
         size_t colon = count.find(':');
         if (colon != std::string::npos) {
             status = count.substr(colon + 1);
             count = count.substr(0, colon);
+            colon = status.find(':');
+            if (colon != std::string::npos) {
+                pages = status.substr(colon + 1);
+                status = status.substr(0, colon);
+            }
         }
-        int k = 0, st = 0;
+        int k = 0, st = 0, pg = 0;
         if (!ParseInt(count, k) || (!status.empty() && (!ParseInt(status, st) || st > 255)) ||
-            tool.find('/') != std::string::npos) {
-            err = "--fail expects TOOL=K[:STATUS] with numbers, got '" + val + "'";
+            (colon != std::string::npos && !ParseInt(pages, pg)) || tool.find('/') != std::string::npos) {
+            err = "--fail expects TOOL=K[:STATUS[:PAGES]] with numbers, got '" + val + "'";
             return false;
         }
         cfg.fails.push_back(val);

@@ -78,6 +78,7 @@ std::string BuildDir();
 std::string SourceDir();
 std::string DefaultUpdateBin();
 std::string FtpdScript();
+std::string DynamicBusybox(); // Debian's dynamically linked busybox (tools/setup.d/60-devsim-busybox.sh)
 
 // Option parsing (argv after "run"); returns false with a message in err.
 bool ParseRunArgs(const std::vector<std::string> &args, Config &cfg, std::string &err);

@@ -159,6 +159,14 @@ bool InstallBusybox(const std::string &root, bool shim, std::string &err)
         if (Exists(p)) { host = p; break; }
     if (host.empty()) { err = "busybox-static is not installed (apt-get install busybox-static)"; return false; }
     if (!BindRo(host, root + "/bin/busybox.real", err)) return false;
+    // The tftp client: Debian's dynamically linked busybox (see the shim).
+    if (shim) {
+        if (!Exists(DynamicBusybox())) {
+            err = "the device's tftp client " + DynamicBusybox() + " is missing (run tools/setup.sh)";
+            return false;
+        }
+        if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
+    }
     // Applet links at busybox's own paths.
     FILE *p = ::popen((host + " --list-full").c_str(), "r");
     if (!p) { err = "cannot list busybox applets"; return false; }
@@ -415,8 +423,10 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     for (const auto &f : cfg.fails) {
         size_t eq = f.find('=');
         std::string tool = f.substr(0, eq), spec = f.substr(eq + 1);
-        size_t colon = spec.find(':');
-        std::string text = colon == std::string::npos ? spec + " 1\n" : spec.substr(0, colon) + " " + spec.substr(colon + 1) + "\n";
+        std::string text = spec.find(':') == std::string::npos ? spec + " 1" : spec;
+        for (char &c : text)
+            if (c == ':') c = ' ';
+        text += "\n";
         if (!WriteFile(root + "/var/devsim/fail/" + tool, text)) { err = "cannot plant failure " + f; return false; }
     }
     return true;

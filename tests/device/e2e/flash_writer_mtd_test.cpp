@@ -156,4 +156,20 @@ TEST_F(WriterRetriesOnDevice, WriteFailingThreeTimesSucceedsOnTheFourthAttempt)
     EXPECT_EQ(kernel, std::string(kLen, 'd'));
 }
 
+TEST_F(WriterRetriesOnDevice, WriteStoppedPartWayIsRetriedOverItsWrittenPages)
+{
+    // 70000 bytes are 35 pages; the first attempt stops after 10 of them. The erase runs once,
+    // so the retry writes over the pages the failed attempt left.
+    PlantPartialWrite("nandwrite", 1, 10);
+    RunResult first = RunUpdate({"-local", "/mnt/pkg", "uImage", "-w", "-loop"});
+    ASSERT_EQ(first.exitStatus, 0) << Tail(first.console);
+    EXPECT_EQ(JournalOf("nandwrite").size(), 2u);
+    EXPECT_EQ(FailedCalls().size(), 1u);
+    EXPECT_THAT(first.console, HasSubstr("NAND flash write failed[0].\n"));
+    EXPECT_THAT(first.console, Not(HasSubstr("NAND flash write failed[1].")));
+    EXPECT_THAT(first.console, HasSubstr("update uImage success!"));
+    EXPECT_TRUE(ReadMtd(4, 0, kLen) == std::string(kLen, 'd')) << "the kernel partition does not hold the image";
+    EXPECT_EQ(ReadMtd(4, kLen, 4096).find_first_not_of('\xff'), std::string::npos) << "bytes past the image";
+}
+
 } // namespace

@@ -174,6 +174,11 @@ void DeviceTest::PlantFailure(const std::string &tool, int k, int status)
     fails_.push_back(tool + "=" + std::to_string(k) + ":" + std::to_string(status));
 }
 
+void DeviceTest::PlantPartialWrite(const std::string &tool, int k, long pages, int status)
+{
+    fails_.push_back(tool + "=" + std::to_string(k) + ":" + std::to_string(status) + ":" + std::to_string(pages));
+}
+
 std::string DeviceTest::TftpDir()
 {
     if (tftp_.empty()) MakeDirs(tftp_ = scratch_ + "/srv/tftp");

@@ -106,6 +106,9 @@ protected:
     // The next k calls of a device tool fail with status (tool names of devtool.h:
     // nandwrite, flash_eraseall, loadtools, ..., and hal_nvram for the nvram driver).
     void PlantFailure(const std::string &tool, int k, int status = 1);
+    // The next k calls of a flash writer (nandwrite, nandwrite_mboot) write `pages` pages of
+    // their range, then fail with status, as a flash that stops taking writes part way.
+    void PlantPartialWrite(const std::string &tool, int k, long pages, int status = 1);
     // Host directories served to the device (each call enables its server):
     // tftp://127.0.0.1/, ftp://USER:PASS@127.0.0.1/, http://127.0.0.1/, https://localhost/.
     std::string TftpDir();

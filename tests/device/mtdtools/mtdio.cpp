@@ -1,6 +1,8 @@
 // MTD device access shared by the device's flash tools.
 #include "mtdio.h"
 
+#include "devtool.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -174,6 +176,8 @@ int WriteRange(const char *tool, const char *input, uint64_t offset, uint64_t le
         return 1;
     }
     std::vector<unsigned char> buf(block);
+    const devtool::PartialFailure &partial = devtool::Partial();
+    long pagesLeft = partial.pages;
     uint64_t left = length;
     uint64_t pos = deviceStart;
     while (left > 0) {
@@ -196,9 +200,16 @@ int WriteRange(const char *tool, const char *input, uint64_t offset, uint64_t le
         }
         size_t padded = (chunk + page - 1) / page * page;
         std::memset(buf.data() + chunk, 0xff, padded - chunk);
-        if (!PwriteFull(dev.Fd(), buf.data(), padded, pos)) {
-            Err(tool, "write error at 0x%llx: %s", static_cast<unsigned long long>(pos), std::strerror(errno));
-            return 1;
+        // One write per page, as the NAND driver programs them.
+        for (size_t done = 0; done < padded; done += page) {
+            if (partial.planted && pagesLeft-- == 0) {
+                Err(tool, "write error at 0x%llx: %s", static_cast<unsigned long long>(pos + done), std::strerror(EIO));
+                return devtool::StrikePartialFailure();
+            }
+            if (!PwriteFull(dev.Fd(), buf.data() + done, page, pos + done)) {
+                Err(tool, "write error at 0x%llx: %s", static_cast<unsigned long long>(pos + done), std::strerror(errno));
+                return 1;
+            }
         }
         left -= chunk;
         pos += block;

@@ -298,6 +298,39 @@ TEST_F(MtdTools, PlantedFailureFailsExactlyTheNextKCalls)
     EXPECT_EQ(failed[5], "flash_eraseall /dev/mtd2");
 }
 
+TEST_F(MtdTools, NandwriteStoppedPartWayLeavesItsPagesAndARewriteCompletesTheRange)
+{
+    // 70 pages: one whole erase block (64 pages of 2 KiB) and 6 pages of the next.
+    constexpr long kPages = 70;
+    constexpr size_t kPage = 2048;
+    const size_t len = 3 * kNandBlock + 100;
+    Mtd dev("/dev/mtd3");
+    ASSERT_TRUE(dev.ok());
+    ASSERT_EQ(dev.info().writesize, kPage);
+    dev.EraseAll();
+    const std::vector<std::string> args = {"-p", "/dev/mtd3", "-l", std::to_string(len), "-m", image_};
+    ASSERT_TRUE(devtool::PlantPartialFailure("nandwrite", 1, kPages, 5));
+    Result r = Tool("nandwrite", args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.output.find("write error at 0x23000"), std::string::npos) << r.output;
+    Bytes got = dev.Read(0, len + kNandBlock);
+    EXPECT_EQ(Slice(got, 0, kPages * kPage), Slice(imageData_, 0, kPages * kPage));
+    EXPECT_TRUE(AllFF(Slice(got, kPages * kPage, got.size() - kPages * kPage))) << "pages past the failure written";
+    EXPECT_EQ(Failed().size(), 1u);
+
+    // The writer's retry runs over the pages already written (the same bytes), without an erase.
+    r = Tool("nandwrite", args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(dev.Read(0, len), Slice(imageData_, 0, len));
+
+    // A range no longer than the planted page count is written whole.
+    dev.EraseAll();
+    ASSERT_TRUE(devtool::PlantPartialFailure("nandwrite", 1, kPages, 5));
+    r = Tool("nandwrite", {"-p", "/dev/mtd3", "-l", std::to_string(kPages * kPage), "-m", image_});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(dev.Read(0, kPages * kPage), Slice(imageData_, 0, kPages * kPage));
+}
+
 TEST_F(MtdTools, NandwriteMbootWritesTheBootLoaderPartition)
 {
     Mtd boot("/dev/mtd1");

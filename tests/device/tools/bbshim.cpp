@@ -1,7 +1,9 @@
 // Journalling front of busybox applets whose calls tests want to see or make
 // fail (tftp, ftpget, unzip, tar, cp, mv, ln, chmod, mkdir): the applet name
 // is argv[0]'s last component; after the journal line the call runs as
-// busybox's own applet, with argv unchanged.
+// busybox's own applet, with argv unchanged. tftp runs in the dynamically
+// linked busybox ("/bin/busybox.dyn"), which a compressed clock (libfaketime)
+// reaches, so that its timeouts pass as fast as the rest of the device's time.
 #include "devtool.h"
 
 #include <cstdio>
@@ -14,7 +16,8 @@ int main(int argc, char **argv)
     size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     if (int rc = devtool::Start(name, argc, argv); rc != devtool::kProceed) return rc;
-    ::execv("/bin/busybox.real", argv);
-    std::perror("/bin/busybox.real");
+    const char *busybox = name == "tftp" ? "/bin/busybox.dyn" : "/bin/busybox.real";
+    ::execv(busybox, argv);
+    std::perror(busybox);
     return 127;
 }
