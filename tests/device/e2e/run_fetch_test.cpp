@@ -5,7 +5,32 @@
 namespace run_e2e {
 namespace {
 
-class RunFetchTest : public RunTest {};
+class RunFetchTest : public RunTest {
+protected:
+    // A TFTP fetch that fails: three tries, the failure report and the reboot, and no fetch
+    // (its shell or tftp) left running after the run. Spans: seconds between the logged
+    // command and the failure.
+    void ExpectFailedFetch(int minSpan, int maxSpan)
+    {
+        scenario.rebootEnds = false;
+        RunResult r = RunShell("update -tftp 127.0.0.1 all; s=$?; echo left=$(ps | grep -c '[t]ftp -g'); exit $s");
+        EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.console, HasSubstr("left=0\n"));
+        EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
+        EXPECT_THAT(r.console, HasSubstr("compare version failed.\n"));
+        EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
+        EXPECT_TRUE(r.rebooted);
+        EXPECT_EQ("101", r.progress.value_or("absent"));
+        EXPECT_EQ(Calls("tftp").size(), 3u);
+        long lFirst = EntryTime(r.log, "]loading cmd: ");
+        long lLast = EntryTime(r.log, "]load bin file failed! please try again!");
+        ASSERT_GE(lFirst, 0) << r.log;
+        ASSERT_GE(lLast, 0) << r.log;
+        long lSpan = (lLast - lFirst + 86400) % 86400;
+        EXPECT_GE(lSpan, minSpan) << "three runs, each followed by a one-second pause";
+        EXPECT_LE(lSpan, maxSpan);
+    }
+};
 
 TEST_F(RunFetchTest, TftpWithAndWithoutPath)
 {
@@ -35,7 +60,8 @@ TEST_F(RunFetchTest, TftpWithAndWithoutPath)
 
 TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
 {
-    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike).
+    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike). The
+    // server is down before it is started (the fixture's server stays on once turned on).
     struct Case {
         const char* name;
         bool serverUp; // up, but without the package
@@ -43,31 +69,37 @@ TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
         int minSpan;   // seconds between the logged command and the failure
         int maxSpan;
     } const cases[] = {
-        {"file missing on the server", true, "+0 x10", 3, 5},
         {"server down", false, "+0 x100", 3, 100000},
+        {"file missing on the server", true, "+0 x10", 3, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        scenario.rebootEnds = false;
         options.faketime = c.faketime;
         if (c.serverUp) {
             WriteHostFile(TftpDir() + "/README", "no package here");
         }
-        RunResult r = RunUpdate({"-tftp", "127.0.0.1", "all"});
-        EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
-        EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
-        EXPECT_THAT(r.console, HasSubstr("compare version failed.\n"));
-        EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...\n"));
-        EXPECT_TRUE(r.rebooted);
-        EXPECT_EQ("101", r.progress.value_or("absent"));
-        long lFirst = EntryTime(r.log, "]loading cmd: ");
-        long lLast = EntryTime(r.log, "]load bin file failed! please try again!");
-        ASSERT_GE(lFirst, 0) << r.log;
-        ASSERT_GE(lLast, 0) << r.log;
-        long lSpan = (lLast - lFirst + 86400) % 86400;
-        EXPECT_GE(lSpan, c.minSpan) << "three runs, each followed by a one-second pause";
-        EXPECT_LE(lSpan, c.maxSpan);
+        ExpectFailedFetch(c.minSpan, c.maxSpan);
     }
+}
+
+TEST_F(RunFetchTest, SilentTftpServerFailsTheFetchLongBeforeTheStallLimit)
+{
+    // A server that takes the requests and never answers: each try waits out tftp's own
+    // timeouts (about 13 s), which on the compressed clock pass as fast as the watchdog's
+    // polls, so the run fails its fetch (-1) instead of stalling (-5).
+    const std::string silent = WriteHostFile(ScratchDir() + "/silent_tftpd.py",
+                                             "import socket\n"
+                                             "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                             "u.bind(('127.0.0.1', 69))\n"
+                                             "t = socket.socket()\n"
+                                             "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                             "t.bind(('127.0.0.1', 6969))\n"
+                                             "t.listen()\n"
+                                             "while True:\n"
+                                             "    u.recvfrom(65536)\n");
+    AddService(6969, "exec python3 " + Quote(silent)); // its TCP port tells that it listens
+    options.faketime = "+0 x50";
+    ExpectFailedFetch(30, 100000);
 }
 
 TEST_F(RunFetchTest, FtpWithAccountPasswordShownNowhere)
