@@ -264,6 +264,10 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
             a.insert(a.end(), {"--bind", lib.substr(0, lib.find_last_of('/'))});
             a.insert(a.end(), {"--env", "LD_PRELOAD=" + lib, "--env", "FAKETIME=" + options.faketime,
                                "--env", "FAKETIME_NO_CACHE=1"});
+#ifdef __SANITIZE_ADDRESS__
+            // The sanitizer build's programs: the preloaded clock comes before their runtime.
+            a.insert(a.end(), {"--env", "ASAN_OPTIONS=verify_asan_link_order=0"});
+#endif
         }
     }
     if (!tftp_.empty()) a.insert(a.end(), {"--tftp", tftp_});
