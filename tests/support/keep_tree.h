@@ -21,16 +21,37 @@
 
 namespace testsupport {
 
+// The running program's path as this process sees it. In a chroot whose root is a bind of a
+// directory, the kernel names the program from the machine's root once the process has left
+// its first mount namespace: the path is then the longest tail that names the program's file.
+inline std::string ExePath()
+{
+    char szPath[4096];
+    ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    const std::string strPath(szPath, static_cast<size_t>(n));
+    struct stat stExe {};
+    if (stat("/proc/self/exe", &stExe) != 0) {
+        return strPath;
+    }
+    for (size_t ulPos = 0; ulPos != std::string::npos; ulPos = strPath.find('/', ulPos + 1)) {
+        struct stat st {};
+        const std::string strTail = strPath.substr(ulPos);
+        if (stat(strTail.c_str(), &st) == 0 && st.st_dev == stExe.st_dev && st.st_ino == stExe.st_ino) {
+            return strTail;
+        }
+    }
+    return strPath;
+}
+
 class KeepTree {
 public:
     explicit KeepTree(std::string dir) : m_dir(std::move(dir))
     {
+        Note(ExePath());
         char szPath[4096];
-        ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
-        if (n > 0) {
-            szPath[n] = '\0';
-            Note(szPath);
-        }
         if (getcwd(szPath, sizeof(szPath)) != nullptr) {
             Note(szPath);
         }
