@@ -290,7 +290,7 @@ TEST_F(Devsim, ServersServeTheDeviceOverTftpFtpHttpAndHttps)
     WriteHostFile(HttpDir() + "/Program.bin", payload);
     WriteHostFile(HttpsDir() + "/Program.bin", payload);
     options.extraArgs = {"--bind", "/usr/bin/curl"};
-    auto r = RunShell("tftp -g -r Program.bin -l /tmp/t.bin 127.0.0.1 -b 8192 && echo tftp;"
+    auto r = RunShell("tftp -g -r Program.bin -l /tmp/t.bin 127.0.0.1 -b 8192 2>/dev/null && echo tftp;" // no progress bar
                       "ftpget -u nvruser -p s3cret 127.0.0.1 /tmp/f.bin fw/Program.bin && echo ftp;"
                       "ftpget -u nvruser -p wrong 127.0.0.1 /tmp/x.bin fw/Program.bin 2>/dev/null || echo ftp-refused;"
                       "wget -q -O /tmp/h.bin http://127.0.0.1/Program.bin && echo http;"
