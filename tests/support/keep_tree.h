@@ -11,7 +11,9 @@
 // Restore returns false (errno set) when a bind fails.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,12 @@ public:
     explicit KeepTree(std::string dir) : m_dir(std::move(dir))
     {
         Note(ExePath());
+        // The program by the name it was started with too: under an emulator the process's
+        // own file is the emulator's.
+        if (char* pszReal = realpath(program_invocation_name, nullptr)) {
+            Note(pszReal);
+            free(pszReal);
+        }
         char szPath[4096];
         if (getcwd(szPath, sizeof(szPath)) != nullptr) {
             Note(szPath);

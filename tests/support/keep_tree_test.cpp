@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -43,7 +44,8 @@ bool CopyFile(const char* pszFrom, const std::string& strTo)
 // A chroot below the host's /tmp, bound onto itself, holding the machine's /usr, its top-level
 // links (/bin, /lib, ... on a merged-/usr system), a procfs and a copy of this program at
 // kProgram, which runs there with kInside set, set up by util-linux's unshare, mount and chroot
-// as a runner's script would. Returns the program's exit status.
+// as a runner's script would (through the build's emulator when it is another architecture's).
+// Returns the program's exit status.
 int RunInChroot()
 {
     char szRoot[] = "/tmp/keep-tree-test.XXXXXX";
@@ -62,12 +64,13 @@ int RunInChroot()
             (void)symlink(szTarget, (strRoot + pszLink).c_str());
         }
     }
-    if (!CopyFile("/proc/self/exe", strRoot + kProgram)) {
+    // The program by its name, not "/proc/self/exe": under an emulator that is the emulator's.
+    if (!CopyFile(program_invocation_name, strRoot + kProgram)) {
         return 125;
     }
     const std::string strCmd = std::string(kInside) + "=1 unshare -m sh -c 'R=" + strRoot +
                                "; mount --make-rprivate / && mount --bind $R $R && mount --rbind /usr $R/usr &&"
-                               " mount -t proc proc $R/proc && chroot $R " + kProgram +
+                               " mount -t proc proc $R/proc && chroot $R " + UPDATE_TEST_EMULATOR + " " + kProgram +
                                " --gtest_filter=KeepTree.FindsTheCheckoutFromInsideAChroot'";
     int iStatus = system(strCmd.c_str());
     // The chroot's mounts ended with its namespace: only plain files are left.
@@ -85,7 +88,9 @@ TEST(KeepTree, FindsTheCheckoutFromInsideAChroot)
     // Inside the chroot: what a sandboxed test does before it mounts a fresh /tmp.
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    EXPECT_EQ(testsupport::ExePath(), kProgram);
+    if (std::string(UPDATE_TEST_EMULATOR).empty()) {
+        EXPECT_EQ(testsupport::ExePath(), kProgram); // under an emulator it names the emulator
+    }
     testsupport::KeepTree keep("/tmp");
     ASSERT_EQ(mount("fresh", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     EXPECT_TRUE(keep.Restore());
