@@ -138,7 +138,7 @@ std::string Absolute(const std::string &path, const std::string &base)
 bool Apply(Config &cfg, const std::string &key, const std::string &val, bool hasVal,
            const std::string &base, std::string &err)
 {
-    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails"};
+    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails", "runtime-jffs2"};
     bool isFlag = false;
     for (const char *f : flags) isFlag |= key == f;
     if (!isFlag && !hasVal) { err = "option --" + key + " needs a value"; return false; }
@@ -163,6 +163,7 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
     else if (key == "mounts") { cfg.mounts = Unescape(val); cfg.mountsSet = true; }
     else if (key == "ubi-runtime") cfg.ubiRuntime = true;
     else if (key == "nvram-open-fails") cfg.nvramOpenFails = true;
+    else if (key == "runtime-jffs2") cfg.runtimeJffs2 = true;
     else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
     else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
     else if (key == "version-file") {
@@ -281,7 +282,8 @@ bool ParseRunArgs(const std::vector<std::string> &args, Config &cfg, std::string
             val = key.substr(eq + 1);
             key = key.substr(0, eq);
             hasVal = true;
-        } else if (key != "ubi-runtime" && key != "no-version" && key != "quiet" && key != "nvram-open-fails") {
+        } else if (key != "ubi-runtime" && key != "no-version" && key != "quiet" && key != "nvram-open-fails" &&
+                   key != "runtime-jffs2") {
             if (i + 1 < args.size()) { val = args[++i]; hasVal = true; }
         }
         if (!Apply(cfg, key, val, hasVal, base, err)) return false;

@@ -45,6 +45,7 @@ struct Config {
     std::string versionPath = "/program/.version";
     std::vector<std::string> nvram;     // lines of /proc/nvram
     bool nvramOpenFails = false;        // /dev/hal_nvram without its driver: open fails (ENXIO)
+    bool runtimeJffs2 = false;          // /var/runtime: jffs2 of /dev/mtdblock3 (the VM), not a bind
     std::string devcapHost;             // host file copied to /var/devcap/devcap.xml
     std::string devcapText;
     bool devcapSet = false;

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
@@ -74,6 +76,7 @@ const char kUsage[] =
     "  --no-version           no version file at all\n"
     "  --nvram LINE           a line of /proc/nvram, e.g. DEVICE_SERIAL_NUMBER:SN0001 (repeatable)\n"
     "  --nvram-open-fails     /dev/hal_nvram has no driver: opening it fails (ENXIO)\n"
+    "  --runtime-jffs2        /var/runtime is a jffs2 of /dev/mtdblock3 (inside the MTD VM)\n"
     "  --devcap FILE | --devcap-text TEXT   /var/devcap/devcap.xml\n"
     "  --process NAME         a running process NAME, e.g. daemon, core (repeatable)\n"
     "  --file HOST:DEVPATH    copy a host file into the root (repeatable)\n"
@@ -151,7 +154,7 @@ private:
     void Fail(const std::string &msg);
     void Record(const char *file, const std::string &line) { devtool::AppendRecord(file, line); }
     [[noreturn]] void Finish(int code, const std::string &result);
-    void KeepTmp();
+    void KeepMounted();
     pid_t StartChild(const std::vector<std::string> &argv, bool waitExec);
     void ServeNvram();
     void ServeRmc();
@@ -161,7 +164,9 @@ private:
     Sync sync_;
     int notifyFd_ = -1;
     int rmcFd_ = -1;
-    int keptTmpFd_ = -1; // with --keep: the root's own /tmp directory below the tmpfs
+    // With --keep: the root's own directories below the mounts that end with the device
+    // (the /tmp tmpfs, a jffs2 /var/runtime), and their device paths.
+    std::vector<std::pair<int, std::string>> kept_;
     pid_t cmdPid_ = -1;
 };
 
@@ -176,28 +181,32 @@ void Device::Finish(int code, const std::string &result)
 {
     WriteFile(root_ + "/var/devsim/result", result + "\n");
     ::kill(-1, SIGKILL); // every other process of the device
-    if (keptTmpFd_ >= 0) KeepTmp();
+    KeepMounted();
     std::string line = std::to_string(code) + " " + result + "\n";
     (void)!::write(sync_.result[1], line.data(), line.size());
     _exit(code);
 }
 
-// The /tmp tmpfs ends with the device: copy what it holds into the kept root's own /tmp.
-void Device::KeepTmp()
+// The /tmp tmpfs (and a jffs2 /var/runtime) end with the device: copy what they hold into
+// the kept root's own directories below them.
+void Device::KeepMounted()
 {
+    if (kept_.empty()) return;
     for (;;) { // the killed processes first, so that nothing writes while the copy runs
         pid_t pid = ::waitpid(-1, nullptr, 0);
         if (pid < 0 && errno != EINTR) break;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::fchdir(keptTmpFd_) != 0) _exit(126);
-        std::string from = root_ + "/tmp/.";
-        ::execl("/bin/cp", "cp", "-a", from.c_str(), ".", static_cast<char *>(nullptr));
-        _exit(127);
+    for (const auto &[fd, devPath] : kept_) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::fchdir(fd) != 0) _exit(126);
+            std::string from = root_ + devPath + "/.";
+            ::execl("/bin/cp", "cp", "-a", from.c_str(), ".", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
-    if (pid > 0)
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 pid_t Device::StartChild(const std::vector<std::string> &argv, bool waitExec)
@@ -319,9 +328,15 @@ void Device::Run()
     if (cfg_.keepDir.empty() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=0755") != 0)
         Fail(std::string("cannot mount the root tmpfs: ") + std::strerror(errno));
     if (!cfg_.keepDir.empty()) {
-        MakeDirs(root_ + "/tmp", 01777);
-        keptTmpFd_ = ::open((root_ + "/tmp").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (keptTmpFd_ < 0) Fail("cannot open the kept root's /tmp");
+        std::vector<std::string> mounted = {"/tmp"};
+        if (cfg_.runtimeJffs2) mounted.push_back("/var/runtime");
+        for (const auto &d : mounted) {
+            MakeDirs(root_ + d, 01777);
+            int fd = ::open((root_ + d).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) Fail("cannot open the kept root's " + d);
+            kept_.emplace_back(fd, d);
+        }
+        ::chmod((root_ + "/var/runtime").c_str(), 0755);
     }
     std::string err;
     if (!BuildRoot(cfg_, root_, err)) Fail(err);

@@ -349,12 +349,18 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
     // /var/runtime is a file system of its own (the configuration partition), so that a
-    // read-only remount of it is real.
+    // read-only remount of it is real: a bind of the root's directory, or inside the MTD VM
+    // on request the board's own jffs2 on the configuration partition.
     MakeDirs(root + "/var/runtime");
-    if (::mount((root + "/var/runtime").c_str(), (root + "/var/runtime").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    const bool runtimeOk =
+        cfg.runtimeJffs2
+            ? ::mount("/dev/mtdblock3", (root + "/var/runtime").c_str(), "jffs2", MS_NOSUID | MS_NODEV, nullptr) == 0
+            : ::mount((root + "/var/runtime").c_str(), (root + "/var/runtime").c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!runtimeOk) {
         err = "cannot mount /var/runtime: " + std::string(std::strerror(errno));
         return false;
     }
+    MakeDirs(root + "/var/runtime/log");
     MakeDirs(root + "/var/tmp", 01777);
     ::chmod((root + "/var/tmp").c_str(), 01777);
 

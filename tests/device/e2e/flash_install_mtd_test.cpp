@@ -185,6 +185,31 @@ TEST_F(FlashInstall, ConfigIsLeftErasedOnYaffs2AndUntouchedOnPlainUbi)
     EXPECT_THAT(ubi.console, HasSubstr("rm -rf /var/runtime/*."));
 }
 
+TEST_F(FlashInstall, ConfigOnTheBoardsJffs2RuntimeMountedReadOnly)
+{
+    // /var/runtime is the real jffs2 of the configuration partition, which the installer
+    // remounts read-only: the UBI runtime's reset that follows removes nothing and says so in
+    // the log; without a UBI runtime the partition is erased under the read-only mount.
+    PlacePackage();
+    Prefill(3, 0, ""); // erased: an empty jffs2
+    scenario.fs = "jffs2";
+    scenario.runtimeJffs2 = true;
+    scenario.ubiRuntime = true;
+    PlaceFile("/var/runtime/settings.db", "settings");
+    RunResult reset = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
+    ASSERT_EQ(reset.exitStatus, 0) << Tail(reset.console);
+    EXPECT_THAT(reset.console, HasSubstr("remount config mtd as read-only\n"));
+    EXPECT_THAT(reset.console, HasSubstr("rm: can't remove '/var/runtime/settings.db': Read-only file system"));
+    EXPECT_THAT(reset.log, HasSubstr("rm -rf /var/runtime/* failed with status 1: the runtime files stay."));
+    EXPECT_EQ(DeviceFile("/var/runtime/settings.db"), "settings");
+    EXPECT_NE(ReadMtd(3).find_first_not_of('\xff'), std::string::npos) << "the jffs2 holds the file";
+
+    scenario.ubiRuntime = false;
+    RunResult erase = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
+    ASSERT_EQ(erase.exitStatus, 0) << Tail(erase.console);
+    EXPECT_EQ(ReadMtd(3).find_first_not_of('\xff'), std::string::npos) << "the configuration partition is not erased";
+}
+
 TEST_F(FlashInstall, UbootAsksOnTheTerminalInTheLoopStageAndWritesMtd1)
 {
     // The device runs under script(1), so the tool's standard input is a pseudo-terminal. The

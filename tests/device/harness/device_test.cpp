@@ -252,6 +252,7 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
     else if (s.versionFile) a.insert(a.end(), {"--version-text", Escape(*s.versionFile)});
     for (const auto &l : s.nvram) a.insert(a.end(), {"--nvram", Escape(l)});
     if (s.nvramOpenFails) a.push_back("--nvram-open-fails");
+    if (s.runtimeJffs2) a.push_back("--runtime-jffs2");
     if (!s.tmpSize.empty()) a.insert(a.end(), {"--tmp-size", s.tmpSize});
     if (s.devcap) a.insert(a.end(), {"--devcap-text", Escape(*s.devcap)});
     for (const auto &p : s.processes) a.insert(a.end(), {"--process", p});

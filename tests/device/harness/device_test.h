@@ -47,6 +47,7 @@ struct Scenario {
     bool noVersionFile = false;                   // neither version file exists
     std::vector<std::string> nvram;               // /proc/nvram lines, e.g. "MAC_ADDRESS:00:11:22:33:44:55"
     bool nvramOpenFails = false;                  // "/dev/hal_nvram" without its driver: open fails (ENXIO)
+    bool runtimeJffs2 = false;                    // /var/runtime: the VM's jffs2 on /dev/mtdblock3
     std::string tmpSize;                          // size of the /tmp tmpfs, e.g. "128M" ("": devsim's 64M)
     std::optional<std::string> devcap;            // /var/devcap/devcap.xml contents
     std::vector<std::string> processes;           // running processes by name, e.g. {"daemon", "core"}

@@ -53,6 +53,20 @@ void ReflectInMounts(const std::string &point, bool ro)
     out << text;
 }
 
+// Whether the mount at point shows a whole file system (its root is "/" in mountinfo), not a
+// bind of a directory of another one.
+bool WholeFileSystem(const std::string &point)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, dir;
+        if (f >> id >> parent >> devno >> root >> dir && dir == point) found = root; // the last one is on top
+    }
+    return found == "/";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -85,9 +99,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mount: no mount point given\n");
         return 1;
     }
-    // Only this mount point's flag changes (a bind remount), never the file system below
-    // other mounts of the device.
-    if (::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | (ro ? MS_RDONLY : 0), nullptr) != 0) {
+    // A file system of its own (the VM's jffs2) is remounted as the board's mount does, which
+    // also makes the file system flush and stop writing; a bind of the root's directory only
+    // changes its own mount's flag, never the file system below other mounts of the device.
+    const unsigned long flags = MS_REMOUNT | (ro ? MS_RDONLY : 0) | (WholeFileSystem(point) ? 0 : MS_BIND);
+    if (::mount(nullptr, point.c_str(), nullptr, flags, nullptr) != 0) {
         std::fprintf(stderr, "mount: %s: %s\n", point.c_str(), std::strerror(errno));
         return 1;
     }
