@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "update_cmd.h"
+#include "update_curl.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_status.h"
@@ -124,24 +124,52 @@ struct ATTEMPT_S {
     double dDownloaded;
 };
 
-ATTEMPT_S RunAttempt(CURL* pstCurl)
+ATTEMPT_S RunAttempt(const UPDATE_CURL_API_S& stCurl, CURL* pstCurl)
 {
     ATTEMPT_S stAttempt{};
-    stAttempt.eResult = curl_easy_perform(pstCurl);
-    curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &stAttempt.lCode);
+    stAttempt.eResult = stCurl.pfnPerform(pstCurl);
+    stCurl.pfnGetinfo(pstCurl, CURLINFO_RESPONSE_CODE, &stAttempt.lCode);
     if (stAttempt.eResult != CURLE_OK || stAttempt.lCode != 200) {
         UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(stAttempt.eResult),
                    static_cast<int>(stAttempt.lCode));
     }
     stAttempt.dContentLength = -1;
-    curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &stAttempt.dContentLength);
-    curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &stAttempt.dDownloaded);
+    stCurl.pfnGetinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &stAttempt.dContentLength);
+    stCurl.pfnGetinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &stAttempt.dDownloaded);
     return stAttempt;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* pstCurl) const { curl_easy_cleanup(pstCurl); }
+// Owner of one libcurl handle.
+class CurlHandle {
+public:
+    explicit CurlHandle(const UPDATE_CURL_API_S& stCurl) : m_stCurl(stCurl), m_pstCurl(stCurl.pfnInit()) {}
+    ~CurlHandle() { reset(); }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+    CURL* get() const { return m_pstCurl; }
+    explicit operator bool() const { return m_pstCurl != nullptr; }
+    void reset()
+    {
+        if (m_pstCurl != nullptr) {
+            m_stCurl.pfnCleanup(m_pstCurl);
+            m_pstCurl = nullptr;
+        }
+    }
+
+private:
+    const UPDATE_CURL_API_S& m_stCurl;
+    CURL* m_pstCurl;
 };
+
+// The end of a download that failed: state 4 reported (the merge removes the status file),
+// the package removed.
+int FailDownload()
+{
+    SetStat(DOWNLOAD_STAT_FAILED);
+    UPDATE_WriteDownloadStat();
+    UPDATE_ExecCmd(REMOVE_DOWNLOAD_CMD);
+    return static_cast<int>(DOWNLOAD_STAT_FAILED);
+}
 
 } // namespace
 
@@ -285,6 +313,12 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
         CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
     }
+    // A device without libcurl (or with an unusable one) fails the download like a transfer.
+    const UPDATE_CURL_API_S* pstCurl = UPDATE_LoadCurl();
+    if (pstCurl == nullptr) {
+        return FailDownload();
+    }
+    const UPDATE_CURL_API_S& stCurl = *pstCurl;
 
     // The target is created empty; a link planted under the name is not followed.
     UniqueFile file;
@@ -304,7 +338,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     setvbuf(file.get(), nullptr, _IONBF, 0);
     g_ulSincePause = 0;
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlHandle curl(stCurl);
     if (!curl) {
         file.reset();
         UPDATE_LOG("NULL pointer");
@@ -312,35 +346,35 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     }
     CURL* pstRaw = curl.get();
 
-    curl_easy_setopt(pstRaw, CURLOPT_URL, szUrl);
-    curl_easy_setopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
-    curl_easy_setopt(pstRaw, CURLOPT_WRITEDATA, file.get());
-    curl_easy_setopt(pstRaw, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(pstRaw, CURLOPT_SOCKOPTFUNCTION, CloseOnExecSocket);
-    curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
-    curl_easy_setopt(pstRaw, CURLOPT_LOW_SPEED_TIME, g_lLowSpeedTime);
-    curl_easy_setopt(pstRaw, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(pstRaw, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgressCallback);
-    curl_easy_setopt(pstRaw, CURLOPT_PROGRESSDATA, nullptr);
-    curl_easy_setopt(pstRaw, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(pstRaw, CURLOPT_MAXREDIRS, MAX_REDIRS);
-    curl_easy_setopt(pstRaw, CURLOPT_BUFFERSIZE, RECV_BUFFER_SIZE);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_URL, szUrl);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_WRITEDATA, file.get());
+    stCurl.pfnSetopt(pstRaw, CURLOPT_NOSIGNAL, 1L);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_SOCKOPTFUNCTION, CloseOnExecSocket);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_LOW_SPEED_TIME, g_lLowSpeedTime);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_NOPROGRESS, 0L);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgressCallback);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_PROGRESSDATA, nullptr);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_FOLLOWLOCATION, 1L);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_MAXREDIRS, MAX_REDIRS);
+    stCurl.pfnSetopt(pstRaw, CURLOPT_BUFFERSIZE, RECV_BUFFER_SIZE);
     // The address comes from the command line: only HTTP and HTTPS, also for redirects.
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(pstRaw, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(pstRaw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS_STR, "http,https");
+    stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(pstRaw, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
 
     // Attempt loop: a low-speed abort that brought data is resumed from the bytes received.
     curl_off_t llReceived = 0;
     ATTEMPT_S stAttempt{};
     for (;;) {
-        stAttempt = RunAttempt(pstRaw);
+        stAttempt = RunAttempt(stCurl, pstRaw);
         llReceived += static_cast<curl_off_t>(stAttempt.dDownloaded);
-        curl_easy_setopt(pstRaw, CURLOPT_RESUME_FROM_LARGE, llReceived);
+        stCurl.pfnSetopt(pstRaw, CURLOPT_RESUME_FROM_LARGE, llReceived);
         bool bStalled = stAttempt.eResult == CURLE_OPERATION_TIMEDOUT;
         bool bProgress = stAttempt.dDownloaded >= 1;
         bool bIncomplete = ToU32(stAttempt.dContentLength) != ToU32(stAttempt.dDownloaded);
@@ -351,16 +385,14 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
 
     if (stAttempt.eResult != CURLE_OK) {
         curl.reset();
-        SetStat(DOWNLOAD_STAT_FAILED);
         file.reset();
-        UPDATE_WriteDownloadStat();
-        UPDATE_ExecCmd(REMOVE_DOWNLOAD_CMD);
+        int iFailed = FailDownload();
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(stAttempt.eResult));
-        return static_cast<int>(DOWNLOAD_STAT_FAILED);
+        return iFailed;
     }
 
     double dContentLength = -1;
-    curl_easy_getinfo(pstRaw, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dContentLength);
+    stCurl.pfnGetinfo(pstRaw, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dContentLength);
     long lCode = stAttempt.lCode;
     // An error page is no package, whatever its size.
     bool bPackageAnswer = lCode == 200 || lCode == 206;
