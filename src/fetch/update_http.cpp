@@ -40,8 +40,14 @@ constexpr long LOW_SPEED_TIME_DEFAULT = 30;
 constexpr long MAX_REDIRS = 3;
 // Receive buffer of one transfer. libcurl hands a received block to the write callback in
 // pieces of at most 16 KiB; every piece is flushed at once, and the 1 ms pause comes once per
-// receive buffer's worth of data, so that the pauses do not throttle a fast link.
-constexpr long RECV_BUFFER_SIZE = 4 * 1024 * 1024;
+// receive buffer's worth of data, so that the pauses do not throttle a fast link. 4 MiB is the
+// smallest size that keeps a loopback download within 10 % of curl's own time: with 2 MiB the
+// pauses alone add a quarter (tests/device/e2e/http_download_bench.sh builds the module with
+// other sizes to compare).
+#ifndef UPDATE_HTTP_RECV_BUFFER_SIZE
+#define UPDATE_HTTP_RECV_BUFFER_SIZE (4 * 1024 * 1024)
+#endif
+constexpr long RECV_BUFFER_SIZE = UPDATE_HTTP_RECV_BUFFER_SIZE;
 constexpr const char* REMOVE_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 
 long g_lLowSpeedTime = LOW_SPEED_TIME_DEFAULT;

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Speed of the package download against curl: both fetch the same 200 MiB file from nginx over
-# loopback into a private /tmp (tmpfs), side by side in one hyperfine run.
+# Speed and peak memory of the package download against curl: each fetches the same 200 MiB file
+# from nginx over loopback into a private /tmp (tmpfs), side by side in one hyperfine run. The
+# download is built with receive buffers of 256 KiB, 1 MiB, 2 MiB and 4 MiB; the pause
+# and the flush per piece stay as they are.
 #   tests/device/e2e/http_download_bench.sh BUILD_DIR [SIZE_MIB]
-# BUILD_DIR holds libupdate_core.a; needs root (mount namespace), nginx, hyperfine, curl.
+# BUILD_DIR holds libupdate_core.a; needs root (mount namespace), nginx, hyperfine, curl, time.
 set -eu
 BUILD=$(cd "$1" && pwd)
 SIZE=${2:-200}
@@ -10,8 +12,13 @@ SRC=$(cd "$(dirname "$0")/../../.." && pwd)
 W=$(mktemp -d "$BUILD/http_bench.XXXXXX")
 trap 'kill $(cat "$W/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$W"' EXIT
 
-g++ -std=c++20 -O2 -I"$SRC/src/fetch" -I"$SRC/src/main" "$SRC/tests/device/e2e/http_download_bench.cpp" \
-    "$BUILD/libupdate_core.a" $(pkg-config --libs libcurl mxml) -lpthread -o "$W/dlbench"
+# The module is compiled once per buffer size and linked ahead of the library's own copy.
+for kib in 256 1024 2048 4096; do
+    g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64 \
+        -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/main" \
+        "$SRC/tests/device/e2e/http_download_bench.cpp" "$SRC/src/fetch/update_http.cpp" \
+        "$BUILD/libupdate_core.a" $(pkg-config --libs mxml) -ldl -lpthread -o "$W/dlbench$kib"
+done
 
 mkdir -p "$W/www"
 head -c "$((SIZE * 1024 * 1024))" /dev/urandom > "$W/www/Program.bin"
@@ -28,7 +35,23 @@ URL="http://127.0.0.1:$PORT/Program.bin"
 
 # Each run gets a fresh tmpfs at /tmp in its own mount namespace.
 PRIV="unshare -m --propagation private sh -c"
+CURL="mount -t tmpfs none /tmp && curl -sf -o /tmp/Program.bin $URL"
+DL="mount -t tmpfs none /tmp && $W/dlbench"
 hyperfine --warmup 1 --runs "${RUNS:-10}" --export-markdown "$W/result.md" \
-    -n "curl -o" "$PRIV 'mount -t tmpfs none /tmp && curl -sf -o /tmp/Program.bin $URL'" \
-    -n "update download" "$PRIV 'mount -t tmpfs none /tmp && $W/dlbench $URL >/dev/null'"
+    -n "curl -o" "$PRIV '$CURL'" \
+    -n "update download, 256 KiB buffer" "$PRIV '${DL}256 $URL >/dev/null'" \
+    -n "update download, 1 MiB buffer" "$PRIV '${DL}1024 $URL >/dev/null'" \
+    -n "update download, 2 MiB buffer" "$PRIV '${DL}2048 $URL >/dev/null'" \
+    -n "update download, 4 MiB buffer" "$PRIV '${DL}4096 $URL >/dev/null'"
 cat "$W/result.md"
+
+# Peak memory of the downloading process itself (the shell and mount are not counted).
+peak() {
+    unshare -m --propagation private sh -c \
+        "mount -t tmpfs none /tmp && /usr/bin/time -f %M -o $W/rss $* >/dev/null"
+    echo "| $1 | $(cat "$W/rss") KiB |"
+}
+echo "| program | peak resident size |"
+echo "|---|---|"
+peak curl -sf -o /tmp/Program.bin "$URL"
+for kib in 256 1024 2048 4096; do peak "$W/dlbench$kib" "$URL"; done
