@@ -90,6 +90,8 @@ const char kUsage[] =
     "  --timeout SEC          end the device after SEC seconds (exit 202)\n"
     "  --env NAME=VALUE       extra environment of the command (repeatable)\n"
     "  --bind PATH            extra read-only host path at the same place (repeatable)\n"
+    "  --hide PATH            the device sees the file at PATH (links followed) empty and\n"
+    "                         read-only, e.g. a shared library it lacks (repeatable)\n"
     "  --update PATH          the update binary placed at /usr/bin/update (default: the build's)\n"
     "  --quiet                no devsim messages on stderr\n"
     "Servers (in the device's network namespace, on 127.0.0.1):\n"

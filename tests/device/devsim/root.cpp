@@ -3,6 +3,8 @@
 #include "devsim.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -384,6 +386,17 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     if (IsDir(build) && build.rfind(src + "/", 0) != 0 && !BindRo(build, root + build, err)) return false;
     for (const auto &b : cfg.binds)
         if (!BindRo(b, root + b, err)) return false;
+    // A hidden file: an empty file over the one the path leads to, so that every name of it
+    // (a library's SONAME link too) finds nothing to load.
+    if (!cfg.hidden.empty()) {
+        std::string empty = root + "/var/devsim/hidden";
+        if (!WriteFile(empty, "", 0444)) { err = "cannot create " + empty; return false; }
+        for (const auto &h : cfg.hidden) {
+            char real[PATH_MAX];
+            if (::realpath(h.c_str(), real) == nullptr) { err = "--hide: no such host file " + h; return false; }
+            if (!BindRo(empty, root + real, err)) return false;
+        }
+    }
 
     // System shell: dash, so that pidof and killall in shell lines are the device's.
     std::string dash = Exists("/usr/bin/dash") ? "/usr/bin/dash" : "/bin/dash";

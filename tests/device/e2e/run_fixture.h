@@ -2,8 +2,10 @@
 // small readers of what a run left behind.
 #pragma once
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
@@ -103,6 +105,19 @@ protected:
             WriteHostFile(out, pkg);
         }
         return out;
+    }
+
+    // The device lacks the shared library of that name: the file the machine's loader finds
+    // for it is seen empty. False when this machine has no such library to hide.
+    bool HideLibrary(const char* pszSoname)
+    {
+        void* pHandle = dlopen(pszSoname, RTLD_LAZY | RTLD_LOCAL);
+        link_map* pstMap = nullptr;
+        if (pHandle == nullptr || dlinfo(pHandle, RTLD_DI_LINKMAP, &pstMap) != 0 || pstMap->l_name[0] != '/') {
+            return false;
+        }
+        options.extraArgs.insert(options.extraArgs.end(), {"--hide", pstMap->l_name});
+        return true;
     }
 
     // The package placed on the device as /mnt/pkg/Program.bin.
