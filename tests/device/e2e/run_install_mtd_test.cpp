@@ -50,6 +50,29 @@ TEST_F(RunInstallTest, AllUpdateWritesTheRecordAndWaitsWhenToldTo)
     EXPECT_EQ(std::string(200000, '\x11'), ReadMtd(4, 0, 200000));
 }
 
+TEST_F(RunInstallTest, AllUpdateAndTheFlashAppletsRunWithoutLibcurl)
+{
+    // Only the HTTP download opens libcurl; an installation and the applets on real flash
+    // need neither it nor Mini-XML's shared library.
+    ASSERT_TRUE(HideLibrary("libcurl.so.4"));
+    ASSERT_TRUE(HideLibrary("libmxml.so.1"));
+    PlaceLocal(AllPackage());
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
+    ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_EQ("100", r.progress.value_or("absent"));
+    EXPECT_EQ(std::string(300000, '\x22'), ReadMtd(5, 0, 300000));
+
+    r = RunUpdate({"flash_eraseall", "/dev/mtd5"});
+    ASSERT_EQ(0, r.exitStatus) << r.console;
+    EXPECT_EQ(std::string(300000, '\xff'), ReadMtd(5, 0, 300000));
+    if (HasMtd(8)) { // the NOR-like device
+        PlaceFile("/tmp/img.bin", std::string(70000, '\x44'));
+        r = RunUpdate({"flashcp", "/tmp/img.bin", "/dev/mtd8"});
+        ASSERT_EQ(0, r.exitStatus) << r.console;
+        EXPECT_EQ(std::string(70000, '\x44'), ReadMtd(8, 0, 70000));
+    }
+}
+
 TEST_F(RunInstallTest, RebootComesAfterTheWorkerHasEnded)
 {
     // The device ends at the reboot: whatever the worker had not written by then is lost.
