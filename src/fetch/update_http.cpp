@@ -365,14 +365,17 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     stCurl.pfnSetopt(pstRaw, CURLOPT_FOLLOWLOCATION, 1L);
     stCurl.pfnSetopt(pstRaw, CURLOPT_MAXREDIRS, MAX_REDIRS);
     stCurl.pfnSetopt(pstRaw, CURLOPT_BUFFERSIZE, RECV_BUFFER_SIZE);
-    // The address comes from the command line: only HTTP and HTTPS, also for redirects.
+    // The address comes from the command line: only HTTP and HTTPS, also for redirects. The
+    // library opened may be older than the headers (before 7.85 it knows only the bit masks).
+    bool bByName = false;
 #if LIBCURL_VERSION_NUM >= 0x075500
-    stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS_STR, "http,https");
-    stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    bByName = stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
 #endif
+    if (!bByName) {
+        stCurl.pfnSetopt(pstRaw, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    }
 
     // Attempt loop: a low-speed abort that brought data is resumed from the bytes received.
     curl_off_t llReceived = 0;

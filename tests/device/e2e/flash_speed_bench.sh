@@ -29,7 +29,7 @@ W=$(mktemp -d /dev/shm/flash_bench.XXXXXX)
 cd "$W"
 MIB=1048576
 NOR=/dev/mtd8 # mtdram, after the board NAND's mtd0..mtd7
-HF="hyperfine --style basic --warmup 1 --runs $RUNS"
+HF="hyperfine --style basic --warmup 1"
 
 # 1. Start-up.
 : > empty
@@ -41,7 +41,7 @@ $HF -N --runs $((RUNS * 4)) --export-markdown startup.md \
 
 # 2. flashcp, 32 MiB to mtdram.
 head -c $((32 * MIB)) /dev/urandom > img32
-$HF -N --export-markdown flashcp.md \
+$HF -N --runs "$RUNS" --export-markdown flashcp.md \
     -n "built-in flashcp, 32 MiB" "$BUILD/update flashcp $W/img32 $NOR" \
     -n "mtd-utils flashcp, 32 MiB" "/usr/sbin/flashcp $W/img32 $NOR" >/dev/null
 
@@ -60,6 +60,7 @@ for p in "4 kernel.img" "5 program.img" "6 web.img"; do
     /usr/sbin/nandwrite -q -p /dev/mtd\$1 $W/\$2
 done
 SH
+chmod +x raw.sh
 # The same erases and writes with the tools the update itself runs on the device, straight from
 # the package file in the device's RAM, as the update does.
 cat > device_raw.sh <<'SH'
@@ -75,7 +76,7 @@ P=/mnt/pkg/Program.bin
 /usr/sbin/nandwrite -o /dev/mtd6 -g 100667392 -l 4194304 -m $P
 SH
 DEVSIM="$BUILD/devsim run --quiet --file $W/Program.bin:/mnt/pkg/Program.bin --file $W/device_raw.sh:/tmp/device_raw.sh"
-$HF --export-markdown update.md \
+$HF --runs "$RUNS" --export-markdown update.md \
     -n "update all (100 MiB)" "$DEVSIM -- update -local /mnt/pkg all -w -loop" \
     -n "device tools erase+write" "$DEVSIM -- /bin/sh /tmp/device_raw.sh" \
     -n "device start-up only" "$DEVSIM -- /bin/true" \
