@@ -28,8 +28,10 @@ def classify(argv):
         return "wait: instance count's shells (pidof, cat, rm)"
     if "flash_eraseall" in line or "nandwrite" in line:
         return "flash: erases and writes"
-    if "/tmp/memupdate" in line and line.startswith("cp "):
+    if line.startswith("cp ") and line.endswith("/tmp/memupdate"):
         return "rest: self-copy to /tmp/memupdate"
+    if line.startswith("cp ") and line.endswith("/tmp/busybox"):
+        return "rest: copy of the running tool to /tmp/busybox"
     if line.startswith("killall daemon"):
         return "rest: stop of the recorder (killall daemon core)"
     return "rest: other shell lines (" + line.split(" ")[0] + ")"
@@ -88,8 +90,10 @@ def main(path):
     busy = sorted([(b, e) for b, e, _ in top] +
                   [(b, e) for tid, b, e in sleeps if tid in threads and e - b >= 0.9])
     longest, reached = 0.0, busy[0][1] if busy else start
+    gaps = [(busy[0][0] - start, start, "program start") ] if busy else []
     for b, e in busy[1:]:
         longest = max(longest, b - reached)
+        gaps.append((b - reached, reached, ""))
         reached = max(reached, e)
     rows["rest: longest stretch without a command (the package checksum)"] = (1, longest)
     accounted = sum(t for _, t in rows.values())
@@ -107,6 +111,11 @@ def main(path):
     print()
     print(f"raw flash {flash:.3f} s; prescribed waits {waits:.3f} s; rest {rest:.3f} s "
           f"= {100.0 * rest / flash if flash else 0:.1f} % of the raw flash time")
+    print()
+    print("longest stretches without a command or pause (seconds after the start):")
+    for gap, at, _ in sorted(gaps, reverse=True)[:6]:
+        print(f"  {gap:.3f} s at +{at - start:.3f} s")
+    print(f"  ({len(gaps)} stretches, {sum(g for g, _, _ in gaps):.3f} s in all)")
 
 
 if __name__ == "__main__":
