@@ -76,7 +76,7 @@ P=/mnt/pkg/Program.bin
 /usr/sbin/nandwrite -o /dev/mtd6 -g 100667392 -l 4194304 -m $P
 SH
 DEVSIM="$BUILD/devsim run --quiet --file $W/Program.bin:/mnt/pkg/Program.bin --file $W/device_raw.sh:/tmp/device_raw.sh"
-$HF --runs "$RUNS" --export-markdown update.md \
+$HF --runs "$RUNS" --export-markdown update.md --export-json update.json \
     -n "update all (100 MiB)" "$DEVSIM -- update -local /mnt/pkg all -w -loop" \
     -n "device tools erase+write" "$DEVSIM -- /bin/sh /tmp/device_raw.sh" \
     -n "device start-up only" "$DEVSIM -- /bin/true" \
@@ -87,4 +87,6 @@ $DEVSIM --bind /usr/bin/strace --keep "$W/dev" -- strace -f --seccomp-bpf -ttt -
     -e trace=execve,clock_nanosleep,nanosleep -o /tmp/trace update -local /mnt/pkg all -w -loop >/dev/null
 cat startup.md flashcp.md update.md
 echo
-python3 "$HERE/flash_speed_split.py" "$W/dev/tmp/trace"
+# The untraced update's own time: its mean less the device's start-up.
+UNTRACED=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(r[0]["mean"] - r[2]["mean"])' update.json)
+python3 "$HERE/flash_speed_split.py" "$W/dev/tmp/trace" "$UNTRACED"

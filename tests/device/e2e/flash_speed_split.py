@@ -5,8 +5,10 @@ Reads an strace log (strace -f -ttt -e trace=execve,clock_nanosleep,nanosleep) o
 `update ... all` run and prints a Markdown table: the raw flash commands (flash_eraseall,
 nandwrite), the prescribed waits (the collector kills, the 1 s pauses, the watchdog's last
 poll, the instance count's shells) and the rest (the self-copy, the other shell lines, the
-program's own work between commands, most of it the package checksum).
-    flash_speed_split.py TRACE
+program's own work between commands, most of it the package checksum). Following every new
+process costs strace time of its own; given the untraced run's time (the hyperfine figure of the
+update less the simulated device's start-up), that cost is shown and taken off the rest.
+    flash_speed_split.py TRACE [UNTRACED_SECONDS]
 """
 import re
 import sys
@@ -37,7 +39,7 @@ def classify(argv):
     return "rest: other shell lines (" + line.split(" ")[0] + ")"
 
 
-def main(path):
+def main(path, untraced=None):
     first = {}       # pid -> first timestamp seen
     exits = {}       # pid -> exit timestamp
     execs = {}       # pid -> (timestamp, argv) of its first execve
@@ -68,13 +70,12 @@ def main(path):
     start = execs[main_pid][0]
     total = exits[main_pid] - start
     threads = [p for p in first if p != main_pid and p not in execs]
-    # Top-level commands: a process whose start lies inside no other command's span.
+    # The commands the program starts: every shell line ("sh -c"), and each program started
+    # without a shell (the flash tools) outside the shell lines; what a shell starts is its own.
     spans = sorted((execs[p][0], exits.get(p, execs[p][0]), p) for p in execs if p != main_pid)
-    top, end_open = [], -1.0
-    for begin, end, pid in spans:
-        if begin >= end_open:
-            top.append((begin, end, pid))
-            end_open = end
+    shells = [(b, e) for b, e, p in spans if execs[p][1][:2] == ["sh", "-c"]]
+    top = [(b, e, p) for b, e, p in spans
+           if execs[p][1][:2] == ["sh", "-c"] or not any(sb < b <= se for sb, se in shells)]
     rows = {}
     for begin, end, pid in top:
         key = classify(execs[pid][1])
@@ -111,6 +112,11 @@ def main(path):
     print()
     print(f"raw flash {flash:.3f} s; prescribed waits {waits:.3f} s; rest {rest:.3f} s "
           f"= {100.0 * rest / flash if flash else 0:.1f} % of the raw flash time")
+    if untraced is not None:
+        tracing = total - untraced
+        print(f"untraced run {untraced:.3f} s: tracing cost {tracing:.3f} s; rest without it "
+              f"{rest - tracing:.3f} s = {100.0 * (rest - tracing) / flash if flash else 0:.1f} % "
+              f"of the raw flash time")
     print()
     print("longest stretches without a command or pause (seconds after the start):")
     for gap, at, _ in sorted(gaps, reverse=True)[:6]:
@@ -119,4 +125,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else None)
