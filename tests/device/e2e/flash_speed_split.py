@@ -6,8 +6,8 @@ Reads an strace log (strace -f -ttt -e trace=execve,clock_nanosleep,nanosleep) o
 nandwrite), the prescribed waits (the collector kills, the 1 s pauses, the watchdog's last
 poll, the instance count's shells) and the rest (the self-copy, the other shell lines, the
 program's own work between commands, most of it the package checksum). Following every new
-process costs strace time of its own; given the untraced run's time (the hyperfine figure of the
-update less the simulated device's start-up), that cost is shown and taken off the rest.
+process costs strace time of its own: given the untraced run's time (the hyperfine figure of the
+update less the simulated device's start-up), both totals are shown.
     flash_speed_split.py TRACE [UNTRACED_SECONDS]
 """
 import re
@@ -113,10 +113,8 @@ def main(path, untraced=None):
     print(f"raw flash {flash:.3f} s; prescribed waits {waits:.3f} s; rest {rest:.3f} s "
           f"= {100.0 * rest / flash if flash else 0:.1f} % of the raw flash time")
     if untraced is not None:
-        tracing = total - untraced
-        print(f"untraced run {untraced:.3f} s: tracing cost {tracing:.3f} s; rest without it "
-              f"{rest - tracing:.3f} s = {100.0 * (rest - tracing) / flash if flash else 0:.1f} % "
-              f"of the raw flash time")
+        print(f"the same run untraced (hyperfine, less the device's start-up): {untraced:.3f} s; "
+              f"traced: {total:.3f} s")
     print()
     print("longest stretches without a command or pause (seconds after the start):")
     for gap, at, _ in sorted(gaps, reverse=True)[:6]:
