@@ -18,10 +18,10 @@ hyperfine -N --style basic --warmup 20 --runs "${RUNS:-300}" --export-markdown "
 cat "$W/startup.md"
 echo
 
-# One device per run; /usr/bin/time inside it measures the update process (and the largest
-# of the programs it waits for).
+# One device per run (its /tmp large enough for the biggest download); /usr/bin/time inside it
+# measures the update process (and the largest of the programs it waits for).
 peak() {
-    "$BUILD/devsim" run --quiet --timeout 600 --bind /usr/bin/time "$@" -- \
+    "$BUILD/devsim" run --quiet --timeout 600 --tmp-size 1G --bind /usr/bin/time "$@" -- \
         /usr/bin/time -f %M -o /tmp/peak_rss update $RUN_ARGS >"$W/run.log" 2>&1 || {
         echo "run failed: $RUN_ARGS" >&2
         cat "$W/run.log" >&2
