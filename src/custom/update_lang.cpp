@@ -16,6 +16,7 @@
 #include "update_custom.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -232,10 +233,10 @@ void UPDATE_LoadLanguageCfg()
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", static_cast<unsigned>(ucDefault),
                aulSupport[0], aulSupport[1], aulSupport[2], aulSupport[3]);
 
-    // Created afresh or cut to nothing; a link planted under the fixed name in /tmp is not
-    // followed (the file it names would be overwritten).
+    // Created afresh or cut to nothing; whatever else is planted under the fixed name in /tmp is
+    // replaced, never followed (the file it names would be overwritten) or waited for.
     UniqueFile file;
-    int iFd = open(UPDATE_CFGINFO_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int iFd = UPDATE_OpenWorkFile(UPDATE_CFGINFO_FILE, O_WRONLY | O_TRUNC, 0666);
     if (iFd >= 0) {
         file.reset(fdopen(iFd, "w"));
         if (!file) {

@@ -18,6 +18,7 @@
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_status.h"
+#include "update_workfile.h"
 
 // The double-valued progress callback and size queries are the interface this module is
 // built on; they are still served by every libcurl in use.
@@ -74,11 +75,11 @@ int FormatRecord(uint32_t ulStat, uint32_t ulRate, char* pszText, int* piLen)
     return 0;
 }
 
-// Opens the status file for synchronous writes, creating it with the bits 0777. A link
-// planted under the fixed name in /tmp is not followed.
+// Opens the status file for synchronous writes, creating it with the bits 0777. Whatever else
+// is planted under the fixed name in /tmp is replaced, never followed or waited for.
 UniqueFd OpenStatFile()
 {
-    UniqueFd fd(open(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC | O_NOFOLLOW | O_CLOEXEC, 0777));
+    UniqueFd fd(UPDATE_OpenWorkFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC, 0777));
     if (!fd) {
         UPDATE_LOG("failed to open");
         return fd;
@@ -192,7 +193,10 @@ bool UPDATE_DownloadIsSetUp()
 
 int UPDATE_DownloadPackage(const char* pszUrl)
 {
-    if (access(UPDATE_HTTP_PACKAGE_FILE, F_OK) == 0) {
+    // A package already there is used; anything else under its name (a link, a FIFO) is no
+    // package and is replaced by the download.
+    struct stat stPkg {};
+    if (lstat(UPDATE_HTTP_PACKAGE_FILE, &stPkg) == 0 && S_ISREG(stPkg.st_mode)) {
         // Left by an earlier run; the package checksum decides whether it is used.
         UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
         return 0;
@@ -326,10 +330,11 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     }
     const UPDATE_CURL_API_S& stCurl = *pstCurl;
 
-    // The target is created empty; a link planted under the name is not followed.
+    // The target is created empty; whatever is planted under the name is replaced, never
+    // followed or waited for.
     UniqueFile file;
     {
-        int iFd = open(szFile, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int iFd = UPDATE_OpenWorkFile(szFile, O_RDWR | O_TRUNC, 0666);
         if (iFd >= 0) {
             file.reset(fdopen(iFd, "wb+"));
             if (!file) {
@@ -425,7 +430,16 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat)
         *pulRate = 0;
         return;
     }
-    UniqueFile file(fopen(UPDATE_DOWNLOAD_STAT_FILE, "re"));
+    UniqueFile file;
+    {
+        UniqueFd fd(UPDATE_OpenReadFile(UPDATE_DOWNLOAD_STAT_FILE));
+        if (fd) {
+            file.reset(fdopen(fd.get(), "r"));
+            if (file) {
+                (void)fd.release();
+            }
+        }
+    }
     if (!file) {
         UPDATE_LOG("failed to open");
         return;

@@ -16,6 +16,7 @@
 #include "update_log.h"
 #include "update_keys.h"
 #include "update_status.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -175,7 +176,8 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         UPDATE_PRINT("\n");
         bool bLoaded = false;
         for (int iTry = 0; iTry < FETCH_TRIES; ++iTry) {
-            if (UPDATE_ExecCmd(szCmd) == 0) {
+            // The fetch tool follows a link at its output: each try gets a fresh file of ours.
+            if (UPDATE_PrepareWorkFile(szLocal, 0644) == 0 && UPDATE_ExecCmd(szCmd) == 0) {
                 bLoaded = true;
                 break;
             }
@@ -190,9 +192,11 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
 
     UPDATE_WriteRate(40);
 
-    // A missing or empty image is refused before the writer erases the partition.
+    // A missing or empty image is refused before the writer erases the partition; in /tmp a
+    // link (to a device, say) or a FIFO is no image either.
     struct stat stInfo {};
-    if (stat(szLocal, &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_size <= 0 ||
+    const int iSeen = UPDATE_IsWorkPath(szLocal) ? lstat(szLocal, &stInfo) : stat(szLocal, &stInfo);
+    if (iSeen != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_size <= 0 ||
         static_cast<uint64_t>(stInfo.st_size) > UINT32_MAX) {
         UPDATE_LOG("image file %s is missing or empty.", szLocal);
         UPDATE_LOG("update uImage failed.");

@@ -14,6 +14,7 @@
 #include "update_raii.h"
 #include "update_run.h"
 #include "update_status.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -176,7 +177,9 @@ int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const ch
     UPDATE_RECORD("loading cmd: %s", szShown);
 
     for (uint32_t i = 0; i < UPDATE_FETCH_TRIES; i++) {
-        if (UPDATE_ExecCmd(szCmd) == 0) {
+        // The fetch tool writes into an existing file and follows a link there: each try gets
+        // a fresh file of ours (a failed tftp removes its output).
+        if (UPDATE_PrepareWorkFile(UPDATE_PKG_TMP_PATH, 0644) == 0 && UPDATE_ExecCmd(szCmd) == 0) {
             UPDATE_LOG("done!");
             return 0;
         }
@@ -199,7 +202,16 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
 
     const char* pszFile = IsServerType(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
     UPDATE_RECORD("open file:%s", pszFile);
-    UniqueFile stFile(fopen(pszFile, "rbe"));
+    UniqueFile stFile;
+    {
+        UniqueFd fd(UPDATE_OpenReadFile(pszFile));
+        if (fd) {
+            stFile.reset(fdopen(fd.get(), "rb"));
+            if (stFile) {
+                (void)fd.release();
+            }
+        }
+    }
     if (!stFile) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
         return -1;

@@ -17,6 +17,7 @@
 #include "update_keys.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_workfile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +48,8 @@ std::atomic<int32_t> g_iRelayRate{0};
 /// The rate in the progress file, or -1 when it holds none.
 int ReadRateFile()
 {
-    UniqueFd fd(open(UPDATE_RATE_FILE, O_RDONLY | O_CLOEXEC));
+    // A FIFO planted under the name would stop the relay, and with it the hand-over, for good.
+    UniqueFd fd(UPDATE_OpenReadFile(UPDATE_RATE_FILE));
     if (!fd) {
         return -1;
     }
@@ -175,7 +177,11 @@ int RelocatePackage(const char* pszBinFile)
         UPDATE_LOG("relocate cmd %s failed.", szCmd);
         return -1;
     }
-    int iStatus = UPDATE_ExecCmd(szCmd);
+    // cp writes into an existing target and follows a link there: it gets a fresh file of ours.
+    int iStatus = UPDATE_PrepareWorkFile(UPDATE_PKG_TMP_PATH, 0644);
+    if (iStatus == 0) {
+        iStatus = UPDATE_ExecCmd(szCmd);
+    }
     if (iStatus != 0) {
         UPDATE_LOG("relocate cmd %s failed.", szCmd);
     }
@@ -240,6 +246,11 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
         return -1;
     }
     // Any entry of that name counts, a link to nowhere included (the hard link could not be made).
+    // In /tmp itself, where anyone may put one, whatever holds the name is removed first; a
+    // directory stays and, like any taken name, means no second name.
+    if (strcmp(szDir, "/tmp") == 0 || strcmp(szDir, "/tmp/") == 0) {
+        (void)UPDATE_ClearWorkPath(pstLink->szLinkFile);
+    }
     struct stat stExisting = {};
     if (lstat(pstLink->szLinkFile, &stExisting) != 0 && UPDATE_CreateHardLink(pstLink) != 0) {
         return -1;
@@ -274,7 +285,7 @@ void UPDATE_RestoreHardLink(UPDATE_LINK_S* pstLink)
     // does nothing and the second name would stay behind, so it is removed instead.
     struct stat stLink = {};
     struct stat stBin = {};
-    if (stat(pstLink->szLinkFile, &stLink) == 0 && stat(pstLink->szBinFile, &stBin) == 0 &&
+    if (lstat(pstLink->szLinkFile, &stLink) == 0 && lstat(pstLink->szBinFile, &stBin) == 0 &&
         stLink.st_dev == stBin.st_dev && stLink.st_ino == stBin.st_ino) {
         if (unlink(pstLink->szLinkFile) != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "failed to rename %s to %s, error: %s", pstLink->szLinkFile,

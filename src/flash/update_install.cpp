@@ -13,9 +13,11 @@
 #include "mtd_abi.h"
 #include "update_raii.h"
 #include "update_status.h"
+#include "update_workfile.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,14 +107,27 @@ int WriteStep(const UPDATE_INSTALL_S* pstInstall, const char* pszHeading, const 
     return iStatus;
 }
 
+/// True when pszPath is the program this process runs.
+bool IsRunningProgram(const char* pszPath)
+{
+    struct stat stSelf = {};
+    struct stat stFile = {};
+    return stat("/proc/self/exe", &stSelf) == 0 && lstat(pszPath, &stFile) == 0 && S_ISREG(stFile.st_mode) &&
+           stSelf.st_dev == stFile.st_dev && stSelf.st_ino == stFile.st_ino;
+}
+
 /// "/tmp/busybox" must be the update tool with its flash applets. 0 or the failing status.
+/// The flash tools run from it as root, so only a program this tool put there is used as it is
+/// (or the running program itself); anything else there is replaced, never run or written
+/// through.
 int EnsureOwnTools()
 {
-    if (access(kOwnTools, R_OK | X_OK) == 0) {
+    if (IsRunningProgram(kOwnTools) || UPDATE_IsOwnProgram(kOwnTools)) {
         return 0;
     }
     char szCmd[kCmdSize];
-    if (access(kInstalledCopy, R_OK | X_OK) == 0) {
+    const bool bLink = UPDATE_IsOwnProgram(kInstalledCopy);
+    if (bLink) {
         snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", kInstalledCopy, kOwnTools);
     } else {
         char szExe[kExeLinkSize];
@@ -132,7 +147,12 @@ int EnsureOwnTools()
         }
         snprintf(szCmd + strlen(szCmd), sizeof(szCmd) - strlen(szCmd), " %s", kOwnTools);
     }
-    int iStatus = UPDATE_ExecCmd(szCmd);
+    // ln needs the name free; cp writes into an existing target (and follows a link there), so
+    // it gets a fresh executable file of ours.
+    int iStatus = bLink ? UPDATE_ClearWorkPath(kOwnTools) : UPDATE_PrepareWorkFile(kOwnTools, 0755);
+    if (iStatus == 0) {
+        iStatus = UPDATE_ExecCmd(szCmd);
+    }
     if (iStatus != 0) {
         UPDATE_LOG("exec cmd %s failed", szCmd);
     }

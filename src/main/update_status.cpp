@@ -18,6 +18,7 @@
 #include "update_http.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 UPDATE_STATUS_S g_stUpdateStatus = {0, 0, 0};
 char g_szConsoleAnswer[UPDATE_ANSWER_SIZE] = {0};
@@ -144,8 +145,9 @@ void UPDATE_WriteRate(uint32_t ulRate)
         UPDATE_MergeDownloadRate(&ulRate);
     }
 
-    // /tmp is writable by everyone: a link planted under the progress file's name is not followed.
-    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // /tmp is writable by everyone: whatever else is planted under the progress file's name is
+    // replaced, never followed or waited for.
+    int iFd = UPDATE_OpenWorkFile(UPDATE_RATE_FILE, O_WRONLY | O_TRUNC, 0644);
     if (iFd < 0) {
         UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
     } else {

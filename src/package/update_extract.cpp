@@ -12,6 +12,7 @@
 #include "update_package.h"
 #include "update_pkg_io.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 using pkgio::WriteFull;
 
@@ -66,7 +67,7 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     if (pszBinFile == nullptr || pszUnpackFileName == nullptr) {
         return -1;
     }
-    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(UPDATE_OpenReadFile(pszBinFile));
     if (!in) {
         UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
         return -1;
@@ -75,13 +76,9 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }
-    // An existing regular file is rewritten in place and cut to the copied length at the end:
-    // the same result as truncating first, without giving back and reallocating its blocks.
-    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0777));
-    struct stat stOut {};
-    if (out && (fstat(out.get(), &stOut) != 0 || !S_ISREG(stOut.st_mode))) {
-        stOut.st_size = 0; // a device or pipe: nothing to cut
-    }
+    // A fixed name in /tmp: whatever is there is replaced by a fresh file, never written through.
+    UniqueFd out(UPDATE_CreateWorkFile(pszUnpackFileName, 0777));
+    struct stat stOut {}; // fresh and empty: nothing to cut behind the copy
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;

@@ -11,6 +11,7 @@
 #include "update_log.h"
 #include "update_pkg_io.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 // Package offsets and sizes reach 4 GiB; 32-bit boards need the 64-bit file interface.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -58,7 +59,7 @@ UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulC
     if (pszBinFile == nullptr || pulCount == nullptr) {
         return nullptr;
     }
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(UPDATE_OpenReadFile(pszBinFile));
     if (!fd) {
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;

@@ -11,6 +11,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
 {
@@ -47,7 +48,7 @@ int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
 
 int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile)
 {
-    UniqueFd fd(pszBinFile != nullptr ? open(pszBinFile, O_RDONLY | O_CLOEXEC) : -1);
+    UniqueFd fd(pszBinFile != nullptr ? UPDATE_OpenReadFile(pszBinFile) : -1);
     if (!fd) {
         UPDATE_RECORD("open file %s failed!", pszBinFile != nullptr ? pszBinFile : "");
         return -1;

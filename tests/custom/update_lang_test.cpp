@@ -234,7 +234,7 @@ TEST(UpdateLangTest, HugeAttributeListReadsFourWords)
     RunLoad(c, 0);
 }
 
-TEST(UpdateLangTest, LinkPlantedAtTheConfigurationFileIsNotFollowed)
+TEST(UpdateLangTest, LinkPlantedAtTheConfigurationFileIsReplacedNotFollowed)
 {
     if (!privns::IsRoot()) {
         GTEST_SKIP() << "needs root for a private namespace";
@@ -252,7 +252,10 @@ TEST(UpdateLangTest, LinkPlantedAtTheConfigurationFileIsNotFollowed)
             UPDATE_LoadLanguageCfg();
             UPDATE_LogClose();
             EXPECT_EQ("keep me\n", privns::ReadFile("/var/victim"));
-            EXPECT_NE(std::string::npos, privns::ReadFile("/var/log/update.log").find("]Failed to open /tmp/cfginfo.txt.\n"));
+            // A fresh file took the name and went on to the loader (absent here).
+            const std::string log = privns::ReadFile("/var/log/update.log");
+            EXPECT_EQ(std::string::npos, log.find("]Failed to open /tmp/cfginfo.txt.\n")) << log;
+            EXPECT_NE(std::string::npos, log.find("]Failed to load /tmp/cfginfo.txt, ")) << log;
         },
         opt);
     EXPECT_EQ(0, iRc);

@@ -322,15 +322,22 @@ TEST_F(HttpDownloadTest, ExistingPackageIsNotDownloaded)
     EXPECT_TRUE(s_server.Ranges("/ok/pkg.bin?existing").empty());
 }
 
-TEST_F(HttpDownloadTest, TargetThatCannotBeCreated)
+TEST_F(HttpDownloadTest, TargetPlantedUnderThePackageName)
 {
     const std::string url = s_server.Url("/ok/pkg.bin?nofile");
     EXPECT_EQ(0, privns::Run([&] {
         SetUpDevice();
-        // A link planted under the package name is not followed.
+        // A link to nowhere is replaced by the package, never followed.
         ASSERT_EQ(0, symlink("/tmp/elsewhere", "/tmp/Program.bin"));
-        EXPECT_EQ(-1, UPDATE_DownloadPackage(url.c_str()));
+        EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
         EXPECT_FALSE(Exists("/tmp/elsewhere"));
+        struct stat stPkg = {};
+        EXPECT_EQ(0, lstat("/tmp/Program.bin", &stPkg));
+        EXPECT_TRUE(S_ISREG(stPkg.st_mode));
+        // A directory cannot be replaced: the download fails at once.
+        ASSERT_EQ(0, unlink("/tmp/Program.bin"));
+        ASSERT_EQ(0, mkdir("/tmp/Program.bin", 0755));
+        EXPECT_EQ(-1, UPDATE_DownloadPackage(url.c_str()));
         EXPECT_EQ(1u, g_stDownload.Stat);
         EXPECT_EQ("Stat:1,DownladRate:0", privns::ReadFile("/tmp/download_stat.log"));
         EXPECT_NE(std::string::npos, DeviceLog().find("]Fail to open file\n"));

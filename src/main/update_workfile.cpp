@@ -1,0 +1,134 @@
+// Working files at fixed names in /tmp: created fresh, opened without following a link or
+// waiting for a FIFO, and run only when this tool put them there itself.
+#include "update_workfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "update_log.h"
+#include "update_raii.h"
+#include <utility>
+
+namespace {
+
+// A name cleared again and again by someone else is given up after this many tries.
+constexpr int kCreateTries = 3;
+
+// The access mode and the flags that keep their meaning on a fresh file.
+constexpr int kKeptFlags = O_ACCMODE | O_APPEND | O_SYNC | O_DSYNC;
+
+int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
+{
+    for (int i = 0; i < kCreateTries; ++i) {
+        if (UPDATE_ClearWorkPath(pszPath) != 0) {
+            return -1;
+        }
+        UniqueFd fd(open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode));
+        if (fd) {
+            return fd.release();
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Leaves a descriptor blocking again (reads and writes of a regular file never wait anyway).
+int Blocking(UniqueFd fd)
+{
+    int iFl = fcntl(fd.get(), F_GETFL);
+    if (iFl < 0 || fcntl(fd.get(), F_SETFL, iFl & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+} // namespace
+
+bool UPDATE_IsWorkPath(const char* pszPath)
+{
+    return pszPath != nullptr && strncmp(pszPath, "/tmp/", 5) == 0;
+}
+
+int UPDATE_ClearWorkPath(const char* pszPath)
+{
+    struct stat stEntry {};
+    if (lstat(pszPath, &stEntry) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (S_ISDIR(stEntry.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (unlink(pszPath) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CreateWorkFile(const char* pszPath, mode_t ulMode)
+{
+    return CreateFresh(pszPath, O_WRONLY, ulMode);
+}
+
+int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode)
+{
+    UniqueFd fd(UPDATE_CreateWorkFile(pszPath, ulMode));
+    if (!fd) {
+        UPDATE_RECORD("cannot make %s a fresh file, error %s", pszPath, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
+{
+    // Opened without O_TRUNC first: a file that is not ours must not be cut before it is seen.
+    UniqueFd fd(open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
+    if (fd) {
+        struct stat stFile {};
+        if (fstat(fd.get(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+            stFile.st_nlink == 1) {
+            if ((iFlags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
+                return -1;
+            }
+            return Blocking(std::move(fd));
+        }
+        fd.reset();
+    }
+    return CreateFresh(pszPath, iFlags, ulMode);
+}
+
+int UPDATE_OpenReadFile(const char* pszPath)
+{
+    if (!UPDATE_IsWorkPath(pszPath)) {
+        return open(pszPath, O_RDONLY | O_CLOEXEC);
+    }
+    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    struct stat stFile {};
+    if (fstat(fd.get(), &stFile) != 0) {
+        return -1;
+    }
+    // A directory is opened (its reads fail at once); a FIFO or device would be waited on.
+    if (!S_ISREG(stFile.st_mode) && !S_ISDIR(stFile.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return Blocking(std::move(fd));
+}
+
+bool UPDATE_IsOwnProgram(const char* pszPath)
+{
+    struct stat stFile {};
+    return lstat(pszPath, &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+           stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           (stFile.st_mode & S_IXUSR) != 0;
+}

@@ -1,0 +1,39 @@
+// Working files at fixed names in /tmp, where anyone may write. Whatever is found under such a
+// name (a symbolic link, a link to nowhere, a FIFO, a device, a file of another owner or with a
+// second name) is replaced, never written through, opened blocking or run; a directory cannot
+// be replaced safely and makes the step fail with EISDIR.
+#pragma once
+
+#include <sys/types.h>
+
+/// True for a path inside "/tmp" (the directory anyone may write to).
+bool UPDATE_IsWorkPath(const char* pszPath);
+
+/// Removes whatever non-directory entry is at pszPath (a link itself, not what it names).
+/// 0 when nothing is there any more; -1 with errno (EISDIR for a directory).
+int UPDATE_ClearWorkPath(const char* pszPath);
+
+/// Creates pszPath fresh (exclusive create, no link followed, close-on-exec) with the
+/// permission bits ulMode less the umask, after clearing the name. A descriptor open for writing, or -1 with
+/// errno.
+int UPDATE_CreateWorkFile(const char* pszPath, mode_t ulMode);
+
+/// Makes pszPath an empty file of ours, fresh, for an external tool to write into (tools such as
+/// tftp, ftpget and cp open an existing output and follow a link there: in the sticky /tmp
+/// nobody else can replace a file of ours). Records the cause when it cannot. 0 or -1 (errno).
+int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode);
+
+/// Opens a working file that is rewritten in place: iFlags is O_WRONLY or O_RDWR plus O_TRUNC,
+/// O_SYNC, O_APPEND as wanted. A regular file of ours with one name is kept (then cut when
+/// O_TRUNC is asked); anything else there is replaced by a fresh file with ulMode. Never blocks
+/// on a FIFO. A descriptor, or -1 with errno (EISDIR: a directory is in the way).
+int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
+
+/// Opens a file for reading, close-on-exec. In /tmp a link is not followed (ELOOP) and a FIFO or
+/// device is not waited for (EINVAL); a regular file or a directory (whose reads fail at once)
+/// is opened. Other paths are opened as they are. A descriptor or -1 with errno.
+int UPDATE_OpenReadFile(const char* pszPath);
+
+/// True when pszPath is a regular file (not a link) of this process's user, with one name,
+/// writable by nobody else and executable: a program this tool put there itself.
+bool UPDATE_IsOwnProgram(const char* pszPath);
