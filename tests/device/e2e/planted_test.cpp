@@ -140,6 +140,11 @@ TEST_P(PlantedTest, EveryKindEndsWithoutHangOrWriteOutside)
             EXPECT_TRUE(S_ISREG(st.st_mode)) << row.pszPath << " is still what was planted";
             EXPECT_EQ(1u, st.st_nlink);
         }
+        if (row.eSetup != Stage::CheckTftp) {
+            // The flash tools ran from a program of the tool's own, nothing planted.
+            ASSERT_TRUE(DeviceLstat("/tmp/busybox", &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
     }
 }
 

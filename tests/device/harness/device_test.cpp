@@ -447,6 +447,10 @@ std::string DeviceTest::DeviceFile(const std::string &devPath) const
 {
     std::string text;
     if (root_.empty()) return text;
+    // Only a plain file is read: a FIFO a run left behind would block the test, and a link
+    // would lead out of the device root.
+    struct stat st {};
+    if (::lstat((root_ + devPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
     ReadAll(root_ + devPath, text);
     return text;
 }

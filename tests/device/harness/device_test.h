@@ -134,7 +134,7 @@ protected:
     // --- after the run (the last run's kept root) -------------------------
     const std::string &RootDir() const { return root_; }
     bool DeviceFileExists(const std::string &devPath) const;
-    std::string DeviceFile(const std::string &devPath) const; // "" when absent
+    std::string DeviceFile(const std::string &devPath) const; // "" when absent or not a plain file
     // Journal lines of one tool, each split into words (the tool name first).
     std::vector<std::vector<std::string>> JournalOf(const std::string &tool) const;
     // Journal lines of the planted failures that struck.
