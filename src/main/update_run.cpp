@@ -25,6 +25,7 @@
 #include "update_single.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_workfile.h"
 #include "update_worker.h"
 
 namespace {
@@ -57,10 +58,12 @@ bool IsPasswordOption(const char* pszWord)
 // acceptance check takes it. -1 when the head cannot be read or has no checksum field.
 int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
 {
-    UniqueFile stFile(fopen(pszBinFile, "rbe"));
+    UniqueFd fd(UPDATE_OpenReadFile(pszBinFile));
+    UniqueFile stFile(fd ? fdopen(fd.get(), "rb") : nullptr);
     if (!stFile) {
         return -1;
     }
+    (void)fd.release();
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
     (void)fread(szHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
     UPDATE_VERSION_HEAD_S stHead;

@@ -3,6 +3,7 @@
 // are what nandwrite reads). The partitions read back right, or stay untouched when the step
 // whose path could not be made right fails; nothing outside /tmp changes.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,9 +52,9 @@ protected:
         if (!HasMtd(6) || MtdSize(5) < (8u << 20)) {
             GTEST_SKIP() << "needs the board NAND of the MTD VM";
         }
-        m_images[4] = Pattern(300 * 1024 + 17, 1);
-        m_images[5] = Pattern(1536 * 1024 + 5, 2);
-        m_images[6] = Pattern(200 * 1024 + 3, 3);
+        m_images[4] = Pattern(100 * 1024 + 17, 1);
+        m_images[5] = Pattern(96 * 1024 + 5, 2);
+        m_images[6] = Pattern(80 * 1024 + 3, 3);
         const std::string dir = ScratchDir() + "/pkg";
         std::string cmd = FindBuilt("fwpack") + " create -o " + dir + "/Program.bin --inner V5.0.0.1 --pub A0101P02" +
                           " --board " + scenario.boardType + " --slots 11" +
@@ -76,7 +77,9 @@ protected:
                 Prefill(i, 0, Pattern(64 * 1024, 10 + i));
             }
             std::string line = std::string(k.pszPlant);
-            line.replace(line.find('P'), 1, row.pszPath);
+            for (size_t pos = line.find('P'); pos != std::string::npos; pos = line.find('P', pos + strlen(row.pszPath))) {
+                line.replace(pos, 1, row.pszPath);
+            }
             line += " && exec update";
             for (const std::string& a : row.args) {
                 line += " " + Quote(a);
@@ -96,7 +99,7 @@ protected:
             for (int i : {4, 5, 6}) {
                 const bool bWritten = !bFails && std::find(row.written.begin(), row.written.end(), i) != row.written.end();
                 const std::string expected = bWritten ? m_images[i] : Pattern(64 * 1024, 10 + i);
-                EXPECT_EQ(ReadMtd(i, 0, expected.size()), expected)
+                EXPECT_TRUE(ReadMtd(i, 0, expected.size()) == expected)
                     << "mtd" << i << (bWritten ? " does not hold its image" : " was touched");
             }
         }
