@@ -327,13 +327,22 @@ TEST_F(HttpDownloadTest, TargetPlantedUnderThePackageName)
     const std::string url = s_server.Url("/ok/pkg.bin?nofile");
     EXPECT_EQ(0, privns::Run([&] {
         SetUpDevice();
-        // A link to nowhere is replaced by the package, never followed.
+        // A link to nowhere, and FIFOs under the package and status names, are replaced by
+        // the download, never followed or waited on.
         ASSERT_EQ(0, symlink("/tmp/elsewhere", "/tmp/Program.bin"));
+        ASSERT_EQ(0, mkfifo("/tmp/download_stat.log", 0666));
         EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
         EXPECT_FALSE(Exists("/tmp/elsewhere"));
         struct stat stPkg = {};
         EXPECT_EQ(0, lstat("/tmp/Program.bin", &stPkg));
         EXPECT_TRUE(S_ISREG(stPkg.st_mode));
+        ASSERT_EQ(0, unlink("/tmp/Program.bin"));
+        ASSERT_EQ(0, unlink("/tmp/download_stat.log"));
+        ASSERT_EQ(0, mkfifo("/tmp/Program.bin", 0666));
+        EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
+        EXPECT_EQ(0, lstat("/tmp/Program.bin", &stPkg));
+        EXPECT_TRUE(S_ISREG(stPkg.st_mode));
+        EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
         // A directory cannot be replaced: the download fails at once.
         ASSERT_EQ(0, unlink("/tmp/Program.bin"));
         ASSERT_EQ(0, mkdir("/tmp/Program.bin", 0755));
