@@ -161,8 +161,11 @@ TEST_F(HandOverTest, PackageOutsideMemoryIsCopiedToTmpFirst)
         GTEST_SKIP() << "the build directory is in memory";
     }
     TestPackage pkg = Package(dir + "/Program.bin", NewTool());
+    // A link planted under the copy's name is replaced, not written through.
+    Shell("echo keep > " + dir + "/victim && ln -sf " + dir + "/victim /tmp/Program.bin");
     InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
     EXPECT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(ReadText(dir + "/victim"), "keep\n");
     EXPECT_NE(run.console.find("update relocate " + dir + "/Program.bin -> /tmp/Program.bin\n"), std::string::npos);
     EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/launches")),
               std::vector<std::string>{"update -local /tmp all -w -loop"});
