@@ -23,6 +23,10 @@ constexpr int kKeptFlags = O_ACCMODE | O_APPEND | O_SYNC | O_DSYNC;
 
 int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
 {
+    if (!UPDATE_IsWorkPath(pszPath)) {
+        // Not a name in /tmp (an integrator's path, a device such as /dev/null): opened as it is.
+        return open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode);
+    }
     for (int i = 0; i < kCreateTries; ++i) {
         if (UPDATE_ClearWorkPath(pszPath) != 0) {
             return -1;
@@ -57,6 +61,10 @@ bool UPDATE_IsWorkPath(const char* pszPath)
 
 int UPDATE_ClearWorkPath(const char* pszPath)
 {
+    if (!UPDATE_IsWorkPath(pszPath)) {
+        errno = EPERM; // only names in /tmp are ever removed
+        return -1;
+    }
     struct stat stEntry {};
     if (lstat(pszPath, &stEntry) != 0) {
         return errno == ENOENT ? 0 : -1;
@@ -88,6 +96,9 @@ int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode)
 
 int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
 {
+    if (!UPDATE_IsWorkPath(pszPath)) {
+        return open(pszPath, (iFlags & (kKeptFlags | O_TRUNC)) | O_CREAT | O_CLOEXEC, ulMode);
+    }
     // Opened without O_TRUNC first: a file that is not ours must not be cut before it is seen.
     UniqueFd fd(open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
     if (fd) {

@@ -1,7 +1,9 @@
 // Working files at fixed names in /tmp, where anyone may write. Whatever is found under such a
 // name (a symbolic link, a link to nowhere, a FIFO, a device, a file of another owner or with a
 // second name) is replaced, never written through, opened blocking or run; a directory cannot
-// be replaced safely and makes the step fail with EISDIR.
+// be replaced safely and makes the step fail with EISDIR. A path outside /tmp is never removed:
+// it is opened as it is (an integrator may point it anywhere; it may be a device such as
+// /dev/null).
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +11,9 @@
 /// True for a path inside "/tmp" (the directory anyone may write to).
 bool UPDATE_IsWorkPath(const char* pszPath);
 
-/// Removes whatever non-directory entry is at pszPath (a link itself, not what it names).
-/// 0 when nothing is there any more; -1 with errno (EISDIR for a directory).
+/// Removes whatever non-directory entry is at pszPath in /tmp (a link itself, not what it
+/// names). 0 when nothing is there any more; -1 with errno (EISDIR for a directory, EPERM for a
+/// path outside /tmp).
 int UPDATE_ClearWorkPath(const char* pszPath);
 
 /// Creates pszPath fresh (exclusive create, no link followed, close-on-exec) with the

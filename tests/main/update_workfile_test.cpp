@@ -203,6 +203,31 @@ TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
     });
 }
 
+TEST(WorkFileTest, OutsideTmpNothingIsRemoved)
+{
+    InPrivateTmp([] {
+        // A device is written as it is, and a link outside /tmp is followed.
+        for (const char* pszPath : {"/dev/null", "/var/link"}) {
+            SCOPED_TRACE(pszPath);
+            ASSERT_TRUE(privns::WriteFile(kVictim, "keep me\n"));
+            (void)unlink("/var/link");
+            ASSERT_EQ(0, symlink(kVictim, "/var/link"));
+            struct stat stBefore = {};
+            ASSERT_EQ(0, lstat(pszPath, &stBefore));
+            for (int iFd : {UPDATE_CreateWorkFile(pszPath, 0644), UPDATE_OpenWorkFile(pszPath, O_WRONLY | O_TRUNC, 0644)}) {
+                ASSERT_GE(iFd, 0);
+                WriteText(iFd, "x");
+            }
+            EXPECT_EQ(-1, UPDATE_ClearWorkPath(pszPath));
+            struct stat stAfter = {};
+            ASSERT_EQ(0, lstat(pszPath, &stAfter));
+            EXPECT_EQ(stBefore.st_ino, stAfter.st_ino);
+            EXPECT_EQ(stBefore.st_mode, stAfter.st_mode);
+        }
+        EXPECT_EQ("x", privns::ReadFile(kVictim));
+    });
+}
+
 TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
 {
     InPrivateTmp([] {
