@@ -5,21 +5,22 @@
 #   amd64  linux-image-amd64; its uncompressed ELF image pulled out of the vmlinuz (QEMU
 #          starts that one directly through its PVH entry, much faster than a bzImage)
 #   armhf  linux-image-armmp:armhf (the zImage, booted by qemu-system-arm -M virt), plus the
-#          armhf device userland: busybox-static:armhf and mtd-utils:armhf
+#          armhf device userland: busybox-static:armhf, dash:armhf (the simulated device's
+#          system shell) and mtd-utils:armhf
 # and the few modules the VM loads, with their load order.
 #
 # Result: ${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}/current (amd64) and .../armhf/current ->
 #   <kernel release>/vmlinux | zImage    the kernel
 #   <kernel release>/modules/...ko       only the modules listed below
 #   <kernel release>/groups/<group>.list module paths in load order
-#   <kernel release>/busybox, mtd-utils/ (armhf only)
+#   <kernel release>/busybox, dash, mtd-utils/ (armhf only)
 #
 # Idempotent and quiet once the kernels are in place.
 set -euo pipefail
 
 CACHE=${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}
 # Bump when a prepared tree changes (module groups, files).
-declare -A FORMAT=([amd64]=2 [armhf]=1)
+declare -A FORMAT=([amd64]=2 [armhf]=2)
 
 log() { echo "50-vm-kernel: $*"; }
 
@@ -91,7 +92,7 @@ prepare() { # arch
     work=$(mktemp -d "$dest_root/.work.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     local want=("$pkg:$arch")
-    [[ $arch == armhf ]] && want+=(busybox-static:armhf mtd-utils:armhf)
+    [[ $arch == armhf ]] && want+=(busybox-static:armhf dash:armhf mtd-utils:armhf)
     (cd "$work" && apt-get download -qq "${want[@]}" 2>/dev/null) || (cd "$work" && apt-get download "${want[@]}")
     dpkg -x "$work"/"$pkg"_*.deb "$work/root"
     depmod -b "$work/root" "$release"
@@ -110,6 +111,8 @@ prepare() { # arch
         "base=virtio_mmio virtio_console 9pnet_virtio 9p overlay" nand=nandsim "mtd=mtdblock ubi jffs2 squashfs"
       dpkg -x "$work"/busybox-static_*.deb "$work/bb"
       cp "$work/bb/bin/busybox" "$stage/busybox"
+      dpkg -x "$work"/dash_*.deb "$work/dash"
+      cp "$work/dash/bin/dash" "$stage/dash"
       dpkg -x "$work"/mtd-utils_*.deb "$stage/mtd-utils"
       rm -rf "$stage/mtd-utils/usr/share"
     fi

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <glob.h>
 #include <algorithm>
 #include <mutex>
@@ -59,16 +60,18 @@ void MakeDirs(const std::string &dir)
     }
 }
 
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    ::remove(path);
+    return 0;
+}
+
+// rm -rf --one-file-system: what another file system holds (a bind mount left behind) stays.
+// In-process, since busybox's rm (the armhf VM's) has no --one-file-system.
 void RemoveTree(const std::string &dir)
 {
     if (dir.size() < 6) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/rm", "rm", "-rf", "--one-file-system", dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st;
-    if (pid > 0) ::waitpid(pid, &st, 0);
+    ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string Escape(const std::string &s)
