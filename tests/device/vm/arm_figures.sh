@@ -6,15 +6,16 @@
 #   arm_figures.sh UPDATE-PROGRAM [UPDATE-BENCH]
 set -u
 update=$1 bench=${2:-}
-n=${FIGURES_RUNS:-40}
+n=${FIGURES_RUNS:-200}
 empty=$(mktemp /tmp/figures.XXXXXX)
 
-ms() { # command... : mean milliseconds per run over $n runs
-    t0=$(date +%s%N)
+# The guest clock through /proc/uptime (busybox date has no %N): 10 ms steps, so many runs.
+ms() { # command... : mean microseconds per run over $n runs
+    t0=$(cut -d' ' -f1 /proc/uptime)
     i=0
     while [ $i -lt "$n" ]; do "$@" >/dev/null 2>&1; i=$((i + 1)); done
-    t1=$(date +%s%N)
-    echo $(((t1 - t0) / n / 1000))
+    t1=$(cut -d' ' -f1 /proc/uptime)
+    awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN { printf "%d", (b - a) * 1000000 / n }'
 }
 
 echo "start-up, mean of $n runs (microseconds):"

@@ -49,8 +49,13 @@ done
 
 if [ "$ARCH" = armhf ]; then
     OUT=/dev/hvc0 ERR=/dev/hvc1 CTL=/dev/hvc2
-    for i in 1 2 3 4 5 6 7 8 9 10; do [ -c "$CTL" ] && break; sleep 0.1; done
-    [ -c "$CTL" ] || { say "no control port $CTL"; poweroff -f; }
+    # The consoles come up after their nodes: wait until each opens (up to 20 s).
+    i=0
+    until { : >"$OUT" && : >"$ERR" && : >"$CTL"; } 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { say "the virtio consoles do not open"; poweroff -f; }
+        sleep 0.1
+    done
 fi
 stty -F "$CTL" raw -echo 2>/dev/null
 exec 9>"$CTL"
@@ -106,12 +111,12 @@ for d in $RW_DIRS; do
 done
 
 cp /job/run.sh /newroot/run/devvm-job.sh
-for t in "$OUT" "$ERR"; do
-    stty -F "$t" raw -echo
-done
 
 # The job writes into pipes, as on the host, not onto a terminal.
 mkfifo /newroot/run/devvm-out /newroot/run/devvm-err
+for t in "$OUT" "$ERR"; do
+    stty -F "$t" raw -echo
+done
 exec 7>"$OUT" 8>"$ERR"
 cat /newroot/run/devvm-out >&7 7>&- 8>&- 9>&- &
 outpid=$!
