@@ -49,16 +49,17 @@ done
 
 if [ "$ARCH" = armhf ]; then
     OUT=/dev/hvc0 ERR=/dev/hvc1 CTL=/dev/hvc2
-    # The consoles come up after their nodes: wait until each opens (up to 20 s).
+    # The consoles come up after their nodes: wait until each is a terminal (up to 20 s).
     i=0
-    until { : >"$OUT" && : >"$ERR" && : >"$CTL"; } 2>/dev/null; do
+    until { stty -F "$OUT" raw -echo && stty -F "$ERR" raw -echo && stty -F "$CTL" raw -echo; } 2>/dev/null; do
         i=$((i + 1))
         [ $i -lt 200 ] || { say "the virtio consoles do not open"; poweroff -f; }
         sleep 0.1
     done
 fi
-stty -F "$CTL" raw -echo 2>/dev/null
 exec 9>"$CTL"
+# Raw, set while held open (the virtio consoles forget their settings on the last close).
+stty raw -echo <&9 2>/dev/null
 
 mkdir -p /host /ovl /newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
@@ -114,10 +115,9 @@ cp /job/run.sh /newroot/run/devvm-job.sh
 
 # The job writes into pipes, as on the host, not onto a terminal.
 mkfifo /newroot/run/devvm-out /newroot/run/devvm-err
-for t in "$OUT" "$ERR"; do
-    stty -F "$t" raw -echo
-done
 exec 7>"$OUT" 8>"$ERR"
+stty raw -echo <&7
+stty raw -echo <&8
 cat /newroot/run/devvm-out >&7 7>&- 8>&- 9>&- &
 outpid=$!
 cat /newroot/run/devvm-err >&8 7>&- 8>&- 9>&- &
