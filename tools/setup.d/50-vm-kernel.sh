@@ -5,22 +5,23 @@
 #   amd64  linux-image-amd64; its uncompressed ELF image pulled out of the vmlinuz (QEMU
 #          starts that one directly through its PVH entry, much faster than a bzImage)
 #   armhf  linux-image-armmp:armhf (the zImage, booted by qemu-system-arm -M virt), plus the
-#          armhf device userland: busybox-static:armhf, dash:armhf (the simulated device's
-#          system shell) and mtd-utils:armhf
+#          armhf device userland: busybox-static:armhf, and the programs the guest puts over
+#          busybox's applets: dash:armhf (the simulated device's system shell), script from
+#          bsdutils:armhf (a pseudo-terminal for the tests) and mtd-utils:armhf
 # and the few modules the VM loads, with their load order.
 #
 # Result: ${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}/current (amd64) and .../armhf/current ->
 #   <kernel release>/vmlinux | zImage    the kernel
 #   <kernel release>/modules/...ko       only the modules listed below
 #   <kernel release>/groups/<group>.list module paths in load order
-#   <kernel release>/busybox, dash, mtd-utils/ (armhf only)
+#   <kernel release>/busybox, userland/ (armhf only: a tree laid over busybox's applets)
 #
 # Idempotent and quiet once the kernels are in place.
 set -euo pipefail
 
 CACHE=${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}
 # Bump when a prepared tree changes (module groups, files).
-declare -A FORMAT=([amd64]=2 [armhf]=2)
+declare -A FORMAT=([amd64]=2 [armhf]=3)
 
 log() { echo "50-vm-kernel: $*"; }
 
@@ -92,7 +93,7 @@ prepare() { # arch
     work=$(mktemp -d "$dest_root/.work.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     local want=("$pkg:$arch")
-    [[ $arch == armhf ]] && want+=(busybox-static:armhf dash:armhf mtd-utils:armhf)
+    [[ $arch == armhf ]] && want+=(busybox-static:armhf dash:armhf bsdutils:armhf mtd-utils:armhf)
     (cd "$work" && apt-get download -qq "${want[@]}" 2>/dev/null) || (cd "$work" && apt-get download "${want[@]}")
     dpkg -x "$work"/"$pkg"_*.deb "$work/root"
     depmod -b "$work/root" "$release"
@@ -111,10 +112,15 @@ prepare() { # arch
         "base=virtio_mmio virtio_console 9pnet_virtio 9p overlay" nand=nandsim "mtd=mtdblock ubi jffs2 squashfs"
       dpkg -x "$work"/busybox-static_*.deb "$work/bb"
       cp "$work/bb/bin/busybox" "$stage/busybox"
+      local u=$stage/userland
+      mkdir -p "$u/bin" "$u/usr/bin" "$u/usr/sbin"
       dpkg -x "$work"/dash_*.deb "$work/dash"
-      cp "$work/dash/bin/dash" "$stage/dash"
-      dpkg -x "$work"/mtd-utils_*.deb "$stage/mtd-utils"
-      rm -rf "$stage/mtd-utils/usr/share"
+      cp "$work/dash/bin/dash" "$u/bin/dash"
+      cp "$work/dash/bin/dash" "$u/usr/bin/dash"
+      dpkg -x "$work"/bsdutils_*.deb "$work/bsdutils"
+      cp "$work/bsdutils/usr/bin/script" "$u/usr/bin/script"
+      dpkg -x "$work"/mtd-utils_*.deb "$work/mtd-utils"
+      cp "$work"/mtd-utils/usr/sbin/* "$u/usr/sbin/"
     fi
     echo "$release" >"$stage/release"
     echo "$format" >"$stage/ready"

@@ -11,7 +11,7 @@
 # job's standard output, its standard error, the exit status line.
 #
 # On armhf the root is the host's under a layer of armhf programs: busybox's
-# applets at their paths, dash, and mtd-utils' tools in /usr/sbin (the host's own
+# applets at their paths, then dash, script and mtd-utils' tools (the host's own
 # programs are amd64; its armhf libraries come from Debian's multiarch
 # packages).
 
@@ -76,12 +76,10 @@ if [ "$ARCH" = armhf ]; then
         mkdir -p "/ovl/arm/${a%/*}"
         ln -s /bin/busybox "/ovl/arm/$a"
     done
-    mkdir -p /ovl/arm/usr/bin
-    cp /bin/dash /ovl/arm/bin/dash
-    cp /bin/dash /ovl/arm/usr/bin/dash
-    for t in /mtd-utils/sbin/*; do
-        rm -f "/ovl/arm/usr/sbin/${t##*/}"
-        cp "$t" "/ovl/arm/usr/sbin/"
+    (cd /userland && find . -type f) | while read -r f; do
+        mkdir -p "/ovl/arm/${f%/*}"
+        rm -f "/ovl/arm/$f"
+        cp "/userland/$f" "/ovl/arm/$f"
     done
 fi
 mount -t overlay -o lowerdir=$lower,upperdir=/ovl/upper,workdir=/ovl/work overlay /newroot ||
