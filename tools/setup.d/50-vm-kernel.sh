@@ -7,7 +7,9 @@
 #   armhf  linux-image-armmp:armhf (the zImage, booted by qemu-system-arm -M virt), plus the
 #          armhf device userland: busybox-static:armhf, and the programs the guest puts over
 #          busybox's applets: dash:armhf (the simulated device's system shell), script from
-#          bsdutils:armhf (a pseudo-terminal for the tests) and mtd-utils:armhf
+#          bsdutils:armhf (a pseudo-terminal for the tests), the device's package servers
+#          nginx:armhf and tftpd-hpa:armhf (their libraries come from tools/packages-armhf.txt)
+#          and mtd-utils:armhf
 # and the few modules the VM loads, with their load order.
 #
 # Result: ${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}/current (amd64) and .../armhf/current ->
@@ -21,7 +23,7 @@ set -euo pipefail
 
 CACHE=${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}
 # Bump when a prepared tree changes (module groups, files).
-declare -A FORMAT=([amd64]=2 [armhf]=3)
+declare -A FORMAT=([amd64]=2 [armhf]=4)
 
 log() { echo "50-vm-kernel: $*"; }
 
@@ -93,7 +95,7 @@ prepare() { # arch
     work=$(mktemp -d "$dest_root/.work.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     local want=("$pkg:$arch")
-    [[ $arch == armhf ]] && want+=(busybox-static:armhf dash:armhf bsdutils:armhf mtd-utils:armhf)
+    [[ $arch == armhf ]] && want+=(busybox-static:armhf dash:armhf bsdutils:armhf nginx:armhf tftpd-hpa:armhf mtd-utils:armhf)
     (cd "$work" && apt-get download -qq "${want[@]}" 2>/dev/null) || (cd "$work" && apt-get download "${want[@]}")
     dpkg -x "$work"/"$pkg"_*.deb "$work/root"
     depmod -b "$work/root" "$release"
@@ -119,6 +121,10 @@ prepare() { # arch
       cp "$work/dash/bin/dash" "$u/usr/bin/dash"
       dpkg -x "$work"/bsdutils_*.deb "$work/bsdutils"
       cp "$work/bsdutils/usr/bin/script" "$u/usr/bin/script"
+      dpkg -x "$work"/nginx_*.deb "$work/nginx"
+      cp "$work/nginx/usr/sbin/nginx" "$u/usr/sbin/nginx"
+      dpkg -x "$work"/tftpd-hpa_*.deb "$work/tftpd"
+      cp "$work/tftpd/usr/sbin/in.tftpd" "$u/usr/sbin/in.tftpd"
       dpkg -x "$work"/mtd-utils_*.deb "$work/mtd-utils"
       cp "$work"/mtd-utils/usr/sbin/* "$u/usr/sbin/"
     fi
