@@ -31,6 +31,7 @@ rm -f "$empty"
 
 if [ -n "$bench" ]; then
     echo "package checksum engines against zlib crc32() (same buffer, same VM):"
-    "$bench" --benchmark_filter='BM_(PkgCrcFast|PkgCrcPortable|ZlibCrc32)/' --benchmark_min_time=0.5 2>&1 |
-        grep -E '^BM_|^Run on|CPU'
+    "$bench" --benchmark_filter='BM_(PkgCrcFast|PkgCrcPortable|ZlibCrc32)/' --benchmark_min_time=0.3 \
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 |
+        grep -E '_median|^Run on'
 fi
