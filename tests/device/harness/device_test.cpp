@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace devsim_test {
 namespace {
 
@@ -60,18 +62,37 @@ void MakeDirs(const std::string &dir)
     }
 }
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+// rm -rf --one-file-system, in-process (busybox's rm, the armhf VM's, has no such option):
+// what another file system mounted below holds (a bind mount left behind) stays. Directories
+// decide it: on an overlay (the VM's root) a file reports its layer's device, a directory the
+// overlay's.
+struct TreeRemoval {
+    dev_t dev;
+    std::vector<std::string> dirs;
+};
+thread_local TreeRemoval *t_removal = nullptr;
+
+int VisitForRemoval(const char *path, const struct stat *st, int type, struct FTW *)
 {
-    ::remove(path);
-    return 0;
+    if (type == FTW_D || type == FTW_DNR) {
+        if (type == FTW_D && st->st_dev != t_removal->dev) return FTW_SKIP_SUBTREE;
+        t_removal->dirs.emplace_back(path);
+    } else {
+        ::unlink(path);
+    }
+    return FTW_CONTINUE;
 }
 
-// rm -rf --one-file-system: what another file system holds (a bind mount left behind) stays.
-// In-process, since busybox's rm (the armhf VM's) has no --one-file-system.
 void RemoveTree(const std::string &dir)
 {
     if (dir.size() < 6) return;
-    ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    TreeRemoval removal{st.st_dev, {}};
+    t_removal = &removal;
+    ::nftw(dir.c_str(), VisitForRemoval, 16, FTW_PHYS | FTW_ACTIONRETVAL);
+    t_removal = nullptr;
+    for (auto it = removal.dirs.rbegin(); it != removal.dirs.rend(); ++it) ::rmdir(it->c_str());
 }
 
 std::string Escape(const std::string &s)
