@@ -1,8 +1,8 @@
 #!/bin/sh
 # The main job: a complete "all" update of a sample package on the simulated recorder.
 #
-#   tools/run-main.sh [--build-dir DIR] [--no-build] [--work DIR] [--speed N] [--no-self-update]
-#                     [--fail TOOL=K[:STATUS]]
+#   tools/run-main.sh [--arch ARCH] [--build-dir DIR] [--no-build] [--work DIR] [--speed N]
+#                     [--no-self-update] [--fail TOOL=K[:STATUS]]
 #
 # Builds update, fwpack, devsim and the device tools (into build-main/ unless --build-dir),
 # makes a package with fwpack from its manifest (tools/mainjob/package.manifest): random
@@ -14,7 +14,11 @@
 # the partitions /dev/mtd4, /dev/mtd5 and /dev/mtd6 are read back and compared with their
 # images. Prints a summary and exits 0 only when everything checked out.
 #
-#   --build-dir DIR  build directory (default build-main, or $UPDATE_MAIN_BUILD)
+#   --arch ARCH      amd64 (default) or armhf: the board's own architecture, the armhf build
+#                    (cmake/armhf-toolchain.cmake) on the emulated ARM board (devvm --arch
+#                    armhf, qemu-system-arm -M virt)
+#   --build-dir DIR  build directory (default build-main, build-main-armhf for armhf, or
+#                    $UPDATE_MAIN_BUILD)
 #   --no-build       use the programs already built in the build directory
 #   --work DIR       where the package, the images and the device's files go
 #                    (default BUILD/mainjob; emptied first, so it must be new, empty
@@ -36,10 +40,12 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "run-main.sh: must run as root (the simulated device uses namespaces and mounts)" >&2
     exit 1
 fi
-build=${UPDATE_MAIN_BUILD:-$root/build-main}
-do_build=1 speed=1 fails_planted="" work="" self_update=1
+build=${UPDATE_MAIN_BUILD:-}
+do_build=1 speed=1 fails_planted="" work="" self_update=1 arch=amd64
 while [ $# -gt 0 ]; do
     case $1 in
+    --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
+    --arch=*) arch=${1#*=} ;;
     --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
     --build-dir=*) build=${1#*=} ;;
     --no-build) do_build=0 ;;
@@ -56,6 +62,11 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+case $arch in
+amd64) build=${build:-$root/build-main} ;;
+armhf) build=${build:-$root/build-main-armhf} ;;
+*) echo "run-main.sh: --arch needs amd64 or armhf" >&2; exit 2 ;;
+esac
 case $speed in '' | *[!0-9]*) echo "run-main.sh: --speed needs a whole number" >&2; exit 2 ;; esac
 planted=""
 for f in $fails_planted; do
@@ -72,8 +83,11 @@ scenario=$job/scenario.txt
 
 if [ "$do_build" -eq 1 ]; then
     log=$build/run-main.log
-    echo "== Building update, fwpack, devsim and the device tools in $build"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    echo "== Building update, fwpack, devsim and the device tools ($arch) in $build"
+    toolchain=""
+    [ "$arch" = armhf ] && toolchain=-DCMAKE_TOOLCHAIN_FILE=$root/cmake/armhf-toolchain.cmake
+    # shellcheck disable=SC2086 # $toolchain: one word or none
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $toolchain \
         -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_DEVSIM=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
         >"$log" 2>&1 || { cat "$log"; exit 1; }
     ninja -C "$build" update fwpack devsim >>"$log" 2>&1 || { cat "$log"; exit 1; }
@@ -95,6 +109,15 @@ rm -rf "$work"
 mkdir -p "$work/images" "$work/custom/oem"
 : >"$work/.mainjob"
 work=$(cd "$work" && pwd)
+# fwpack runs on this machine: the armhf one under qemu-user, as the armhf build's tests do.
+fwpack() {
+    if [ "$arch" = armhf ]; then
+        /usr/bin/qemu-arm-static /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 \
+            --library-path /usr/arm-linux-gnueabihf/lib "$build/fwpack" "$@"
+    else
+        "$build/fwpack" "$@"
+    fi
+}
 MiB=1048576
 # Odd lengths, so that the last page of each partition is a padded one.
 head -c $((3 * MiB + 1234)) /dev/urandom >"$work/images/uImage"
@@ -122,13 +145,19 @@ pub=$(setting pub) inner=$(setting inner)
 echo "== Sample package: published $pub (device runs $installed), board $board"
 echo "\$ fwpack create -o Program.bin --manifest package.manifest"
 sed -n '/^[^#]/s/^/    /p' "$manifest"
-"$build/fwpack" create -o "$work/Program.bin" --manifest "$manifest"
-"$build/fwpack" info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
+fwpack create -o "$work/Program.bin" --manifest "$manifest"
+fwpack info "$work/Program.bin" | grep -v ' -  *0  *0 0x00000000$'
 echo
 
 # -- The run on the device inside the MTD VM -------------------------------------------
 [ -z "$planted" ] || echo "== Planted device tool failures:$planted"
-echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
+vm_timeout=480
+if [ "$arch" = armhf ]; then
+    echo "== Booting the emulated ARM board (qemu-system-arm, board NAND mtd0..mtd7) and running the device"
+    vm_timeout=1500
+else
+    echo "== Booting the MTD VM (board NAND mtd0..mtd7) and running the device"
+fi
 echo "   What follows is the device's own console: the update tool and the device's programs print"
 echo "   there verbatim, so lines such as \"killall: jffs2_gcd_mtd0: no process killed\" are expected."
 echo "   The summary after it says whether the update did its job."
@@ -137,7 +166,7 @@ show() { if [ -t 1 ]; then cat; else sed -u 's/.*\r//'; fi; }
 {
     vm=0
     # shellcheck disable=SC2086 # $planted: option words checked above
-    "$root/tests/device/vm/devvm" --nand --timeout 480 --clean-env --rw "$work" -- \
+    "$root/tests/device/vm/devvm" --arch "$arch" --nand --timeout "$vm_timeout" --clean-env --rw "$work" -- \
         "$job/device-run.sh" "$build" "$work" "$scenario" "$speed" $planted 2>&1 || vm=$?
     echo "$vm" >"$work/vm.status"
 } | tee "$work/console.txt" | show

@@ -3,7 +3,8 @@
 #   native     every target, every test (all labels)
 #   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end
 #              tests on the simulated device (not those in the VM)
-#   armhf      cross build for the board, unit tests under qemu-user
+#   armhf      cross build for the board, unit tests under qemu-user, the VM group on the
+#              emulated ARM board
 # Every build treats compiler warnings as errors. Build output goes to log files under the build
 # directory; the ctest summary of each run is printed under its heading. Exits non-zero when any
 # build or test run fails (all three always run).
@@ -64,9 +65,10 @@ run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in t
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
     -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
-run_suite armhf "unit tests under qemu-user=-L unit" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
-    -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
+# armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
+run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd --repeat until-pass:2" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+    -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "FAILED: ${failed[*]}"

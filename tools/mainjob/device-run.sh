@@ -47,7 +47,9 @@ echo
 # devsim's options for the update run: the extra ones, then these.
 set -- "$@" --scenario "$scenario" --keep "$dev" --timeout 120 --file "$work/Program.bin:/mnt/pkg/Program.bin"
 if [ "$speed" -gt 1 ]; then
-    lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+    case $(uname -m) in arm*) triple=arm-linux-gnueabihf ;; *) triple=x86_64-linux-gnu ;; esac
+    lib=/usr/lib/$triple/faketime/libfaketimeMT.so.1
+    [ -e "$lib" ] || lib=""
     if [ -z "$lib" ]; then
         echo "libfaketime is missing (tools/setup.sh installs it)" >&2
         exit 125

@@ -105,8 +105,8 @@ std::string MtdPreset()
         real.find('\n') + 1 < real.size())
         return real;
     static const struct { unsigned blocks; const char *name; } parts[] = {
-        {1, "chip"}, {6, "uboot"}, {4, "env"}, {64, "config"}, {64, "kernel"},
-        {844, "program"}, {40, "ActiveX"}, {1, "backenv"}};
+        {9, "chip"}, {6, "uboot"}, {4, "env"}, {64, "config"}, {64, "kernel"},
+        {836, "program"}, {40, "ActiveX"}, {1, "backenv"}};
     std::string text = "dev:    size   erasesize  name\n";
     int n = 0;
     for (const auto &p : parts) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <glob.h>
 #include <algorithm>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace devsim_test {
 namespace {
@@ -59,16 +62,37 @@ void MakeDirs(const std::string &dir)
     }
 }
 
+// rm -rf --one-file-system, in-process (busybox's rm, the armhf VM's, has no such option):
+// what another file system mounted below holds (a bind mount left behind) stays. Directories
+// decide it: on an overlay (the VM's root) a file reports its layer's device, a directory the
+// overlay's.
+struct TreeRemoval {
+    dev_t dev;
+    std::vector<std::string> dirs;
+};
+thread_local TreeRemoval *t_removal = nullptr;
+
+int VisitForRemoval(const char *path, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_D || type == FTW_DNR) {
+        if (type == FTW_D && st->st_dev != t_removal->dev) return FTW_SKIP_SUBTREE;
+        t_removal->dirs.emplace_back(path);
+    } else {
+        ::unlink(path);
+    }
+    return FTW_CONTINUE;
+}
+
 void RemoveTree(const std::string &dir)
 {
     if (dir.size() < 6) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/rm", "rm", "-rf", "--one-file-system", dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st;
-    if (pid > 0) ::waitpid(pid, &st, 0);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    TreeRemoval removal{st.st_dev, {}};
+    t_removal = &removal;
+    ::nftw(dir.c_str(), VisitForRemoval, 16, FTW_PHYS | FTW_ACTIONRETVAL);
+    t_removal = nullptr;
+    for (auto it = removal.dirs.rbegin(); it != removal.dirs.rend(); ++it) ::rmdir(it->c_str());
 }
 
 std::string Escape(const std::string &s)

@@ -8,7 +8,16 @@
 #
 # The test gets the label "mtd" (plus LABELS) and reserves the VM's CPUs.
 # COMMAND may use generator expressions such as $<TARGET_FILE:tgt>.
+# The VM has the build's architecture: amd64, or armhf (the emulated ARM board)
+# in the cross build; DEVVM_ARCH holds it. The armhf kernel drives no NOR
+# device, so a NOR test is not registered there (a message says so).
 include_guard(GLOBAL)
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(DEVVM_ARCH armhf CACHE INTERNAL "devvm architecture")
+else()
+  set(DEVVM_ARCH amd64 CACHE INTERNAL "devvm architecture")
+endif()
 
 set(DEVVM_COMMAND ${CMAKE_CURRENT_LIST_DIR}/devvm CACHE INTERNAL "devvm launcher")
 
@@ -18,7 +27,11 @@ function(devvm_add_test)
   if(NOT DV_NAME OR NOT DV_COMMAND)
     message(FATAL_ERROR "devvm_add_test needs NAME and COMMAND")
   endif()
-  set(opts)
+  set(opts --arch=${DEVVM_ARCH})
+  if(DV_NOR AND DEVVM_ARCH STREQUAL "armhf")
+    message(STATUS "devvm: ${DV_NAME} needs NOR, which the armhf VM has not; not registered")
+    return()
+  endif()
   if(DV_NAND)
     list(APPEND opts --nand)
   endif()

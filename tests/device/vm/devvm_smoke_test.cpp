@@ -1,6 +1,7 @@
 // Runs inside the MTD test VM (devvm --nand --badblocks=mtd5:3 --nor): the
 // board's NAND layout, the NOR-like RAM device, bad block reporting and a
 // write read back through the kernel's MTD character devices.
+#include "board_profile.h"
 #include "mtd_user.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ struct Part {
 
 constexpr uint32_t kBlock = 0x20000;
 const Part kLayout[] = {
-    {"mtd0", 1 * kBlock, kBlock},   {"mtd1", 6 * kBlock, kBlock},  {"mtd2", 4 * kBlock, kBlock},
-    {"mtd3", 64 * kBlock, kBlock},  {"mtd4", 64 * kBlock, kBlock}, {"mtd5", 844 * kBlock, kBlock},
+    {"mtd0", 9 * kBlock, kBlock},   {"mtd1", 6 * kBlock, kBlock},  {"mtd2", 4 * kBlock, kBlock},
+    {"mtd3", 64 * kBlock, kBlock},  {"mtd4", 64 * kBlock, kBlock}, {"mtd5", 836 * kBlock, kBlock},
     {"mtd6", 40 * kBlock, kBlock},  {"mtd7", 1 * kBlock, kBlock},  {"mtd8", 16u << 20, 0x10000},
 };
 
@@ -50,6 +51,9 @@ TEST(DevVm, RunsInsideTheVmWithTheGivenEnvironment)
     EXPECT_TRUE(mtd.good());
 }
 
+// The NOR device is there when the VM was asked for one (the armhf kernel has no NOR driver).
+bool WithNor() { return std::getenv("DEVVM_SMOKE_NOR") != nullptr; }
+
 TEST(DevVm, ProcMtdListsTheBoardLayoutThenTheNorDevice)
 {
     std::ifstream in("/proc/mtd");
@@ -58,11 +62,35 @@ TEST(DevVm, ProcMtdListsTheBoardLayoutThenTheNorDevice)
     EXPECT_EQ(line.rfind("dev:", 0), 0u) << line;
     std::vector<std::string> lines;
     while (std::getline(in, line)) lines.push_back(line);
-    ASSERT_EQ(lines.size(), std::size(kLayout));
+    ASSERT_EQ(lines.size(), std::size(kLayout) - (WithNor() ? 0 : 1));
     for (size_t i = 0; i < lines.size(); ++i) {
         char expect[64];
         std::snprintf(expect, sizeof expect, "%s: %08x %08x ", kLayout[i].dev, kLayout[i].size, kLayout[i].erasesize);
         EXPECT_EQ(lines[i].rfind(expect, 0), 0u) << "line " << i << ": " << lines[i];
+    }
+}
+
+// Each partition of board profile 0 is as large as the row of flash layout 0 the tool sizes it
+// by, so that an image that does not fit the board does not fit here either.
+TEST(DevVm, NandPartitionsHaveTheSizesOfFlashLayoutZero)
+{
+    const struct { const char *dev, *row; } parts[] = {
+        {"/dev/mtd1", "uboot"},  {"/dev/mtd2", "env"},     {"/dev/mtd3", "config"}, {"/dev/mtd4", "kernel"},
+        {"/dev/mtd5", "program"}, {"/dev/mtd6", "ActiveX"}, {"/dev/mtd7", "backenv"},
+    };
+    const LAYOUT_ENTRY_S *layout = UPDATE_FindFlashLayout(0);
+    ASSERT_TRUE(layout != nullptr && layout->pstLayout != nullptr);
+    for (const auto &p : parts) {
+        const FLASH_PART_S *row = nullptr;
+        for (const FLASH_PART_S &r : layout->pstLayout->astPart)
+            if (std::strcmp(r.szName, p.row) == 0) row = &r;
+        ASSERT_NE(row, nullptr) << p.row;
+        Dev d(p.dev);
+        ASSERT_GE(d.fd(), 0) << p.dev;
+        MtdInfoUser info{};
+        ASSERT_EQ(::ioctl(d.fd(), kMemGetInfo, &info), 0) << p.dev;
+        EXPECT_EQ(info.size, row->ulSize) << p.dev << " (" << p.row << ")";
+        EXPECT_EQ(info.erasesize, row->ulEraseSize) << p.dev;
     }
 }
 
@@ -73,11 +101,12 @@ TEST(DevVm, GeometryAndTypesOfNandAndNor)
         uint8_t type;
         uint32_t size, erasesize, writesize;
     } cases[] = {
-        {"/dev/mtd5", kMtdNandFlash, 844 * kBlock, kBlock, 2048},
+        {"/dev/mtd5", kMtdNandFlash, 836 * kBlock, kBlock, 2048},
         {"/dev/mtd1", kMtdNandFlash, 6 * kBlock, kBlock, 2048},
         {"/dev/mtd8", kMtdRam, 16u << 20, 0x10000, 1},
     };
     for (const Case &c : cases) {
+        if (!WithNor() && std::strcmp(c.path, "/dev/mtd8") == 0) continue;
         Dev d(c.path);
         ASSERT_GE(d.fd(), 0) << c.path << ": " << std::strerror(errno);
         MtdInfoUser info{};
@@ -93,11 +122,12 @@ TEST(DevVm, BadBlockIsReportedOnlyWhereRequested)
 {
     Dev d("/dev/mtd5");
     ASSERT_GE(d.fd(), 0);
-    for (int64_t block : {0, 2, 3, 4, 843}) {
+    for (int64_t block : {0, 2, 3, 4, 835}) {
         int64_t off = block * kBlock;
         int r = ::ioctl(d.fd(), kMemGetBadBlock, &off);
         EXPECT_EQ(r, block == 3 ? 1 : 0) << "block " << block;
     }
+    if (!WithNor()) return;
     // The RAM device has no bad blocks: the kernel answers "good" for all.
     Dev nor("/dev/mtd8");
     for (int64_t off : {0, 0x10000, 0xff0000}) EXPECT_EQ(::ioctl(nor.fd(), kMemGetBadBlock, &off), 0);
@@ -106,6 +136,7 @@ TEST(DevVm, BadBlockIsReportedOnlyWhereRequested)
 TEST(DevVm, ErasedPartitionTakesDataAndReadsItBack)
 {
     for (const char *path : {"/dev/mtd4", "/dev/mtd8"}) {
+        if (!WithNor() && std::strcmp(path, "/dev/mtd8") == 0) continue;
         Dev d(path);
         ASSERT_GE(d.fd(), 0) << path;
         MtdInfoUser info{};

@@ -4,10 +4,16 @@
 # Mounts the host root (9p, read-only) under a writable overlay, loads the
 # kernel modules, creates the requested MTD devices, runs the job and hands its
 # exit status back on the control port (ttyS3), then powers the VM off.
-# /job/config (written by devvm) sets MODULES, NAND_ARGS, NOR_ARGS, RW_DIRS.
+# /job/config (written by devvm) sets MODULES, NAND_ARGS, NOR_ARGS, RW_DIRS, ARCH.
 #
-# Serial ports: ttyS0 console and this script's diagnostics, ttyS1 the job's
-# standard output, ttyS2 its standard error, ttyS3 the exit status line.
+# Ports (amd64: serial ports ttyS0..ttyS3; armhf: the console UART ttyAMA0 and
+# the virtio consoles hvc0..hvc2): console and this script's diagnostics, the
+# job's standard output, its standard error, the exit status line.
+#
+# On armhf the root is the host's under a layer of armhf programs: busybox's
+# applets at their paths, then dash, script and mtd-utils' tools (the host's own
+# programs are amd64; its armhf libraries come from Debian's multiarch
+# packages).
 
 /bin/busybox mkdir -p /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
@@ -15,8 +21,10 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 
 say() { echo "devvm-init: $*"; }
 
+CTL=/dev/ttyS3 OUT=/dev/ttyS1 ERR=/dev/ttyS2
+
 finish() { # status
-    echo "DEVVM_EXIT $1" >/dev/ttyS3
+    echo "DEVVM_EXIT $1" >&9
     sync
     # isa-debug-exit on port 0xf4 ends QEMU at once.
     printf '\001' | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
@@ -25,7 +33,7 @@ finish() { # status
 
 die() {
     say "$*"
-    echo "DEVVM_SETUP_FAILED $*" >/dev/ttyS3
+    echo "DEVVM_SETUP_FAILED $*" >&9
     finish 125
 }
 
@@ -39,12 +47,42 @@ for m in $MODULES; do
         die "cannot load module $m"
 done
 
+if [ "$ARCH" = armhf ]; then
+    OUT=/dev/hvc0 ERR=/dev/hvc1 CTL=/dev/hvc2
+    # The consoles come up after their nodes: wait until each is a terminal (up to 20 s).
+    i=0
+    until { stty -F "$OUT" raw -echo && stty -F "$ERR" raw -echo && stty -F "$CTL" raw -echo; } 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { say "the virtio consoles do not open"; poweroff -f; }
+        sleep 0.1
+    done
+fi
+exec 9>"$CTL"
+# Raw, set while held open (the virtio consoles forget their settings on the last close).
+stty raw -echo <&9 2>/dev/null
+
 mkdir -p /host /ovl /newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
     die "cannot mount the host root"
 mount -t tmpfs -o mode=0755 tmpfs /ovl
 mkdir -p /ovl/upper /ovl/work
-mount -t overlay -o lowerdir=/host,upperdir=/ovl/upper,workdir=/ovl/work overlay /newroot ||
+lower=/host
+if [ "$ARCH" = armhf ]; then
+    lower=/ovl/arm:/host
+    mkdir -p /ovl/arm/bin
+    cp /bin/busybox /ovl/arm/bin/busybox
+    for a in $(busybox --list-full); do
+        case $a in bin/busybox | linuxrc) continue ;; esac
+        mkdir -p "/ovl/arm/${a%/*}"
+        ln -s /bin/busybox "/ovl/arm/$a"
+    done
+    (cd /userland && find . -type f) | while read -r f; do
+        mkdir -p "/ovl/arm/${f%/*}"
+        rm -f "/ovl/arm/$f"
+        cp "/userland/$f" "/ovl/arm/$f"
+    done
+fi
+mount -t overlay -o lowerdir=$lower,upperdir=/ovl/upper,workdir=/ovl/work overlay /newroot ||
     die "cannot mount the overlay root"
 
 if [ -n "$NAND_ARGS" ]; then
@@ -72,17 +110,18 @@ for d in $RW_DIRS; do
 done
 
 cp /job/run.sh /newroot/run/devvm-job.sh
-for t in /dev/ttyS1 /dev/ttyS2; do
-    stty -F "$t" raw -echo
-done
 
 # The job writes into pipes, as on the host, not onto a terminal.
 mkfifo /newroot/run/devvm-out /newroot/run/devvm-err
-cat /newroot/run/devvm-out >/dev/ttyS1 &
+exec 7>"$OUT" 8>"$ERR"
+stty raw -echo <&7
+stty raw -echo <&8
+cat /newroot/run/devvm-out >&7 7>&- 8>&- 9>&- &
 outpid=$!
-cat /newroot/run/devvm-err >/dev/ttyS2 &
+cat /newroot/run/devvm-err >&8 7>&- 8>&- 9>&- &
 errpid=$!
-env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null >/newroot/run/devvm-out 2>/newroot/run/devvm-err
+exec 7>&- 8>&-
+env -i chroot /newroot /bin/sh /run/devvm-job.sh </dev/null 9>&- >/newroot/run/devvm-out 2>/newroot/run/devvm-err
 status=$?
 # Processes the job left behind end with it (they would keep the output
 # pipes open). Kernel threads are kthreadd (2) and its children.

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Inside the MTD test VM: the update program's built-in flashcp and flash_eraseall against
+# mtd-utils' flashcp and flash_eraseall (the machine's own architecture: Debian's armhf build in
+# the ARM VM) on the same board NAND partitions, bad blocks included. Each case fills the
+# partition with the same data, runs one tool, reads the whole partition back; then the same with
+# the other tool. Both must end alike (success or failure) and leave the partition byte for byte
+# the same.
+#
+#   flash_applets_vs_mtdutils.sh UPDATE-PROGRAM
+#
+# Needs devvm --badblocks=mtd6:2 (block 2 of the web partition bad).
+set -u
+
+update=$1
+ref=/usr/sbin
+work=$(mktemp -d /tmp/applets-vs-mtdutils.XXXXXX) || exit 1
+trap 'rm -rf "$work"' EXIT
+fails=0
+
+for t in flashcp flash_eraseall flash_erase; do
+    [ -x "$ref/$t" ] || { echo "missing mtd-utils tool $ref/$t"; exit 1; }
+done
+
+# The partition's earlier contents: erased (bad blocks skipped), then a pattern over the whole
+# partition (a plain write runs over bad blocks).
+prefill() { # mtd
+    # (its whole-device erase fails on a bad block; it then erases block by block)
+    "$ref/flash_erase" -q "/dev/$1" 0 0 2>/dev/null || { echo "prefill erase of $1 failed"; exit 1; }
+    size=$(cat "/sys/class/mtd/$1/size")
+    head -c "$size" "$work/pattern" >"/dev/$1" 2>/dev/null
+}
+
+# case NAME MTD FILE-BYTES TOOL: TOOL is flashcp (FILE-BYTES of data) or flash_eraseall
+run_case() {
+    name=$1 mtd=$2 bytes=$3 tool=$4
+    head -c "$bytes" "$work/data" >"$work/img"
+    for who in ref builtin; do
+        prefill "$mtd"
+        case $who:$tool in
+        ref:flashcp) "$ref/flashcp" "$work/img" "/dev/$mtd" ;;
+        ref:flash_eraseall) "$ref/flash_eraseall" -q "/dev/$mtd" ;;
+        builtin:flashcp) "$update" flashcp -l "$bytes" "$work/img" "/dev/$mtd" ;;
+        builtin:flash_eraseall) "$update" flash_eraseall "/dev/$mtd" ;;
+        esac >"$work/$who.out" 2>&1
+        echo $? >"$work/$who.status"
+        cat "/dev/$mtd" >"$work/$who.flash"
+    done
+    rs=$(cat "$work/ref.status") bs=$(cat "$work/builtin.status")
+    if [ "$((rs == 0))" != "$((bs == 0))" ]; then
+        echo "FAIL $name: mtd-utils ended $rs, built-in $bs"
+        sed 's/^/  mtd-utils: /' "$work/ref.out" | tr '\r' '\n' | tail -n 3
+        sed 's/^/  built-in:  /' "$work/builtin.out" | tr '\r' '\n' | tail -n 3
+        fails=$((fails + 1))
+    elif ! cmp "$work/ref.flash" "$work/builtin.flash"; then
+        echo "FAIL $name: /dev/$mtd differs after the two tools (status $rs, $bs)"
+        fails=$((fails + 1))
+    else
+        echo "ok   $name (status $rs, $bs; $(wc -c <"$work/ref.flash") bytes alike)"
+    fi
+}
+
+head -c $((5 * 1048576)) /dev/urandom >"$work/pattern"
+head -c $((5 * 1048576)) /dev/urandom >"$work/data"
+
+# Page-aligned lengths: a NAND write of a partial page fails in both tools, but at different
+# points. A file larger than the partition is refused by mtd-utils before it erases; the
+# built-in flashcp erases first (its documented order), so that case is not compared.
+#        name                                         mtd   bytes    tool
+run_case "copy: one page into the environment"        mtd2  2048     flashcp
+run_case "copy: 300 KiB into the environment"         mtd2  307200   flashcp
+run_case "copy: the whole environment partition"      mtd2  524288   flashcp
+run_case "copy: empty file"                           mtd2  0        flashcp
+run_case "copy: across the bad block of the web part" mtd6  400000   flashcp
+run_case "copy: before the bad block of the web part" mtd6  262144   flashcp
+run_case "erase all: the environment"                 mtd2  0        flash_eraseall
+run_case "erase all: the web part with its bad block" mtd6  0        flash_eraseall
+[ "$fails" -eq 0 ] || { echo "$fails cases differ"; exit 1; }
+echo "built-in flash applets and mtd-utils agree"
