@@ -43,7 +43,17 @@ int RunStage(const std::vector<std::string>& env = {})
             putenv(const_cast<char*>(e.c_str()));
         }
         putenv(const_cast<char*>("GUARD_TEST_STAGE=1"));
-        execl("/proc/self/exe", "stage", static_cast<char*>(nullptr));
+        // Under a user-mode emulator the program runs again through the emulator's command.
+        const std::string emulator = UPDATE_TEST_EMULATOR;
+        if (emulator.empty()) {
+            execl("/proc/self/exe", "stage", static_cast<char*>(nullptr));
+        } else {
+            // The process's own file is then the emulator's: take the name it was started with.
+            if (char* pszExe = realpath(program_invocation_name, nullptr)) {
+                const std::string line = "exec " + emulator + " " + pszExe;
+                execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            }
+        }
         _exit(99);
     }
     int iStatus = 0;
