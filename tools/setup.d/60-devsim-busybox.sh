@@ -4,7 +4,8 @@
 # needs). A dynamically linked client is reached by libfaketime, so its timeouts run on the
 # device's compressed clock like everything else the tests compress.
 #
-# Result: ${UPDATE_DEVSIM_CACHE:-/var/cache/update-devsim}/busybox (the binary).
+# Result: ${UPDATE_DEVSIM_CACHE:-/var/cache/update-devsim}/busybox (the binary), and
+# .../armhf/busybox when the armhf architecture is enabled.
 # Idempotent and quiet once it is in place.
 set -euo pipefail
 
@@ -13,23 +14,32 @@ PKG=busybox
 
 log() { echo "60-devsim-busybox: $*"; }
 
-version=$(apt-cache policy "$PKG" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
-if [[ -z $version || $version == "(none)" ]]; then
-  log "no candidate for $PKG in the package lists"
-  exit 1
-fi
-if [[ -x $CACHE/busybox && $(cat "$CACHE/busybox.version" 2>/dev/null) == "$version" ]]; then
-  exit 0
-fi
+# unpack_busybox ARCH DEST: busybox of ARCH ("" for this machine's) as DEST.
+unpack_busybox() {
+  local arch=$1 dest=$2 pkg=$PKG${1:+:$1} version work
+  version=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+  if [[ -z $version || $version == "(none)" ]]; then
+    log "no candidate for $pkg in the package lists"
+    return 1
+  fi
+  if [[ -x $dest && $(cat "$dest.version" 2>/dev/null) == "$version" ]]; then
+    return 0
+  fi
+  work=$(mktemp -d)
+  # apt fetches as its own user where it can.
+  chown _apt "$work" 2>/dev/null || true
+  log "unpacking $pkg $version"
+  (cd "$work" && apt-get download -qq "$pkg=$version" >/dev/null)
+  dpkg-deb -x "$work"/"$PKG"_*.deb "$work/root"
+  mkdir -p "$(dirname "$dest")"
+  install -m 0755 "$work/root/bin/busybox" "$dest.new"
+  mv -f "$dest.new" "$dest"
+  echo "$version" >"$dest.version"
+  rm -rf "$work"
+}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# apt fetches as its own user where it can.
-chown _apt "$work" 2>/dev/null || true
-log "unpacking $PKG $version"
-(cd "$work" && apt-get download -qq "$PKG=$version" >/dev/null)
-dpkg-deb -x "$work"/"$PKG"_*.deb "$work/root"
-mkdir -p "$CACHE"
-install -m 0755 "$work/root/bin/busybox" "$CACHE/busybox.new"
-mv -f "$CACHE/busybox.new" "$CACHE/busybox"
-echo "$version" >"$CACHE/busybox.version"
+unpack_busybox "" "$CACHE/busybox"
+# The armhf device (the emulated ARM board) runs the armhf build's devsim with its own client.
+if dpkg --print-foreign-architectures | grep -qx armhf; then
+  unpack_busybox armhf "$CACHE/armhf/busybox"
+fi
