@@ -94,7 +94,7 @@ run_case "copy: 300 KiB into the environment"         mtd2  307200   flashcp
 run_case "copy: the whole environment partition"      mtd2  524288   flashcp
 run_case "copy: empty file"                           mtd2  0        flashcp
 run_case "copy: a file one page larger than the part" mtd2  526336   flashcp
-run_case "copy: across the bad block of the web part" mtd6  400000   flashcp
+run_case "copy: across the bad block of the web part" mtd6  401408   flashcp
 run_case "copy: before the bad block of the web part" mtd6  262144   flashcp
 run_case "erase all: the environment"                 mtd2  0        flash_eraseall
 run_case "erase all: the web part with its bad block" mtd6  0        flash_eraseall
