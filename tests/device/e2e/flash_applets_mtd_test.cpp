@@ -118,7 +118,11 @@ TEST_F(FlashApplets, FailuresReportTheirCauseBeforeAnythingIsErased)
         SCOPED_TRACE(c.pszName);
         const std::string before = Pattern(kNorBlock, 5);
         Prefill(kNor, 0, before);
-        Prefill(kNor, 0xff0000, before);
+        {
+            int fd = open("/dev/mtd8", O_RDWR);
+            ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0xff0000), static_cast<ssize_t>(before.size()));
+            close(fd);
+        }
         PlaceFile("/tmp/hundred.bin", Pattern(100, 6));
         auto r = RunUpdate(c.args);
         EXPECT_EQ(r.exitStatus, 1) << r.console;
