@@ -91,6 +91,50 @@ int FlashcpUsage(const char* pszName)
     return kFail;
 }
 
+/// The checks that need no flash change, made before the first erase so that a bad command
+/// line or file never costs the partition: the range lies inside the device, starts on an erase
+/// block, ends on a whole page, and the file holds the range and can be read.
+bool FlashcpFits(int iFile, const char* pszFile, const struct stat& stFile, uint32_t ulFileOffset,
+                 uint64_t ullLength, const char* pszDevice, const mtd_info_user& stInfo,
+                 uint32_t ulFlashOffset, uint8_t* pucSrc)
+{
+    const uint64_t ullEnd = static_cast<uint64_t>(ulFlashOffset) + ullLength;
+    if (ullEnd > stInfo.size) {
+        UPDATE_PrintErr("update: 0x%llx bytes at 0x%x pass the end of %s (size 0x%x)\n",
+                static_cast<unsigned long long>(ullLength), ulFlashOffset, pszDevice, stInfo.size);
+        return false;
+    }
+    if (ulFlashOffset % stInfo.erasesize != 0) {
+        UPDATE_PrintErr("update: flash offset 0x%x is not a multiple of the erase size 0x%x of %s\n",
+                ulFlashOffset, stInfo.erasesize, pszDevice);
+        return false;
+    }
+    if (stInfo.writesize > 1 && ullLength % stInfo.writesize != 0) {
+        UPDATE_PrintErr("update: length 0x%llx is not a multiple of the page size 0x%x of %s\n",
+                static_cast<unsigned long long>(ullLength), stInfo.writesize, pszDevice);
+        return false;
+    }
+    const uint64_t ullFileEnd = static_cast<uint64_t>(ulFileOffset) + ullLength;
+    if (ullFileEnd > static_cast<uint64_t>(stFile.st_size)) {
+        UPDATE_PrintErr("update: '%s' holds %lld bytes, fewer than offset 0x%x + length 0x%llx\n",
+                pszFile, static_cast<long long>(stFile.st_size), ulFileOffset,
+                static_cast<unsigned long long>(ullLength));
+        return false;
+    }
+    // A file that opens but cannot be read (a directory, a failing disk) shows on its first chunk.
+    if (UPDATE_SeekOrDie(iFile, ulFileOffset, SEEK_SET) < 0) {
+        return false;
+    }
+    const size_t ulProbe = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength));
+    errno = 0;
+    if (UPDATE_ReadFull(iFile, pucSrc, ulProbe) != static_cast<ssize_t>(ulProbe)) {
+        UPDATE_PrintErr("update: can't read '%s' (error %s)\n", pszFile,
+                errno != 0 ? strerror(errno) : "end of file");
+        return false;
+    }
+    return true;
+}
+
 /// Erases, writes and verifies; the owners of the caller close and free.
 int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset, uint32_t ulLength,
                uint32_t ulFlashOffset, uint8_t* pucSrc, uint8_t* pucDev)
@@ -121,6 +165,10 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
     uint64_t ullLength = ulLength;
     if (ullLength == 0) {
         ullLength = static_cast<uint64_t>(stFile.st_size);
+    }
+    if (ullLength > 0 && !FlashcpFits(file.get(), pszFile, stFile, ulFileOffset, ullLength, pszDevice,
+                                      stInfo, ulFlashOffset, pucSrc)) {
+        return kFail;
     }
 
     // Erase every block the range touches, starting at the flash offset.

@@ -36,6 +36,7 @@ extern "C" const char* __asan_default_options()
 namespace {
 int g_iFakeMtdType = 0;         // MTD type the stand-in reports, 0: off
 int g_iBadBlockErrno = 0;       // errno of every MEMGETBADBLOCK, 0: answer "good"
+uint32_t g_ulWriteSize = 1;     // page size the stand-in reports
 const char* g_pszEraseLog = ""; // each erased start is appended here
 } // namespace
 
@@ -57,6 +58,7 @@ extern "C" int ioctl(int iFd, unsigned long ulRequest, ...) noexcept
         pstInfo->type = static_cast<uint8_t>(g_iFakeMtdType);
         pstInfo->size = 4 * 0x10000;
         pstInfo->erasesize = 0x10000;
+        pstInfo->writesize = g_ulWriteSize;
         return 0;
     }
     if (ulRequest == MEMGETBADBLOCK) {
@@ -139,6 +141,17 @@ std::string NullIoctlError()
     std::string text = iRet < 0 ? strerror(errno) : "none";
     close(fd);
     return text;
+}
+
+/// What the stand-in erased, one start a line; empty when nothing was.
+std::string ReadEraseLog(const std::string& path)
+{
+    FILE* p = fopen(path.c_str(), "r");
+    std::string erased = p != nullptr ? Slurp(p) : "";
+    if (p != nullptr) {
+        fclose(p);
+    }
+    return erased;
 }
 
 constexpr const char* kUsage = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
@@ -234,13 +247,8 @@ TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
         g_iBadBlockErrno = c.iErrno;
         AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", "/dev/null"});
         g_iFakeMtdType = 0;
-        FILE* p = fopen(eraseLog.c_str(), "r");
-        std::string erased = p != nullptr ? Slurp(p) : "";
-        if (p != nullptr) {
-            fclose(p);
-        }
         EXPECT_EQ(run.iStatus, c.iStatus) << c.iType;
-        EXPECT_EQ(erased, c.erased) << c.iType;
+        EXPECT_EQ(ReadEraseLog(eraseLog), c.erased) << c.iType;
         EXPECT_EQ(run.err, c.err) << c.iType;
     }
     // On NOR the check is switched off after the first refusal: the last line is the 100 % line.
@@ -251,6 +259,59 @@ TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
     EXPECT_NE(run.out.find("\rErasing 64 Kibyte @ 30000 - 75% complete.\rErasing 64 Kibyte @ 40000 - 100% complete.\n"),
               std::string::npos)
         << run.out;
+}
+
+// Whatever can be known before the erase is checked before it: a refused copy erases nothing.
+// The stand-in is 4 blocks of 0x10000; /dev/null swallows writes and reads back nothing, so a
+// copy that gets past the checks ends with a short read in its verify pass.
+TEST_F(AppletTest, FlashcpRefusesBeforeErasingWhatCannotBeCopied)
+{
+    const std::string eraseLog = m_dir + "/erased";
+    g_pszEraseLog = eraseLog.c_str();
+    const std::string big = m_dir + "/big.bin";
+    const std::string empty = m_dir + "/empty.bin";
+    (void)!system(("head -c 262145 /dev/zero >" + big + " && : >" + empty).c_str());
+    struct Case {
+        std::vector<std::string> args; // after "flashcp"; the device is /dev/null
+        uint32_t ulWriteSize;
+        int iStatus;
+        std::string erased;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{big}, 1, 1, "", "update: 0x40001 bytes at 0x0 pass the end of /dev/null (size 0x40000)\n"},
+        {{"-o", "0x30000", "-l", "0x10001", big}, 1, 1, "",
+         "update: 0x10001 bytes at 0x30000 pass the end of /dev/null (size 0x40000)\n"},
+        {{"-o", "0xffff0000", "-l", "0x20000", big}, 1, 1, "",
+         "update: 0x20000 bytes at 0xffff0000 pass the end of /dev/null (size 0x40000)\n"},
+        {{"-o", "0x8000", "-l", "4", m_file}, 1, 1, "",
+         "update: flash offset 0x8000 is not a multiple of the erase size 0x10000 of /dev/null\n"},
+        {{"-l", "4", m_file}, 0x800, 1, "",
+         "update: length 0x4 is not a multiple of the page size 0x800 of /dev/null\n"},
+        {{"-g", "8", "-l", "4", m_file}, 1, 1, "",
+         "update: '" + m_file + "' holds 10 bytes, fewer than offset 0x8 + length 0x4\n"},
+        {{"-g", "0xffffffff", "-l", "0xffffffff", m_file}, 1, 1, "",
+         "update: 0xffffffff bytes at 0x0 pass the end of /dev/null (size 0x40000)\n"},
+        {{"-l", "4", m_dir}, 1, 1, "", "update: can't read '" + m_dir + "' (error Is a directory)\n"},
+        // Not faults: an empty copy does nothing wherever it points; a range that ends exactly
+        // at the device end is copied.
+        {{"-o", "0x8000", empty}, 0x800, 0, "", ""},
+        {{"-o", "0x30000", "-l", "0x10000", big}, 0x800, 1, "30000\n", "update: short read\n"},
+    };
+    for (const Case& c : cases) {
+        unlink(eraseLog.c_str());
+        g_iFakeMtdType = MTD_NORFLASH;
+        g_ulWriteSize = c.ulWriteSize;
+        std::vector<std::string> args = {"flashcp"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/dev/null");
+        AppletRun run = RunApplet(UPDATE_FlashcpMain, args);
+        g_iFakeMtdType = 0;
+        g_ulWriteSize = 1;
+        EXPECT_EQ(run.iStatus, c.iStatus) << c.err;
+        EXPECT_EQ(ReadEraseLog(eraseLog), c.erased) << c.err;
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 TEST(AppletHelpers, ReadsStopAtEndOfFileAndShortReadsAreReported)

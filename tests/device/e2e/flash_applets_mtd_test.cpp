@@ -94,36 +94,41 @@ TEST_F(FlashApplets, EmptyFileWithLengthZeroTouchesNothing)
     EXPECT_EQ(r.console.find("Erasing block"), std::string::npos) << r.console;
 }
 
-TEST_F(FlashApplets, FailuresReportTheirCauseAfterWhatWasDone)
+TEST_F(FlashApplets, FailuresReportTheirCauseBeforeAnythingIsErased)
 {
     struct Case {
         const char* pszName;
         std::vector<std::string> args;
         std::string message;
-        bool bFirstBlockErased; // the applet got as far as erasing block 0
     };
     const Case cases[] = {
-        // File offset plus length beyond the file: the erase has happened, the read fails.
         {"PastTheFileEnd", {"flashcp", "-g", "50", "-l", "100", "/tmp/hundred.bin", "/dev/mtd8"},
-         "update: short read\n", true},
+         "update: '/tmp/hundred.bin' holds 100 bytes, fewer than offset 0x32 + length 0x64\n"},
+        {"PastTheDeviceEnd", {"flashcp", "-o", "0xff0000", "-l", "0x10001", "/tmp/hundred.bin", "/dev/mtd8"},
+         "update: 0x10001 bytes at 0xff0000 pass the end of /dev/mtd8 (size 0x1000000)\n"},
         {"MisalignedFlashOffset", {"flashcp", "-o", "0x100", "/tmp/hundred.bin", "/dev/mtd8"},
-         "update: erase error at 0x100 on /dev/mtd8 (error Invalid argument)\n", false},
+         "update: flash offset 0x100 is not a multiple of the erase size 0x10000 of /dev/mtd8\n"},
         {"RegularFileAsDevice", {"flashcp", "/tmp/hundred.bin", "/tmp/hundred.bin"},
-         "update: /tmp/hundred.bin is not a MTD flash device\n", false},
-        {"NoDevice", {"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n", false},
+         "update: /tmp/hundred.bin is not a MTD flash device\n"},
+        {"NoDevice", {"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n"},
         {"UsageForV", {"flashcp", "-v", "/tmp/hundred.bin", "/dev/mtd8"},
-         "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n", false},
+         "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         const std::string before = Pattern(kNorBlock, 5);
         Prefill(kNor, 0, before);
+        {
+            int fd = open("/dev/mtd8", O_RDWR);
+            ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0xff0000), static_cast<ssize_t>(before.size()));
+            close(fd);
+        }
         PlaceFile("/tmp/hundred.bin", Pattern(100, 6));
         auto r = RunUpdate(c.args);
         EXPECT_EQ(r.exitStatus, 1) << r.console;
         EXPECT_NE(r.console.find(c.message), std::string::npos) << r.console;
-        EXPECT_EQ(ReadMtd(kNor, 0, kNorBlock),
-                  c.bFirstBlockErased ? std::string(kNorBlock, '\xff') : before);
+        EXPECT_EQ(ReadMtd(kNor, 0, kNorBlock), before);
+        EXPECT_EQ(ReadMtd(kNor, 0xff0000, kNorBlock), before);
     }
 }
 

@@ -59,20 +59,51 @@ run_case() {
     fi
 }
 
+# refuse NAME MTD FILE-BYTES FLASHCP-OPTIONS...: (FILE-BYTES "dir": the file is a directory) only the built-in flashcp (mtd-utils' has no
+# offsets and erases before it finds a partial page); it must fail and leave the partition as
+# it was.
+refuse() {
+    name=$1 mtd=$2 bytes=$3
+    shift 3
+    img=$work/img
+    if [ "$bytes" = dir ]; then img=$work; else head -c "$bytes" "$work/data" >"$img"; fi
+    prefill "$mtd"
+    cat "/dev/$mtd" >"$work/before.flash"
+    "$update" flashcp "$@" "$img" "/dev/$mtd" >"$work/builtin.out" 2>&1
+    bs=$?
+    cat "/dev/$mtd" >"$work/after.flash"
+    if [ "$bs" -ne 1 ]; then
+        echo "FAIL $name: built-in flashcp ended $bs, not 1"
+        fails=$((fails + 1))
+    elif ! cmp -s "$work/before.flash" "$work/after.flash"; then
+        echo "FAIL $name: the refused copy changed /dev/$mtd"
+        fails=$((fails + 1))
+    else
+        echo "ok   $name (refused: $(tr '\r' '\n' <"$work/builtin.out" | tail -n 1))"
+    fi
+}
+
 head -c $((5 * 1048576)) /dev/urandom >"$work/pattern"
 head -c $((5 * 1048576)) /dev/urandom >"$work/data"
 
-# Page-aligned lengths: a NAND write of a partial page fails in both tools, but at different
-# points. A file larger than the partition is refused by mtd-utils before it erases; the
-# built-in flashcp erases first (its documented order), so that case is not compared.
+# Page-aligned lengths: a NAND write of a partial page is refused by the built-in flashcp
+# before it erases, while mtd-utils' erases and then fails (see the refusals below).
 #        name                                         mtd   bytes    tool
 run_case "copy: one page into the environment"        mtd2  2048     flashcp
 run_case "copy: 300 KiB into the environment"         mtd2  307200   flashcp
 run_case "copy: the whole environment partition"      mtd2  524288   flashcp
 run_case "copy: empty file"                           mtd2  0        flashcp
-run_case "copy: across the bad block of the web part" mtd6  400000   flashcp
+run_case "copy: a file one page larger than the part" mtd2  526336   flashcp
+run_case "copy: across the bad block of the web part" mtd6  401408   flashcp
 run_case "copy: before the bad block of the web part" mtd6  262144   flashcp
 run_case "erase all: the environment"                 mtd2  0        flash_eraseall
 run_case "erase all: the web part with its bad block" mtd6  0        flash_eraseall
+#      name                                        mtd   bytes    flashcp options
+refuse "refuse: a file larger than the partition"  mtd2  526336   -l 526336
+refuse "refuse: flash offset + length past the end" mtd2  262144   -o 0x60000 -l 262144
+refuse "refuse: file shorter than offset + length" mtd2  4096     -g 2048 -l 4096
+refuse "refuse: flash offset inside an erase block" mtd2  2048     -o 0x800 -l 2048
+refuse "refuse: a partial last page"               mtd2  3000     -l 3000
+refuse "refuse: the file is a directory"           mtd2  dir      -l 2048
 [ "$fails" -eq 0 ] || { echo "$fails cases differ"; exit 1; }
 echo "built-in flash applets and mtd-utils agree"
