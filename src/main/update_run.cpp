@@ -422,7 +422,9 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
             free(pstReq);
             UPDATE_LogClose();
             UPDATE_CleanAll();
-            (void)UPDATE_ExecCmd(kRebootLine);
+            if (bMayReboot) {
+                (void)UPDATE_ExecCmd(kRebootLine);
+            }
             return iResult;
         }
     } else {
@@ -452,7 +454,9 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
 
     // 10-12: outcome and reboot.
     UPDATE_UnlockFlash();
-    if (iResult == 0) {
+    // A checked single image was not written: no success line claims it was.
+    const bool bWroteImage = pstReq->DebugFlag != 1 || pstReq->CheckFlag == 0;
+    if (iResult == 0 && bWroteImage) {
         UPDATE_ReportResults(pstReq);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
