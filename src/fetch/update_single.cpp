@@ -127,6 +127,12 @@ int BuildFetchCmd(const UPDATE_REQUEST_S* pstReq, const char* pszRemote, const c
 
 } // namespace
 
+uint16_t UPDATE_SingleImageKind(uint16_t usType)
+{
+    const SINGLE_KIND_S* pstKind = ChooseKind(usType);
+    return pstKind != nullptr ? pstKind->usBit : 0;
+}
+
 int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
 {
     if (pstReq == nullptr) {

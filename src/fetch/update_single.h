@@ -1,7 +1,13 @@
 // Single-image mode: fetch one raw image of one kind and write it to that kind's partition.
 #pragma once
 
+#include <cstdint>
+
 struct UPDATE_REQUEST_S;
+
+/// The one kind bit of usType that the single-image mode writes (the first in its order), 0
+/// when usType selects none.
+uint16_t UPDATE_SingleImageKind(uint16_t usType);
 
 /// Chooses the kind by the first set bit of UpdateType in the order uImage, program.img,
 /// activex.img, u-boot.bin, u-boot_slave.bin, uImage_slave, program_slave.img; fetches it

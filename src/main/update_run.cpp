@@ -427,6 +427,9 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
             }
             return iResult;
         }
+        // One image was written: the other kinds selected are not reported as written.
+        pstReq->UpdateType = static_cast<uint16_t>((pstReq->UpdateType & UPDATE_TYPE_SELF) |
+                                                   UPDATE_SingleImageKind(pstReq->UpdateType));
     } else {
         // 7-9: the worker and its watchdog.
         if (UPDATE_InitStatus() != 0) {

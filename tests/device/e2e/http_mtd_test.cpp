@@ -128,10 +128,11 @@ TEST_F(SingleImageMtd, TftpImageIsWrittenToTheKernelPartition)
 {
     const std::string kernel = Pattern(400 * 1024 + 123, 21);
     WriteHostFile(TftpDir() + "/uImage", kernel);
-    // program is selected too: the kernel comes first and is the only image written.
+    // program is selected too: the kernel comes first and is the only image written (and, with
+    // -loop, the only one reported).
     WriteHostFile(TftpDir() + "/program.img", Pattern(64 * 1024, 22));
     Snapshot();
-    RunResult r = RunShell(SampledRun("-d -tftp 127.0.0.1 program uImage"));
+    RunResult r = RunShell(SampledRun("-d -tftp 127.0.0.1 program uImage -loop"));
     EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
     EXPECT_TRUE(ReadMtd(4, 0, kernel.size()) == kernel);
     ExpectOthersUntouched();
@@ -140,6 +141,8 @@ TEST_F(SingleImageMtd, TftpImageIsWrittenToTheKernelPartition)
     EXPECT_THAT(r.log, HasSubstr("]loading cmd: tftp -g -r 'uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192\n"));
     EXPECT_THAT(r.log, HasSubstr("]loading done!\n"));
     EXPECT_EQ(1u, JournalOf("killall").size());
+    EXPECT_THAT(r.console, HasSubstr("update uImage success!"));
+    EXPECT_THAT(r.console, Not(HasSubstr("update program success!")));
     for (const auto& call : JournalOf("nandwrite")) {
         EXPECT_THAT(call, testing::Contains("/dev/mtd4"));
     }
