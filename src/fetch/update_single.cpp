@@ -13,6 +13,7 @@
 #include "update_args.h"
 #include "update_cmd.h"
 #include "update_flash.h"
+#include "update_install.h"
 #include "update_log.h"
 #include "update_keys.h"
 #include "update_status.h"
@@ -126,6 +127,12 @@ int BuildFetchCmd(const UPDATE_REQUEST_S* pstReq, const char* pszRemote, const c
 
 } // namespace
 
+uint16_t UPDATE_SingleImageKind(uint16_t usType)
+{
+    const SINGLE_KIND_S* pstKind = ChooseKind(usType);
+    return pstKind != nullptr ? pstKind->usBit : 0;
+}
+
 int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
 {
     if (pstReq == nullptr) {
@@ -164,8 +171,11 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         return -1;
     }
 
+    // A check-only run fetches and measures the image; it writes nothing and leaves the
+    // recorder running.
+    const bool bCheckOnly = pstReq->CheckFlag == 1;
     UPDATE_WriteRate(5);
-    if (UPDATE_DaemonsStopped() == 0) {
+    if (!bCheckOnly && UPDATE_DaemonsStopped() == 0) {
         UPDATE_StopDaemons();
     }
     UPDATE_WriteRate(10);
@@ -210,14 +220,25 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("update uImage failed.");
         return -1;
     }
-    // An image larger than its partition would be cut by the writer after the erase.
-    if (pstProfile->pstLayout != nullptr) {
-        uint32_t ulPartSize = pstProfile->pstLayout->astPart[pstKind->iLayoutRow].ulSize;
-        if (ulPartSize != 0 && ulLength > ulPartSize) {
-            UPDATE_LOG("image file %s is larger than its partition (%u > %u).", szLocal, ulLength, ulPartSize);
-            UPDATE_LOG("update uImage failed.");
-            return -1;
+    // An image larger than its partition would be cut by the writer after the erase; the
+    // installer's measure of the partition holds here too (bad blocks left out on NAND).
+    uint64_t ullRoom = UPDATE_PartitionRoom(pszMtd, pstKind->iLayoutRow);
+    if (ullRoom != 0 && ulLength > ullRoom) {
+        UPDATE_LOG("image file %s is larger than its partition (%u > %llu).", szLocal, ulLength,
+                   static_cast<unsigned long long>(ullRoom));
+        UPDATE_LOG("update uImage failed.");
+        return -1;
+    }
+
+    if (bCheckOnly) {
+        if (ullRoom != 0) {
+            UPDATE_LOG("check only: image file %s (%u bytes) fits %s (%llu bytes), nothing is written.", szLocal,
+                       ulLength, pszMtd, static_cast<unsigned long long>(ullRoom));
+        } else {
+            UPDATE_LOG("check only: image file %s (%u bytes) for %s, partition size unknown, nothing is written.",
+                       szLocal, ulLength, pszMtd);
         }
+        return 0;
     }
 
     int iRet = UPDATE_WriteImage(pszMtd, szLocal, pstProfile->ulFlashType, 0, ulLength, 0);

@@ -182,28 +182,6 @@ bool LayoutHasRow(int iRow)
     return pstLayout != nullptr && pstLayout->astPart[iRow].ulSize != 0;
 }
 
-/// Bytes the partition can take: the device's size less its bad blocks (NAND), or the layout
-/// row's size when the device tells none. 0 when neither is known.
-uint64_t PartitionRoom(const char* pszMtd, int iRow)
-{
-    UniqueFd fd(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    mtd_info_user stInfo = {};
-    if (fd && ioctl(fd.get(), MEMGETINFO, &stInfo) == 0 && stInfo.size != 0) {
-        uint64_t ullRoom = stInfo.size;
-        if (g_pstBoardProfile->ulFlashType != FLASH_TYPE_NOR && stInfo.erasesize != 0) {
-            for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
-                int64_t llOffset = static_cast<int64_t>(ullBlock);
-                if (ioctl(fd.get(), MEMGETBADBLOCK, &llOffset) > 0) {
-                    ullRoom -= stInfo.erasesize;
-                }
-            }
-        }
-        return ullRoom;
-    }
-    const FLASH_LAYOUT_S* pstLayout = g_pstBoardProfile->pstLayout;
-    return pstLayout != nullptr ? pstLayout->astPart[iRow].ulSize : 0;
-}
-
 /// A write step's sub-image is there and fits its partition. The reason otherwise is logged.
 bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
 {
@@ -216,7 +194,7 @@ bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, in
         UPDATE_LOG("sub image %u is empty, %s is left as it is.", stPart.ulFileIndex, stPart.pszMtd);
         return false;
     }
-    uint64_t ullRoom = PartitionRoom(stPart.pszMtd, iRow);
+    uint64_t ullRoom = UPDATE_PartitionRoom(stPart.pszMtd, iRow);
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
         UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
                    static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
@@ -283,6 +261,26 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 }
 
 } // namespace
+
+uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
+{
+    UniqueFd fd(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    mtd_info_user stInfo = {};
+    if (fd && ioctl(fd.get(), MEMGETINFO, &stInfo) == 0 && stInfo.size != 0) {
+        uint64_t ullRoom = stInfo.size;
+        if (g_pstBoardProfile->ulFlashType != FLASH_TYPE_NOR && stInfo.erasesize != 0) {
+            for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
+                int64_t llOffset = static_cast<int64_t>(ullBlock);
+                if (ioctl(fd.get(), MEMGETBADBLOCK, &llOffset) > 0) {
+                    ullRoom -= stInfo.erasesize;
+                }
+            }
+        }
+        return ullRoom;
+    }
+    const FLASH_LAYOUT_S* pstLayout = g_pstBoardProfile->pstLayout;
+    return pstLayout != nullptr ? pstLayout->astPart[iRow].ulSize : 0;
+}
 
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {

@@ -37,5 +37,10 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 /// 0 or the failing writer's result.
 int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall);
 
+/// Bytes the partition pszMtd can take: the device's size less its bad blocks (NAND), or the size
+/// of layout row iRow when the device tells none. 0 when neither is known. The installer and
+/// the single-image mode check an image against it before anything is erased.
+uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow);
+
 /// Prints the success lines of a run started without the self-update bit.
 void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest);

@@ -422,9 +422,14 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
             free(pstReq);
             UPDATE_LogClose();
             UPDATE_CleanAll();
-            (void)UPDATE_ExecCmd(kRebootLine);
+            if (bMayReboot) {
+                (void)UPDATE_ExecCmd(kRebootLine);
+            }
             return iResult;
         }
+        // One image was written: the other kinds selected are not reported as written.
+        pstReq->UpdateType = static_cast<uint16_t>((pstReq->UpdateType & UPDATE_TYPE_SELF) |
+                                                   UPDATE_SingleImageKind(pstReq->UpdateType));
     } else {
         // 7-9: the worker and its watchdog.
         if (UPDATE_InitStatus() != 0) {
@@ -452,7 +457,9 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
 
     // 10-12: outcome and reboot.
     UPDATE_UnlockFlash();
-    if (iResult == 0) {
+    // A checked single image was not written: no success line claims it was.
+    const bool bWroteImage = pstReq->DebugFlag != 1 || pstReq->CheckFlag == 0;
+    if (iResult == 0 && bWroteImage) {
         UPDATE_ReportResults(pstReq);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;

@@ -35,6 +35,7 @@ struct SingleCase {
     std::vector<std::string> calls; // fetch tool calls, one line each
     std::vector<std::string> messages;
     const char* pszRates; // progress file as seen by the daemon stop, the fetch, and at the end
+    bool bCheck;          // -check: fetched and measured, nothing written
 };
 
 UPDATE_REQUEST_S MakeRequest(const SingleCase& c)
@@ -43,6 +44,7 @@ UPDATE_REQUEST_S MakeRequest(const SingleCase& c)
     stReq.UpdateType = c.usType;
     stReq.TransType = c.usTrans;
     stReq.DebugFlag = 1;
+    stReq.CheckFlag = c.bCheck ? 1 : 0;
     snprintf(stReq.RemoteAddr, sizeof(stReq.RemoteAddr), "%s", "10.1.2.3");
     snprintf(stReq.UserName, sizeof(stReq.UserName), "%s", "op");
     snprintf(stReq.Password, sizeof(stReq.Password), "%s", "se'cr et");
@@ -86,49 +88,8 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-TEST(SingleImage, KindsNamesFetchAndProgress)
+void RunCases(const std::vector<SingleCase>& cases)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for the private namespace";
-    }
-    const std::string kStop = "<daemon><core>";
-    const std::string kTftpUImage = "<-g><-r><uImage><-l></tmp/uImage><10.1.2.3><-b><8192>";
-    const std::vector<SingleCase> cases = {
-        // The fetch tool ran but left nothing: the partition is not touched.
-        {"tftp_uimage", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {kStop, kTftpUImage},
-         {"image file /tmp/uImage is missing or empty.", "update uImage failed."}, "5\n10\n"},
-        // uImage comes first whatever else is selected.
-        {"program_and_uimage", UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1,
-         {kStop, kTftpUImage}, {}, "5\n10\n"},
-        {"tftp_path", UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, "fw dir", 0, 0, -1,
-         {kStop, "<-g><-r><fw dir/activex.img><-l></tmp/activex.img><10.1.2.3><-b><8192>"}, {}, "5\n10\n"},
-        {"ftp_program", UPDATE_TYPE_PROGRAM, UPDATE_TRANS_FTP, nullptr, 0, 0, -1,
-         {kStop, "<-u><op><-p><se'cr et><10.1.2.3></tmp/program.img><program.img>"},
-         {"loading cmd: ftpget -u 'op' -p ****** '10.1.2.3' '/tmp/program.img' 'program.img'"}, "5\n10\n"},
-        // Two failures, then the image arrives: one pause after each failure.
-        {"fetch_retried", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 2, 0, -1,
-         {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
-          "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
-          "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
-         {"update uImage failed."}, "5\n10\n10\n10\n"},
-        {"fetch_fails", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 3, 0, -1,
-         {kStop, kTftpUImage, kTftpUImage, kTftpUImage}, {"load image file failed! please try again!"},
-         "5\n10\n10\n10\n"},
-        // A local directory: nothing is fetched, the image is taken where it is.
-        {"local_missing", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_LOCAL, "/mnt/usb", 0, 0, -1, {kStop},
-         {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed."}, "5\n"},
-        {"config_only", UPDATE_TYPE_CONFIG, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {},
-         {"not support this type, please check you param!"}, ""},
-        // Profile 0 has no slave chip: no device to write.
-        {"slave_kernel", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TRANS_TFTP, nullptr, 0, 5, -1,
-         {kStop, "<-g><-r><uImage_slave><-l></tmp/uImage_slave><10.1.2.3><-b><8192>"}, {"update uImage failed."},
-         "5\n10\n"},
-        // One byte more than the boot loader partition: refused before the partition is erased.
-        {"uboot_too_large", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 0, 0xc0001, -1,
-         {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
-         {"image file /tmp/u-boot.bin is larger than its partition (786433 > 786432).", "update uImage failed."},
-         "5\n10\n"},
-    };
     for (const SingleCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         EXPECT_EQ(0, privns::Run([&] {
@@ -149,7 +110,7 @@ TEST(SingleImage, KindsNamesFetchAndProgress)
             EXPECT_EQ(std::string::npos, log.find("se'cr")) << log;
             EXPECT_EQ(std::string::npos, log.find("cr et")) << log;
             // Pauses: the daemon stop waits once; each failed fetch once.
-            int iStops = c.calls.empty() ? 0 : 1;
+            int iStops = !c.calls.empty() && c.calls.front() == "<daemon><core>" ? 1 : 0;
             EXPECT_EQ(iStops + std::min(c.iFetchFailures, 3), g_iSleeps);
             if (c.calls.size() > 1 && c.iFetchFailures < 3) {
                 EXPECT_NE(std::string::npos, log.find("]loading done!\n"));
@@ -163,6 +124,77 @@ TEST(SingleImage, KindsNamesFetchAndProgress)
             }
         }));
     }
+}
+
+TEST(SingleImage, KindsNamesFetchAndProgress)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    const std::string kStop = "<daemon><core>";
+    const std::string kTftpUImage = "<-g><-r><uImage><-l></tmp/uImage><10.1.2.3><-b><8192>";
+    const std::vector<SingleCase> cases = {
+        // The fetch tool ran but left nothing: the partition is not touched.
+        {"tftp_uimage", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {kStop, kTftpUImage},
+         {"image file /tmp/uImage is missing or empty.", "update uImage failed."}, "5\n10\n", false},
+        // uImage comes first whatever else is selected.
+        {"program_and_uimage", UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1,
+         {kStop, kTftpUImage}, {}, "5\n10\n", false},
+        {"tftp_path", UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, "fw dir", 0, 0, -1,
+         {kStop, "<-g><-r><fw dir/activex.img><-l></tmp/activex.img><10.1.2.3><-b><8192>"}, {}, "5\n10\n", false},
+        {"ftp_program", UPDATE_TYPE_PROGRAM, UPDATE_TRANS_FTP, nullptr, 0, 0, -1,
+         {kStop, "<-u><op><-p><se'cr et><10.1.2.3></tmp/program.img><program.img>"},
+         {"loading cmd: ftpget -u 'op' -p ****** '10.1.2.3' '/tmp/program.img' 'program.img'"}, "5\n10\n", false},
+        // Two failures, then the image arrives: one pause after each failure.
+        {"fetch_retried", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 2, 0, -1,
+         {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
+          "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>",
+          "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
+         {"update uImage failed."}, "5\n10\n10\n10\n", false},
+        {"fetch_fails", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_TFTP, nullptr, 3, 0, -1,
+         {kStop, kTftpUImage, kTftpUImage, kTftpUImage}, {"load image file failed! please try again!"},
+         "5\n10\n10\n10\n", false},
+        // A local directory: nothing is fetched, the image is taken where it is.
+        {"local_missing", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_LOCAL, "/mnt/usb", 0, 0, -1, {kStop},
+         {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed."}, "5\n", false},
+        {"config_only", UPDATE_TYPE_CONFIG, UPDATE_TRANS_TFTP, nullptr, 0, 0, -1, {},
+         {"not support this type, please check you param!"}, "", false},
+        // Profile 0 has no slave chip: no device to write.
+        {"slave_kernel", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TRANS_TFTP, nullptr, 0, 5, -1,
+         {kStop, "<-g><-r><uImage_slave><-l></tmp/uImage_slave><10.1.2.3><-b><8192>"}, {"update uImage failed."},
+         "5\n10\n", false},
+        // One byte more than the boot loader partition: refused before the partition is erased.
+        {"uboot_too_large", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 0, 0xc0001, -1,
+         {kStop, "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>"},
+         {"image file /tmp/u-boot.bin is larger than its partition (786433 > 786432).", "update uImage failed."},
+         "5\n10\n", false},
+    };
+    RunCases(cases);
+}
+
+// -check: the image is fetched (with its retries) and measured like any other, the recorder
+// goes on running, and the run ends before the writer with 0 when the image would be written.
+TEST(SingleImage, CheckOnlyFetchesAndMeasuresWithoutWriting)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for the private namespace";
+    }
+    const std::string kTftpUboot = "<-g><-r><u-boot.bin><-l></tmp/u-boot.bin><10.1.2.3><-b><8192>";
+    const std::vector<SingleCase> cases = {
+        {"fits", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 0, 0xc0000, 0, {kTftpUboot},
+         {"check only: image file /tmp/u-boot.bin (786432 bytes) fits /dev/mtd1 (786432 bytes), nothing is written."},
+         "10\n", true},
+        {"too_large", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 0, 0xc0001, -1, {kTftpUboot},
+         {"image file /tmp/u-boot.bin is larger than its partition (786433 > 786432).", "update uImage failed."},
+         "10\n", true},
+        {"fetched_empty", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 1, 0, -1, {kTftpUboot, kTftpUboot},
+         {"image file /tmp/u-boot.bin is missing or empty.", "update uImage failed."}, "10\n10\n", true},
+        {"fetch_fails", UPDATE_TYPE_UBOOT, UPDATE_TRANS_TFTP, nullptr, 3, 0, -1, {kTftpUboot, kTftpUboot, kTftpUboot},
+         {"load image file failed! please try again!"}, "10\n10\n10\n", true},
+        {"local_missing", UPDATE_TYPE_UIMAGE, UPDATE_TRANS_LOCAL, "/mnt/usb", 0, 0, -1, {},
+         {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed."}, "", true},
+    };
+    RunCases(cases);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/flash_e2e.h"
 #include "e2e_packages.h"
 #include "harness/device_test.h"
 
@@ -127,10 +128,11 @@ TEST_F(SingleImageMtd, TftpImageIsWrittenToTheKernelPartition)
 {
     const std::string kernel = Pattern(400 * 1024 + 123, 21);
     WriteHostFile(TftpDir() + "/uImage", kernel);
-    // program is selected too: the kernel comes first and is the only image written.
+    // program is selected too: the kernel comes first and is the only image written (and, with
+    // -loop, the only one reported).
     WriteHostFile(TftpDir() + "/program.img", Pattern(64 * 1024, 22));
     Snapshot();
-    RunResult r = RunShell(SampledRun("-d -tftp 127.0.0.1 program uImage"));
+    RunResult r = RunShell(SampledRun("-d -tftp 127.0.0.1 program uImage -loop"));
     EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
     EXPECT_TRUE(ReadMtd(4, 0, kernel.size()) == kernel);
     ExpectOthersUntouched();
@@ -139,6 +141,8 @@ TEST_F(SingleImageMtd, TftpImageIsWrittenToTheKernelPartition)
     EXPECT_THAT(r.log, HasSubstr("]loading cmd: tftp -g -r 'uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192\n"));
     EXPECT_THAT(r.log, HasSubstr("]loading done!\n"));
     EXPECT_EQ(1u, JournalOf("killall").size());
+    EXPECT_THAT(r.console, HasSubstr("update uImage success!"));
+    EXPECT_THAT(r.console, Not(HasSubstr("update program success!")));
     for (const auto& call : JournalOf("nandwrite")) {
         EXPECT_THAT(call, testing::Contains("/dev/mtd4"));
     }
@@ -193,6 +197,62 @@ TEST_F(SingleImageMtd, FailuresEndWithTheRebootLine)
         EXPECT_THAT(r.log, HasSubstr("]load or update failed!\n")) << r.console;
         EXPECT_TRUE(r.rebooted) << r.console;
         ExpectOthersUntouched();
+    }
+}
+
+// A check-only run measures the image and writes nothing; an image that is empty or larger
+// than the partition is refused before the erase, checked or not. The kernel partition holds
+// a pattern before each run and is read back after it.
+TEST_F(SingleImageMtd, CheckedAndRefusedImagesLeaveThePartitionAsItWas)
+{
+    struct {
+        const char* pszName;
+        size_t ulImage;
+        bool bCheck;
+        int iStatus;
+        std::vector<std::string> messages;
+    } const cases[] = {
+        {"check, image fits", 256 * 1024, true, 0,
+         {"check only: image file /mnt/usb/uImage (262144 bytes) fits /dev/mtd4 (8388608 bytes), nothing is written."}},
+        {"check, larger than the partition", kKernelPart + 1, true, 255,
+         {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",
+          "load or update failed!"}},
+        {"check, empty image", 0, true, 255,
+         {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed.", "load or update failed!"}},
+        {"write, larger than the partition", kKernelPart + 1, false, 255,
+         {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",
+          "load or update failed!"}},
+        {"write, empty image", 0, false, 255,
+         {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed.", "load or update failed!"}},
+    };
+    const std::string before = Pattern(256 * 1024, 51);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        flash_e2e::Prefill(4, 0, before);
+        PlaceFile("/mnt/usb/uImage", Pattern(c.ulImage, 52));
+        Snapshot();
+        std::vector<std::string> args = {"-d", "-local", "/mnt/usb", "uImage"};
+        if (c.bCheck) {
+            args.push_back("-check");
+        }
+        RunResult r = RunUpdate(args);
+        EXPECT_EQ(c.iStatus, r.exitStatus) << r.console << r.log;
+        for (const std::string& m : c.messages) {
+            EXPECT_THAT(r.log, HasSubstr("]" + m + "\n")) << r.console;
+        }
+        EXPECT_TRUE(ReadMtd(4, 0, before.size()) == before) << "kernel partition changed";
+        ExpectOthersUntouched();
+        // Refused before the writer runs; a checked run also leaves the recorder running,
+        // claims no success and never reboots.
+        EXPECT_TRUE(JournalOf("flash_eraseall").empty());
+        EXPECT_TRUE(JournalOf("nandwrite").empty());
+        if (c.bCheck) {
+            EXPECT_TRUE(JournalOf("killall").empty());
+            EXPECT_THAT(r.console, Not(HasSubstr("success")));
+            EXPECT_FALSE(r.rebooted) << r.console;
+        } else {
+            EXPECT_TRUE(r.rebooted) << r.console;
+        }
     }
 }
 

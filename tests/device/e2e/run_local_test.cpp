@@ -146,6 +146,9 @@ TEST_F(RunLocalTest, EndsBeforeTheWorker)
          {"ip address  error(i)\n", "invalid remote address: 10.0.0\n"}},
         {"single-image mode fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-w"}, 255, true,
          {"load or update failed!\n"}},
+        // A check-only run never reboots, whatever fails.
+        {"single-image check fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-check"}, 255, false,
+         {"load image file failed! please try again!\n", "load or update failed!\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -204,12 +204,24 @@ TEST_F(RunSignedTest, SingleImageModeRefusesBeforeAnyFetchOrErase)
 {
     UseSignedTool();
     PlaceFile("/mnt/usb/uImage", std::string(65536, '\x42'));
-    RunResult r = RunUpdate({"-d", "-local", "/mnt/usb", "uImage"});
-    EXPECT_THAT(r.log, HasSubstr("]single image refused: this update accepts signed packages only.\n")) << r.console;
-    EXPECT_THAT(r.log, HasSubstr("]load or update failed!\n"));
-    EXPECT_TRUE(Calls("flash_eraseall").empty());
-    EXPECT_TRUE(Calls("nandwrite").empty());
-    EXPECT_TRUE(Calls("tftp").empty());
+    scenario.rebootEnds = false; // the run goes on to its end; a reboot is recorded
+    options.faketime = "+0 x100"; // the reboot line's pauses
+    // The refusal reboots like any failed single-image run, except a check-only one.
+    for (bool bCheck : {false, true}) {
+        SCOPED_TRACE(bCheck ? "-check" : "write");
+        std::vector<std::string> args = {"-d", "-local", "/mnt/usb", "uImage"};
+        if (bCheck) {
+            args.push_back("-check");
+        }
+        RunResult r = RunUpdate(args);
+        EXPECT_EQ(252, r.exitStatus) << r.console;
+        EXPECT_THAT(r.log, HasSubstr("]single image refused: this update accepts signed packages only.\n")) << r.console;
+        EXPECT_THAT(r.log, HasSubstr("]load or update failed!\n"));
+        EXPECT_EQ(!bCheck, r.rebooted) << r.console;
+        EXPECT_TRUE(Calls("flash_eraseall").empty());
+        EXPECT_TRUE(Calls("nandwrite").empty());
+        EXPECT_TRUE(Calls("tftp").empty());
+    }
 }
 
 TEST_F(RunSignedTest, ToolWithoutKeysTakesASignedPackageAsBefore)
