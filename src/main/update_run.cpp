@@ -457,9 +457,8 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
 
     // 10-12: outcome and reboot.
     UPDATE_UnlockFlash();
-    // A checked single image was not written: no success line claims it was.
-    const bool bWroteImage = pstReq->DebugFlag != 1 || pstReq->CheckFlag == 0;
-    if (iResult == 0 && bWroteImage) {
+    // A check-only run wrote nothing (a package or a single image): no success line claims it did.
+    if (iResult == 0 && pstReq->CheckFlag == 0) {
         UPDATE_ReportResults(pstReq);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;

@@ -42,19 +42,30 @@ TEST_F(RunLocalTest, RunsWithoutAnUpdateTouchNothing)
 
 TEST_F(RunLocalTest, CheckOnlyGoodPackageEndsWithoutReboot)
 {
-    PlaceLocal(MakePackage({}));
-    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
-    ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
-    EXPECT_FALSE(r.rebooted);
-    EXPECT_FALSE(r.reset);
-    EXPECT_FALSE(r.progress.has_value()) << "a checksum-only run posts no rate";
-    EXPECT_THAT(r.log, HasSubstr("]Start update process: update -local /mnt/pkg all -check \n"));
-    EXPECT_THAT(r.log, HasSubstr("]Begin to start watch!\n"));
-    EXPECT_THAT(r.console, Not(HasSubstr("done!")));
-    EXPECT_THAT(r.console, Not(HasSubstr("System reboot")));
-    EXPECT_TRUE(Calls("killall").empty()) << "a local check stops nothing";
-    EXPECT_TRUE(Calls("nandwrite").empty());
-    EXPECT_TRUE(DeviceFileExists("/mnt/pkg/Program.bin"));
+    // As started by hand, and as the package's tool gets it from a relaunch ("-loop"), which
+    // is the stage that would print the success lines: a check writes nothing and claims nothing.
+    for (bool bLoop : {false, true}) {
+        SCOPED_TRACE(bLoop ? "-loop" : "first stage");
+        PlaceLocal(MakePackage({}));
+        std::vector<std::string> args = {"-local", "/mnt/pkg", "all", "-check"};
+        if (bLoop) {
+            args.push_back("-loop");
+        }
+        RunResult r = RunUpdate(args);
+        ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_FALSE(r.rebooted);
+        EXPECT_FALSE(r.reset);
+        EXPECT_FALSE(r.progress.has_value()) << "a checksum-only run posts no rate";
+        EXPECT_THAT(r.log, HasSubstr(bLoop ? "]Start update process: update -local /mnt/pkg all -check -loop \n"
+                                           : "]Start update process: update -local /mnt/pkg all -check \n"));
+        EXPECT_THAT(r.log, HasSubstr("]Begin to start watch!\n"));
+        EXPECT_THAT(r.console, Not(HasSubstr("done!")));
+        EXPECT_THAT(r.console, Not(HasSubstr("success!")));
+        EXPECT_THAT(r.console, Not(HasSubstr("System reboot")));
+        EXPECT_TRUE(Calls("killall").empty()) << "a local check stops nothing";
+        EXPECT_TRUE(Calls("nandwrite").empty());
+        EXPECT_TRUE(DeviceFileExists("/mnt/pkg/Program.bin"));
+    }
 }
 
 TEST_F(RunLocalTest, CheckOnlyFlippedByteEndsWithMinus4AndCleansUp)
