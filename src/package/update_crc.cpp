@@ -3,6 +3,7 @@
 #include "update_crc.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -252,14 +253,95 @@ uint32_t CrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
     return CrcSliced<MSB>(p, ulLen, ulCrc);
 }
 
+#if defined(__arm__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// 32-bit ARM (the board's ARMv7): the 64-bit lanes above cost a register pair each and spill.
+// Four bytes per step instead, read as one aligned little-endian word, each byte through its
+// own table; the MSB-first register is kept byte-swapped against byte-swapped tables, so that
+// neither form swaps a word. A byte's table offset is taken as (word shifted) & 0x3FC, which
+// ARM does in one instruction when the mask sits in a register (hidden from constant folding).
+#define UPDATE_CRC_WORD32 1
+
+struct Word32Tables {
+    uint32_t aulMsbSwapped[4][256];
+};
+
+constexpr Word32Tables BuildWord32Tables()
+{
+    Word32Tables stW{};
+    for (int s = 0; s < 4; ++s) {
+        for (int i = 0; i < 256; ++i) {
+            stW.aulMsbSwapped[s][i] = __builtin_bswap32(g_stCrcTables.aulMsb[s][i]);
+        }
+    }
+    return stW;
+}
+
+constexpr Word32Tables g_stWord32 = BuildWord32Tables();
+
+inline uint32_t TableAt(const uint32_t* pTable, uint32_t ulOffset)
+{
+    uint32_t ulV;
+    memcpy(&ulV, reinterpret_cast<const uint8_t*>(pTable) + ulOffset, sizeof(ulV));
+    return ulV;
+}
+
+template <bool MSB>
+uint32_t CrcWord32(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
+{
+    while (ulLen != 0 && (reinterpret_cast<uintptr_t>(p) & 3U) != 0) {
+        ulCrc = MSB ? PkgCrcBytewise(p, 1, ulCrc) : StdCrcBytewise(p, 1, ulCrc);
+        ++p;
+        --ulLen;
+    }
+    const auto& T = MSB ? g_stWord32.aulMsbSwapped : g_stCrcTables.aulLsb;
+    const uint32_t* pT0 = T[0];
+    const uint32_t* pT1 = T[1];
+    const uint32_t* pT2 = T[2];
+    const uint32_t* pT3 = T[3];
+    uint32_t ulMask = 0x3FCU;
+    __asm__("" : "+r"(ulMask));
+    uint32_t ulReg = MSB ? __builtin_bswap32(ulCrc) : ulCrc;
+    auto step = [&](const uint8_t* q) {
+        uint32_t w;
+        memcpy(&w, __builtin_assume_aligned(q, 4), sizeof(w));
+        w ^= ulReg;
+        ulReg = TableAt(pT3, (w << 2) & ulMask) ^ TableAt(pT2, (w >> 6) & ulMask) ^
+                TableAt(pT1, (w >> 14) & ulMask) ^ TableAt(pT0, (w >> 22) & ulMask);
+    };
+    while (ulLen >= 16) {
+        step(p);
+        step(p + 4);
+        step(p + 8);
+        step(p + 12);
+        p += 16;
+        ulLen -= 16;
+    }
+    while (ulLen >= 4) {
+        step(p);
+        p += 4;
+        ulLen -= 4;
+    }
+    ulCrc = MSB ? __builtin_bswap32(ulReg) : ulReg;
+    return MSB ? PkgCrcBytewise(p, ulLen, ulCrc) : StdCrcBytewise(p, ulLen, ulCrc);
+}
+#endif
+
 uint32_t PkgCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
+#if defined(UPDATE_CRC_WORD32)
+    return CrcWord32<true>(p, ulLen, ulCrc);
+#else
     return CrcBraid<true>(p, ulLen, ulCrc);
+#endif
 }
 
 uint32_t StdCrcBraid(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 {
+#if defined(UPDATE_CRC_WORD32)
+    return CrcWord32<false>(p, ulLen, ulCrc);
+#else
     return CrcBraid<false>(p, ulLen, ulCrc);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

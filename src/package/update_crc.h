@@ -17,7 +17,7 @@ uint32_t UPDATE_Crc32Update(uint32_t ulCrc, const void* pData, size_t ulLen);
 /// UPDATE_Crc32Update use the fastest one this CPU offers.
 enum UPDATE_CRC_ENGINE_E {
     UPDATE_CRC_BYTEWISE = 0, // one table step per byte
-    UPDATE_CRC_PORTABLE = 1, // braided tables (five lanes of 8-byte words), any CPU
+    UPDATE_CRC_PORTABLE = 1, // tables, any CPU: braided (five lanes of 8-byte words); 4-byte words on 32-bit ARM
     UPDATE_CRC_FAST = 2,     // carry-less multiply folding (falls back to portable when absent)
 };
 /// True when the CPU has the instructions of UPDATE_CRC_FAST.
