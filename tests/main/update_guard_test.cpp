@@ -61,6 +61,39 @@ int RunStage(const std::vector<std::string>& env = {})
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
+// A process that takes the lock and holds it until it is killed. Returns its pid once it
+// holds the lock, or -1 (the process has ended) when it could not take it.
+pid_t StartHolder()
+{
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(aiPipe[0]);
+        if (UPDATE_TakeRunLock() != UPDATE_LOCK_TAKEN) {
+            _exit(3);
+        }
+        char c = 'h';
+        (void)!write(aiPipe[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    close(aiPipe[1]);
+    char c = 0;
+    ssize_t n = pid > 0 ? read(aiPipe[0], &c, 1) : -1;
+    close(aiPipe[0]);
+    if (n != 1) {
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+        }
+        return -1;
+    }
+    return pid;
+}
+
 privns::Options WithProc()
 {
     privns::Options stOpts;
@@ -105,13 +138,8 @@ TEST(Guard, HolderKilledLeavesNothingThatBlocks)
     EXPECT_EQ(0, privns::Run(
                      [] {
                          fflush(stdout);
-                         pid_t pid = fork();
-                         if (pid == 0) {
-                             _exit(UPDATE_TakeRunLock() == UPDATE_LOCK_TAKEN && pause() == 0 ? 0 : 3);
-                         }
-                         for (int i = 0; i < 500 && RunStage() != 1; i++) {
-                             usleep(10000); // until the holder has its lock (bounded: 5 s)
-                         }
+                         pid_t pid = StartHolder();
+                         ASSERT_GT(pid, 0) << "the holder takes the lock";
                          EXPECT_EQ(1, RunStage());
                          kill(pid, SIGKILL);
                          waitpid(pid, nullptr, 0);
@@ -142,15 +170,9 @@ TEST(Guard, PlantedLockPathIsReplacedNeverFollowed)
                              (void)system("rm -rf /tmp/update.lock /tmp/other /var/log/none");
                              ASSERT_EQ(0, system((std::string("cd /tmp && ") + c.plant).c_str()));
                              fflush(stdout);
-                             pid_t pid = fork();
-                             if (pid == 0) {
-                                 _exit(UPDATE_TakeRunLock() == UPDATE_LOCK_TAKEN && pause() == 0 ? 0 : 3);
-                             }
-                             int iBusy = -1;
-                             for (int i = 0; i < 500 && (iBusy = RunStage()) != 1; i++) {
-                                 usleep(10000);
-                             }
-                             EXPECT_EQ(1, iBusy) << "the guard holds";
+                             pid_t pid = StartHolder();
+                             ASSERT_GT(pid, 0) << "the holder takes the lock";
+                             EXPECT_EQ(1, RunStage()) << "the guard holds";
                              struct stat st;
                              ASSERT_EQ(0, lstat(UPDATE_LOCK_FILE, &st));
                              EXPECT_TRUE(S_ISREG(st.st_mode));
