@@ -260,7 +260,7 @@ private:
                 (void)va_arg(*pAp, void*);
                 break;
             default:
-                // Not a conversion this module writes: the spec is shown as it is.
+                // Not a conversion this module writes: the conversion is written as it is.
                 Put(szSpec, ulSpec);
                 break;
             }
