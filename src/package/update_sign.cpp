@@ -17,7 +17,7 @@ static_assert(UPDATE_SIGN_FIXUP_POS + 4 == UPDATE_SIGN_TRAILER_SIZE);
 
 namespace {
 
-// DER of an Ed25519 SubjectPublicKeyInfo up to the raw key (RFC 8410).
+// DER of an Ed25519 SubjectPublicKeyInfo up to the raw key, as `openssl pkey -pubout` writes it.
 constexpr uint8_t kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::string_view kPubBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kPubEnd = "-----END PUBLIC KEY-----";
@@ -28,7 +28,7 @@ crypto_hash_sha256_state* State(UPDATE_SIGN_HASH_S* pstHash)
     return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(pstHash->aucState));
 }
 
-// Base64 of a PEM body (RFC 7468: line breaks and blanks between characters, "=" padding at the
+// Base64 of a PEM body (line breaks and blanks between characters, "=" padding at the
 // end). libsodium's decoder would bring its error handling and with it the whole library.
 bool DecodeBase64(std::string_view svText, uint8_t* pucOut, size_t ulMax, size_t* pulLen)
 {

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr size_t kMaxKeyFile = 16384;
-// DER of an Ed25519 PKCS#8 private key up to the 32-byte seed (RFC 8410).
+// DER of an Ed25519 PKCS#8 private key up to the 32-byte seed, as
+// `openssl genpkey -algorithm ed25519` writes it.
 constexpr uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
                                     0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::string_view kPrivBegin = "-----BEGIN PRIVATE KEY-----";
