@@ -14,6 +14,7 @@
 
 #include "update_check.h"
 #include "update_package.h"
+#include "update_pkg_io.h"
 #include "update_raii.h"
 #include "update_sign.h"
 
@@ -21,21 +22,11 @@ namespace {
 
 int Hash(int iFd)
 {
-    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
     UPDATE_SIGN_HASH_S stHash;
     UPDATE_SignHashInit(&stHash);
-    for (;;) {
-        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot < 0) {
-            return 1;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        UPDATE_SignHashUpdate(&stHash, buf.get(), static_cast<size_t>(lGot));
+    if (pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE,
+                          [&](const uint8_t* p, size_t ulLen) { UPDATE_SignHashUpdate(&stHash, p, ulLen); }) != 0) {
+        return 1;
     }
     uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
     UPDATE_SignHashFinal(&stHash, aucDigest);

@@ -10,35 +10,24 @@
 #include "update_keys.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_io.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
 int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
 {
-    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(calloc(1, UPDATE_PKG_BLOCK_SIZE)));
-    if (!buf) {
-        UPDATE_PRINT("malloc head memery failed!");
-        return -1;
-    }
     if (lseek(iFd, UPDATE_PKG_HEAD_SIZE, SEEK_SET) < 0) {
         UPDATE_PRINT("lseek packet file failed!");
         return -1;
     }
     posix_fadvise(iFd, UPDATE_PKG_HEAD_SIZE, 0, POSIX_FADV_SEQUENTIAL);
     uint32_t ulCrc = 0xFFFFFFFFU;
-    for (;;) {
-        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
-        if (lGot < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            UPDATE_PRINT("read head file failed!");
-            return -1;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        ulCrc = UPDATE_PkgCrc32(buf.get(), static_cast<size_t>(lGot), ulCrc);
+    int iRet = pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE, [&](const uint8_t* p, size_t ulLen) {
+        ulCrc = UPDATE_PkgCrc32(p, ulLen, ulCrc);
+    });
+    if (iRet != 0) {
+        UPDATE_PRINT(iRet == -1 ? "malloc head memery failed!" : "read head file failed!");
+        return -1;
     }
     if (pulCrc != nullptr) {
         *pulCrc = ulCrc;

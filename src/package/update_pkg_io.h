@@ -7,7 +7,36 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "update_raii.h"
+
 namespace pkgio {
+
+/// Reads iFd from its offset to the end of the file in blocks of ulBlock bytes and hands each
+/// block to fn(data, length). 0 at the end of the file, -1 when no buffer can be had, -2 when
+/// a read fails.
+template <typename Fn>
+int ReadBlocks(int iFd, size_t ulBlock, Fn&& fn)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(ulBlock)));
+    if (!buf) {
+        return -1;
+    }
+    for (;;) {
+        ssize_t lGot = read(iFd, buf.get(), ulBlock);
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            return -2;
+        }
+        if (lGot == 0) {
+            return 0;
+        }
+        fn(buf.get(), static_cast<size_t>(lGot));
+    }
+}
 
 inline uint32_t LoadLe32(const uint8_t* p)
 {

@@ -74,11 +74,6 @@ private:
 int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
 {
     *pstScan = UPDATE_PKG_SCAN_S{};
-    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
-    if (!buf) {
-        UPDATE_PRINT("malloc head memery failed!");
-        return -1;
-    }
     struct stat stSt {};
     if (fstat(iFd, &stSt) != 0 || lseek(iFd, 0, SEEK_SET) != 0) {
         UPDATE_PRINT("lseek packet file failed!");
@@ -99,20 +94,7 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
     uint8_t aucTail[UPDATE_SIGN_TRAILER_SIZE] = {};
     uint32_t ulCrc = 0xFFFFFFFFU;
     uint64_t ullPos = 0;
-    for (;;) {
-        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
-        if (lGot < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            UPDATE_PRINT("read head file failed!");
-            return -1;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        const uint8_t* p = buf.get();
-        const size_t ulLen = static_cast<size_t>(lGot);
+    int iRead = pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE, [&](const uint8_t* p, size_t ulLen) {
         const uint64_t ullEnd = ullPos + ulLen;
         if (ullEnd > UPDATE_PKG_HEAD_SIZE) {
             size_t ulSkip = ullPos < UPDATE_PKG_HEAD_SIZE ? static_cast<size_t>(UPDATE_PKG_HEAD_SIZE - ullPos) : 0;
@@ -130,6 +112,10 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
             memcpy(aucTail + sizeof(aucTail) - ulLen, p, ulLen);
         }
         ullPos = ullEnd;
+    });
+    if (iRead != 0) {
+        UPDATE_PRINT(iRead == -1 ? "malloc head memery failed!" : "read head file failed!");
+        return -1;
     }
     if (ullPos != ullStatSize) {
         UPDATE_LOG("package changed size while it was read (%llu, then %llu bytes).",

@@ -95,24 +95,14 @@ bool ParsePrivatePem(std::string_view svPem, uint8_t* pucSeed)
 // SHA-256 of the whole open file.
 bool HashWhole(int iFd, uint8_t* pucDigest)
 {
-    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
-    if (!buf || lseek(iFd, 0, SEEK_SET) != 0) {
+    if (lseek(iFd, 0, SEEK_SET) != 0) {
         return false;
     }
     UPDATE_SIGN_HASH_S stHash;
     UPDATE_SignHashInit(&stHash);
-    for (;;) {
-        ssize_t lGot = read(iFd, buf.get(), UPDATE_PKG_BLOCK_SIZE);
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot < 0) {
-            return false;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        UPDATE_SignHashUpdate(&stHash, buf.get(), static_cast<size_t>(lGot));
+    if (pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE,
+                          [&](const uint8_t* p, size_t ulLen) { UPDATE_SignHashUpdate(&stHash, p, ulLen); }) != 0) {
+        return false;
     }
     UPDATE_SignHashFinal(&stHash, pucDigest);
     return true;
