@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/planted_kinds.h"
 #include "e2e/flash_e2e.h"
 
 namespace {
@@ -21,20 +22,9 @@ using run_e2e::Quote;
 using run_e2e::ReadHost;
 using testing::HasSubstr;
 
-constexpr const char* kVictim = "/etc/victim";
-
-struct Kind {
-    const char* pszName;
-    const char* pszPlant; // shell line; P stands for the path
-};
-
-constexpr Kind kKinds[] = {
-    {"link", "ln -s /etc/victim P"},
-    {"dangling", "ln -s /etc/created P"},
-    {"fifo", "mkfifo P"},
-    {"directory", "mkdir -p P/inside"},
-    {"readonly", "printf stale > P && chmod 444 P"},
-};
+using planted::Kind;
+using planted::kKinds;
+using planted::kVictim;
 
 struct Row {
     const char* pszName;

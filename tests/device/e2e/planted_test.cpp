@@ -4,27 +4,17 @@
 // with the failure of the step whose path could not be made right.
 #include <sys/stat.h>
 
+#include "e2e/planted_kinds.h"
 #include "e2e/e2e_packages.h"
 #include "e2e/run_fixture.h"
 
 namespace run_e2e {
 namespace {
 
-constexpr const char* kVictim = "/etc/victim";   // an ordinary file outside /tmp
-constexpr const char* kCreated = "/etc/created"; // where a link to nowhere points
-
-struct Kind {
-    const char* pszName;
-    const char* pszPlant; // shell line; P stands for the path
-};
-
-constexpr Kind kKinds[] = {
-    {"link", "ln -s /etc/victim P"},
-    {"dangling", "ln -s /etc/created P"},
-    {"fifo", "mkfifo P"},
-    {"directory", "mkdir -p P/inside"},
-    {"readonly", "printf stale > P && chmod 444 P"},
-};
+using planted::Kind;
+using planted::kCreated;
+using planted::kKinds;
+using planted::kVictim;
 
 enum class Stage { CheckTftp, Install, HandOver, HandOverTftp, InstallCustom, InstallDevcap };
 
