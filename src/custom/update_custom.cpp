@@ -19,6 +19,7 @@
 #include "update_cmd.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -355,16 +356,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // when nothing is there afterwards.
 bool ClearFixedPath(const char* pszPath)
 {
-    struct stat st {};
-    if (lstat(pszPath, &st) != 0) {
-        return errno == ENOENT;
-    }
-    CmdLine rm;
-    rm.Text("rm -rf ").Word(pszPath);
-    if (rm.Ok()) {
-        (void)UPDATE_ExecCmd(rm.Get());
-    }
-    return lstat(pszPath, &st) != 0 && errno == ENOENT;
+    return UPDATE_RemoveWorkTree(pszPath) == 0;
 }
 
 // Moves "/tmp/oem/<name>", a plain file, to "/tmp/<name>" into szTarget. false (logged) when

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "update_cmd.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -85,11 +85,7 @@ int ReplacePlanted()
     }
     struct stat st;
     if (lstat(UPDATE_LOCK_FILE, &st) == 0 && !Trusted(st)) {
-        int iRet = S_ISDIR(st.st_mode) ? rmdir(UPDATE_LOCK_FILE) : unlink(UPDATE_LOCK_FILE);
-        if (iRet != 0 && S_ISDIR(st.st_mode)) {
-            // A directory with contents: removed without following any link inside it.
-            (void)UPDATE_ExecCmd("rm -rf /tmp/update.lock");
-        }
+        (void)UPDATE_RemoveWorkTree(UPDATE_LOCK_FILE); // a directory with its contents, no link followed
     }
     UniqueFd fd(open(UPDATE_LOCK_FILE, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return 0;

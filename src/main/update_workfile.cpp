@@ -2,6 +2,7 @@
 // waiting for a FIFO, and run only when this tool put them there itself.
 #include "update_workfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,56 @@ int UPDATE_ClearWorkPath(const char* pszPath)
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// Removes everything in the open directory iDir, never following a link.
+int EmptyDirectory(int iDir, int iDepth)
+{
+    if (iDepth > 32) {
+        errno = ELOOP;
+        return -1;
+    }
+    int iList = fcntl(iDir, F_DUPFD_CLOEXEC, 0);
+    DIR* pstDir = iList >= 0 ? fdopendir(iList) : nullptr;
+    if (pstDir == nullptr) {
+        if (iList >= 0) {
+            close(iList);
+        }
+        return -1;
+    }
+    int iRet = 0;
+    while (const dirent* pstEnt = readdir(pstDir)) {
+        const char* pszName = pstEnt->d_name;
+        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 || unlinkat(iDir, pszName, 0) == 0) {
+            continue;
+        }
+        UniqueFd sub(errno == EISDIR ? openat(iDir, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (!sub || EmptyDirectory(sub.get(), iDepth + 1) != 0 || unlinkat(iDir, pszName, AT_REMOVEDIR) != 0) {
+            iRet = -1;
+        }
+    }
+    closedir(pstDir);
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_RemoveWorkTree(const char* pszPath)
+{
+    if (UPDATE_ClearWorkPath(pszPath) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR) {
+        return -1;
+    }
+    UniqueFd dir(open(pszPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || EmptyDirectory(dir.get(), 0) != 0) {
+        return -1;
+    }
+    dir.reset();
+    return rmdir(pszPath) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 int UPDATE_CreateWorkFile(const char* pszPath, mode_t ulMode)

@@ -16,6 +16,10 @@ bool UPDATE_IsWorkPath(const char* pszPath);
 /// path outside /tmp).
 int UPDATE_ClearWorkPath(const char* pszPath);
 
+/// As UPDATE_ClearWorkPath, but a directory is removed too, with everything below it; no link
+/// inside is followed. 0 when nothing is there any more; -1 with errno.
+int UPDATE_RemoveWorkTree(const char* pszPath);
+
 /// Creates pszPath fresh (exclusive create, no link followed, close-on-exec) with the
 /// permission bits ulMode less the umask, after clearing the name. A descriptor open for writing, or -1 with
 /// errno.

@@ -228,6 +228,21 @@ TEST(WorkFileTest, OutsideTmpNothingIsRemoved)
     });
 }
 
+TEST(WorkFileTest, TreeRemovalTakesDirectoriesButFollowsNoLinkInside)
+{
+    InPrivateTmp([] {
+        ASSERT_TRUE(privns::WriteFile(kVictim, "keep me\n"));
+        ASSERT_EQ(0, system("mkdir -p /tmp/tree/a/b && echo x > /tmp/tree/a/b/f && mkfifo /tmp/tree/p && "
+                            "ln -s /var /tmp/tree/a/dirlink && ln -s /var/victim /tmp/tree/filelink"));
+        EXPECT_EQ(0, UPDATE_RemoveWorkTree("/tmp/tree"));
+        EXPECT_NE(0, access("/tmp/tree", F_OK));
+        EXPECT_EQ(0, UPDATE_RemoveWorkTree("/tmp/tree")) << "nothing there is no failure";
+        EXPECT_EQ("keep me\n", privns::ReadFile(kVictim));
+        EXPECT_EQ(-1, UPDATE_RemoveWorkTree("/var"));
+        EXPECT_EQ(EPERM, errno);
+    });
+}
+
 TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
 {
     InPrivateTmp([] {
