@@ -22,6 +22,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "update_signals.h"
 #include "update_single.h"
 #include "update_source.h"
 #include "update_status.h"
@@ -403,6 +404,13 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (UPDATE_RelocateSelf(argv) != 0) {
         return EndRun(pstReq, -1, false, bMayReboot);
     }
+    // A tool that takes no lock may be running an update too: the count of processes of this
+    // name still refuses a second run beside it.
+    if (FUNC_CountPid(argv[0]) >= 2) {
+        UPDATE_PRINT("Update is running, please wait.\n");
+        return EndRun(pstReq, -1, false, false);
+    }
+    UPDATE_SignalsInit();
 
     // 3-5: log, start record, address.
     if (UPDATE_LogOpen(UPDATE_LOG_FILE) != 0) {
@@ -444,7 +452,13 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         // its last post; it finishes before the log closes or the device reboots.
         iResult = UPDATE_AwaitWorker(UPDATE_WatchProgress(), UPDATE_WORKER_END_WAIT_S);
         if (iResult != 0) {
-            if (pstReq->CheckFlag == 0) {
+            if (pstReq->CheckFlag == 0 && (UPDATE_KeepDeviceUp() || UPDATE_HeldSignal() != 0)) {
+                // Rebooting now would boot a partition left without its image, or end a run
+                // the operator stopped: the device stays up for the run that finishes the job.
+                UPDATE_LOG("Update failed. The device is not rebooted: the install record is kept, run the same "
+                           "update again to finish it.");
+                pstReq->RebootFlag = 0;
+            } else if (pstReq->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");
                 pstReq->RebootFlag = 1;
             } else {
@@ -462,6 +476,10 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         UPDATE_ReportResults(pstReq);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
+    if (bReboot && UPDATE_HeldSignal() != 0) {
+        UPDATE_LOG("update stopped by signal %d: the device is not rebooted.", UPDATE_HeldSignal());
+        bReboot = false;
+    }
     if (bReboot && iResult == 0) {
         UPDATE_LOG("Update success. System reboot now...");
     }
