@@ -16,9 +16,11 @@ extern char** environ;
 
 namespace {
 
-// The shell line of a write phase: the shell and what it starts (the package's tool of a
-// hand-over among them) ignore the signals the run holds, so an interrupt of the console's
-// process group never stops a write half-way; the run itself still notes the signal.
+// The shell line of a write phase. system() would ignore SIGINT and SIGQUIT in this process
+// while the line runs (so the run would not learn of an interrupt) and hand the worker's
+// blocked signals on to the shell; here the line starts with the signals as a fresh program has
+// them, and the run keeps noting what arrives. The package's tool of a hand-over holds its own
+// writes.
 int SystemHoldingSignals(const char* pszCmd)
 {
     pid_t pid = fork();
@@ -27,7 +29,7 @@ int SystemHoldingSignals(const char* pszCmd)
     }
     if (pid == 0) {
         for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            signal(iSig, SIG_IGN);
+            signal(iSig, SIG_DFL);
         }
         sigset_t stNone;
         sigemptyset(&stNone);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ namespace {
 constexpr const char* kRebootLine = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
 constexpr const char* kMasked = "******";
 constexpr size_t kLinkSize = 64;
+constexpr int kCountTries = 20;              // recounts of the processes of this name ...
+constexpr long kCountPauseNs = 100000000L;   // ... 100 ms apart
 
 // Appends text to a NUL-terminated buffer, cutting at its end.
 void AppendCut(char* pszBuf, size_t ulSize, std::string_view text)
@@ -405,8 +408,16 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         return EndRun(pstReq, -1, false, bMayReboot);
     }
     // A tool that takes no lock may be running an update too: the count of processes of this
-    // name still refuses a second run beside it.
-    if (FUNC_CountPid(argv[0]) >= 2) {
+    // name still refuses a second run beside it. Runs started at the same moment as this one,
+    // which the lock turns away, are counted until they have ended: only a count that stays
+    // refuses.
+    int iCount = FUNC_CountPid(argv[0]);
+    for (int i = 0; iCount >= 2 && i < kCountTries; i++) {
+        struct timespec stPause = {0, kCountPauseNs};
+        (void)nanosleep(&stPause, nullptr);
+        iCount = FUNC_CountPid(argv[0]);
+    }
+    if (iCount >= 2) {
         UPDATE_PRINT("Update is running, please wait.\n");
         return EndRun(pstReq, -1, false, false);
     }

@@ -14,7 +14,8 @@ void UPDATE_SignalsInit();
 /// with them blocked, and the handler on the main thread only notes them.
 void UPDATE_HoldSignals(bool bHold);
 
-/// True inside the phase (children started by the shell runner then ignore the four signals).
+/// True inside the phase (the shell runner then starts its lines with the four signals at their
+/// defaults and unblocked, and this process keeps noting them).
 bool UPDATE_SignalsHeld();
 
 /// The signal that arrived during the phase, or 0.

@@ -164,6 +164,20 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
     else if (key == "ubi-runtime") cfg.ubiRuntime = true;
     else if (key == "nvram-open-fails") cfg.nvramOpenFails = true;
     else if (key == "runtime-jffs2") cfg.runtimeJffs2 = true;
+    else if (key == "program-mtd") cfg.programMtd = true;
+    else if (key == "cut") {
+        // MS, or DEVPATH+MS: milliseconds after the command starts, or after the first open of
+        // DEVPATH (a file the device already has, e.g. /dev/mtd6).
+        size_t plus = val.rfind('+');
+        std::string ms = plus == std::string::npos ? val : val.substr(plus + 1);
+        if (plus != std::string::npos) cfg.cutPath = val.substr(0, plus);
+        char *end = nullptr;
+        cfg.cutMs = std::strtod(ms.c_str(), &end);
+        if (ms.empty() || *end != '\0' || cfg.cutMs < 0 || (plus != std::string::npos && (cfg.cutPath.empty() || cfg.cutPath[0] != '/'))) {
+            err = "--cut takes MS or DEVPATH+MS";
+            return false;
+        }
+    }
     else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
     else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
     else if (key == "version-file") {
