@@ -65,6 +65,7 @@ struct Config {
     bool rebootEnds = true;
     int timeoutSec = 0;
     std::string cutPath;                // --cut: after the first open of this device path ("" = start)
+    std::string cutText;                // --cut: ... or once that file holds this text
     double cutMs = -1;                  // --cut: milliseconds after that moment (<0: no cut)
     bool quiet = false;
     std::string updateBin;              // host path of the production binary

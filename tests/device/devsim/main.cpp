@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -93,8 +94,9 @@ const char kUsage[] =
     "  --keep DIR             build the root in DIR (absent or empty) and keep it afterwards\n"
     "  --reboot end|record    a reboot ends the device (default) or is only recorded\n"
     "  --timeout SEC          end the device after SEC seconds (exit 202)\n"
-    "  --cut [DEVPATH+]MS     power cut MS milliseconds after the command starts, or after the\n"
-    "                         first open of DEVPATH: every process stops at once (exit 203)\n"
+    "  --cut [DEVPATH[~TEXT]+]MS  power cut MS milliseconds after the command starts, after the\n"
+    "                         first open of DEVPATH, or once DEVPATH holds TEXT: every process\n"
+    "                         stops at once (exit 203)\n"
     "  --env NAME=VALUE       extra environment of the command (repeatable)\n"
     "  --bind PATH            extra read-only host path at the same place (repeatable)\n"
     "  --hide PATH            the device sees the file at PATH (links followed) empty and\n"
@@ -179,7 +181,25 @@ private:
     std::vector<std::pair<int, std::string>> kept_;
     pid_t cmdPid_ = -1;
     int cutWatch_ = -1; // inotify of --cut's device path
+    off_t cutScanned_ = 0; // bytes of --cut's file already searched for its text
+    bool CutTextSeen();
 };
+
+// Whether --cut's file now holds its text (searched from where the last look ended, with the
+// text's length less one byte of overlap).
+bool Device::CutTextSeen()
+{
+    int fd = ::open((root_ + cfg_.cutPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    off_t from = std::max<off_t>(0, cutScanned_ - static_cast<off_t>(cfg_.cutText.size()));
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, from + static_cast<off_t>(data.size()))) > 0) data.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    cutScanned_ = from + static_cast<off_t>(data.size());
+    return data.find(cfg_.cutText) != std::string::npos;
+}
 
 void Device::Fail(const std::string &msg)
 {
@@ -375,8 +395,15 @@ void Device::Run()
     ::close(sync_.go[0]);
 
     if (cfg_.cutMs >= 0 && !cfg_.cutPath.empty()) {
+        // A text is looked for whenever a file of the path's directory changes.
+        std::string watched = root_ + cfg_.cutPath;
+        uint32_t mask = IN_OPEN;
+        if (!cfg_.cutText.empty()) {
+            watched = watched.substr(0, watched.find_last_of('/'));
+            mask = IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE;
+        }
         cutWatch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (cutWatch_ < 0 || ::inotify_add_watch(cutWatch_, (root_ + cfg_.cutPath).c_str(), IN_OPEN) < 0)
+        if (cutWatch_ < 0 || ::inotify_add_watch(cutWatch_, watched.c_str(), mask) < 0)
             Finish(kExitSetup, "setup failure: cannot watch " + cfg_.cutPath);
     }
     for (const auto &p : cfg_.processes)
@@ -417,9 +444,13 @@ void Device::Run()
         }
         int r = ::poll(fds, cutWatch_ >= 0 ? 4 : 3, wait);
         if (cutWatch_ >= 0 && (fds[3].revents & POLLIN)) {
-            ::close(cutWatch_);
-            cutWatch_ = -1;
-            cutAt = Clock::now() + cutDelay;
+            char events[4096];
+            while (::read(cutWatch_, events, sizeof events) > 0) {}
+            if (cfg_.cutText.empty() || CutTextSeen()) {
+                ::close(cutWatch_);
+                cutWatch_ = -1;
+                cutAt = Clock::now() + cutDelay;
+            }
         }
         if (r < 0 && errno != EINTR) Finish(kExitSetup, "setup failure");
         if (fds[2].revents & POLLIN) ServeNvram();
