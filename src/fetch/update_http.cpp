@@ -46,11 +46,13 @@ constexpr long LOW_SPEED_TIME_DEFAULT = 60;
 constexpr long CONNECT_TIMEOUT_S = 30;
 constexpr long MAX_REDIRS = 3;
 // Retries: an attempt that brought data is followed at once; one that brought none waits
-// 1, 2, 4 ... 60 seconds (each drawn from its upper half), or what Retry-After asks; the whole
-// download ends after 20 minutes at most.
+// 1, 2, 4 ... 60 seconds (each drawn from its upper half), or what Retry-After asks. The
+// download ends when 9 minutes pass without a new byte (before the watchdog's 600 polls
+// without progress), and after 60 minutes in all.
 constexpr uint64_t BACKOFF_FIRST_MS = 1000;
 constexpr uint64_t BACKOFF_MAX_MS = 60000;
-constexpr uint64_t TOTAL_BOUND_MS = 20 * 60 * 1000;
+constexpr uint64_t IDLE_BOUND_MS = 9 * 60 * 1000;
+constexpr uint64_t TOTAL_BOUND_MS = 60 * 60 * 1000;
 // Receive buffer of one transfer. libcurl hands a received block to the write callback in
 // pieces of at most 16 KiB; every piece is flushed at once, and the 1 ms pause comes once per
 // receive buffer's worth of data, so that the pauses do not throttle a fast link. 4 MiB is the
@@ -464,12 +466,20 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     // slower than the floor, reset, cut short, refused for the moment) is followed by another
     // until the package is whole, a failure that no retry mends, or the time bound.
     const uint64_t ullBegin = NowMs();
+    uint64_t ullLastByte = ullBegin;
     uint64_t ullBackoff = BACKOFF_FIRST_MS;
     bool bOutOfTime = false;
     ATTEMPT_S stAttempt{};
+    // Milliseconds left before either bound.
+    auto left = [&]() -> uint64_t {
+        const uint64_t ullNow = NowMs();
+        const uint64_t ullTotal = TOTAL_BOUND_MS - std::min(TOTAL_BOUND_MS, ullNow - ullBegin);
+        const uint64_t ullIdle = IDLE_BOUND_MS - std::min(IDLE_BOUND_MS, ullNow - ullLastByte);
+        return std::min(ullTotal, ullIdle);
+    };
     for (;;) {
         const uint64_t ullSpent = NowMs() - ullBegin;
-        if (ullSpent >= TOTAL_BOUND_MS) {
+        if (left() == 0) {
             bOutOfTime = true;
             break;
         }
@@ -484,6 +494,9 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         g_stAttempt.bDiscard = false;
         stAttempt = RunAttempt(stCurl, pstRaw);
         const bool bProgress = g_stAttempt.ullFile > ullFileBefore || g_stAttempt.ullStart < ullFileBefore;
+        if (bProgress) {
+            ullLastByte = NowMs();
+        }
         const bool bAnswer = stAttempt.lCode == 200 || stAttempt.lCode == 206;
         const bool bWhole = bAnswer && stAttempt.dContentLength >= 0 &&
                             ToU32(stAttempt.dContentLength) == ToU32(stAttempt.dDownloaded);
@@ -539,8 +552,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         } else {
             break; // no retry mends it (certificate, redirects, protocol, an error page)
         }
-        const uint64_t ullLeft = TOTAL_BOUND_MS - std::min(TOTAL_BOUND_MS, NowMs() - ullBegin);
-        if (ullWait >= ullLeft) {
+        if (ullWait >= left()) {
             bOutOfTime = true;
             break;
         }
