@@ -17,6 +17,7 @@
 #include "board_profile.h"
 #include "update_args.h"
 #include "update_devinfo.h"
+#include "update_devpath.h"
 #include "update_raii.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct PHASE_S {
     const char* pszKind;
     uint64_t ullDone;  // highest bytes done written so far
     uint64_t ullTotal;
+    uint64_t ullShown;  // bytes done in the last progress line
     uint64_t ullLastMs; // when the last progress line was written
     bool bWritten;      // a progress line was written
 };
@@ -227,7 +229,8 @@ void PhaseLine(const PHASE_S& stPhase, const char* pszState, int iOk)
 // renamed over it, the directory synced.
 void KeepResult(const char* pszLine, size_t ulLen)
 {
-    const char* pszFile = g_pszResultFile;
+    DevicePath file(g_pszResultFile);
+    const char* pszFile = file.c_str();
     const char* pszSlash = strrchr(pszFile, '/');
     if (pszSlash == nullptr) {
         return;
@@ -413,7 +416,7 @@ void UPDATE_EventPhaseBegin(const char* pszPhase, uint64_t ullTotal)
     }
     PHASE_S& stPhase = g_stEvents.astPhases[g_stEvents.ulDepth++];
     bool bFlash = strcmp(pszPhase, "erase") == 0 || strcmp(pszPhase, "write") == 0 || strcmp(pszPhase, "readback") == 0;
-    stPhase = PHASE_S{pszPhase, bFlash ? g_stEvents.pszKind : nullptr, 0, ullTotal, MonotonicMs(), false};
+    stPhase = PHASE_S{pszPhase, bFlash ? g_stEvents.pszKind : nullptr, 0, ullTotal, 0, MonotonicMs(), false};
     PhaseLine(stPhase, "begin", -1);
 }
 
@@ -427,17 +430,19 @@ void UPDATE_EventProgress(uint64_t ullDone, uint64_t ullTotal)
     if (ullTotal > stPhase.ullTotal) {
         stPhase.ullTotal = ullTotal;
     }
-    // Only rising: a resumed transfer or a second pass never shows less than was shown.
-    if (ullDone <= stPhase.ullDone && stPhase.bWritten) {
-        return;
-    }
-    uint64_t ullNow = MonotonicMs();
+    // Only rising: a resumed transfer or a second pass never shows less than was shown; a
+    // rise held back by the pacing shows with the next line or the end.
     if (ullDone > stPhase.ullDone) {
         stPhase.ullDone = ullDone;
     }
-    if (ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
-        return; // kept for the next line or the end
+    if (stPhase.bWritten && stPhase.ullDone <= stPhase.ullShown) {
+        return;
     }
+    uint64_t ullNow = MonotonicMs();
+    if (ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
+        return;
+    }
+    stPhase.ullShown = stPhase.ullDone;
     stPhase.ullLastMs = ullNow;
     stPhase.bWritten = true;
     PhaseLine(stPhase, "progress", -1);
