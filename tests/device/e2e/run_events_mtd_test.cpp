@@ -11,7 +11,7 @@ namespace {
 TEST_F(RunEventsTest, HandOverAppendsToTheSameEvents)
 {
     PlaceLocal(ToolPackage());
-    RunCases({{"hand-over", {"-local", "/mnt/pkg", "all", "-w"}, "ok", 0}});
+    RunCases({{"hand-over", {"-local", "/mnt/pkg", "uImage", "-w"}, "ok", 0}});
     const std::string events = DeviceFile(kEvents);
     EXPECT_THAT(events, HasSubstr("\"stage\":\"package\",\"event\":\"start\""));
     EXPECT_THAT(events, HasSubstr("\"stage\":\"copy\",\"event\":\"phase\",\"phase\":\"handover\""));
@@ -27,7 +27,7 @@ TEST_F(RunEventsTest, WriteFailedHasItsOwnStatus)
     options.faketime = "+0 x20";
     PlaceLocal(MakePackage({}));
     PlantFailure("nandwrite", 10, 252);
-    RunCases({{"nandwrite fails", {"-local", "/mnt/pkg", "all", "-loop", "-w"}, "write-failed", 243}});
+    RunCases({{"nandwrite fails", {"-local", "/mnt/pkg", "uImage", "-loop", "-w"}, "write-failed", 243}});
 }
 
 } // namespace
