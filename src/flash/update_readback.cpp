@@ -2,7 +2,9 @@
 #include "update_readback.h"
 
 #include "mtd_abi.h"
+#include "update_devpath.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -76,8 +78,8 @@ int UPDATE_ReadBackState(const UPDATE_IMAGE_REF_S* pstImage)
         return UPDATE_PART_UNREAD;
     }
     const bool bNor = pstImage->ulFlashType == kFlashTypeNor;
-    UniqueFd dev(open(bNor ? kWholeChip : pstImage->pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    UniqueFd bin(open(pstImage->pszBinFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    UniqueFd dev(open(DevicePath(bNor ? kWholeChip : pstImage->pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd bin(UPDATE_OpenReadFile(pstImage->pszBinFile));
     if (!dev || !bin) {
         return UPDATE_PART_UNREAD;
     }
@@ -134,7 +136,7 @@ bool UPDATE_PartitionHoldsImage(const UPDATE_IMAGE_REF_S* pstImage)
 
 uint32_t UPDATE_PartitionEraseBlocks(const char* pszMtd)
 {
-    UniqueFd dev(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd dev(open(DevicePath(pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!dev) {
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "update_check.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_devpath.h"
 #include "update_raii.h"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ void CopyWord(char* pszOut, size_t ulSize, const char* pszIn)
 bool TrustedDir()
 {
     struct stat st;
-    if (lstat(kRecordDir, &st) != 0) {
+    if (lstat(DevicePath(kRecordDir).c_str(), &st) != 0) {
         return false;
     }
     return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -67,7 +68,7 @@ bool TrustedFile(const struct stat& st)
 
 int SyncDir()
 {
-    UniqueFd dir(open(kRecordDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(DevicePath(kRecordDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return (dir && fsync(dir.get()) == 0) ? 0 : -1;
 }
 
@@ -123,7 +124,7 @@ bool Parse(char* pszText, UPDATE_INSTALL_RECORD_S* pstRecord, char (&szRun)[kRun
 
 int ReadRecord(UPDATE_INSTALL_RECORD_S* pstRecord, char (&szRun)[kRunSize])
 {
-    UniqueFd fd(open(UPDATE_INSTALL_RECORD, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(open(DevicePath(UPDATE_INSTALL_RECORD).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) {
             return 1;
@@ -149,7 +150,7 @@ int ReadRecord(UPDATE_INSTALL_RECORD_S* pstRecord, char (&szRun)[kRunSize])
 int WriteRecord(const UPDATE_INSTALL_RECORD_S* pstRecord, const char* pszRun)
 {
     if (!TrustedDir()) {
-        if (mkdir(kRecordDir, 0755) != 0 || !TrustedDir()) {
+        if (mkdir(DevicePath(kRecordDir).c_str(), 0755) != 0 || !TrustedDir()) {
             UPDATE_LOG("install record not written: %s is missing or writable by others.", kRecordDir);
             return -1;
         }
@@ -162,14 +163,14 @@ int WriteRecord(const UPDATE_INSTALL_RECORD_S* pstRecord, const char* pszRun)
     if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szText)) {
         return -1;
     }
-    (void)unlink(UPDATE_INSTALL_RECORD_NEW);
-    UniqueFd fd(open(UPDATE_INSTALL_RECORD_NEW, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    (void)unlink(DevicePath(UPDATE_INSTALL_RECORD_NEW).c_str());
+    UniqueFd fd(open(DevicePath(UPDATE_INSTALL_RECORD_NEW).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool bOk = static_cast<bool>(fd) && write(fd.get(), szText, static_cast<size_t>(iLen)) == iLen &&
                fsync(fd.get()) == 0;
     bOk = ::close(fd.release()) == 0 && bOk;
-    if (!bOk || rename(UPDATE_INSTALL_RECORD_NEW, UPDATE_INSTALL_RECORD) != 0 || SyncDir() != 0) {
+    if (!bOk || rename(DevicePath(UPDATE_INSTALL_RECORD_NEW).c_str(), DevicePath(UPDATE_INSTALL_RECORD).c_str()) != 0 || SyncDir() != 0) {
         UPDATE_LOG("install record %s not written: %s", UPDATE_INSTALL_RECORD, strerror(errno));
-        (void)unlink(UPDATE_INSTALL_RECORD_NEW);
+        (void)unlink(DevicePath(UPDATE_INSTALL_RECORD_NEW).c_str());
         return -1;
     }
     return 0;
@@ -188,7 +189,7 @@ int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, U
     CopyWord(pstId->szPub, sizeof(pstId->szPub), stHead.szImagePubVersion);
     pstId->ulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
     struct stat st;
-    if (stat(pszBinFile, &st) != 0) {
+    if (stat(DevicePath(pszBinFile).c_str(), &st) != 0) {
         return -1;
     }
     pstId->ullSize = static_cast<uint64_t>(st.st_size);
@@ -214,7 +215,7 @@ int UPDATE_WriteInstallRecord(const UPDATE_INSTALL_RECORD_S* pstRecord)
 
 int UPDATE_ClearInstallRecord()
 {
-    if (unlink(UPDATE_INSTALL_RECORD) != 0 && errno != ENOENT) {
+    if (unlink(DevicePath(UPDATE_INSTALL_RECORD).c_str()) != 0 && errno != ENOENT) {
         UPDATE_LOG("install record %s not removed: %s", UPDATE_INSTALL_RECORD, strerror(errno));
         return -1;
     }

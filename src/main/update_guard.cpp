@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "update_devpath.h"
 #include "update_raii.h"
 
 namespace {
@@ -26,7 +27,7 @@ bool NamedByLockPath(int iFd)
 {
     struct stat stFd;
     struct stat stPath;
-    return fstat(iFd, &stFd) == 0 && S_ISREG(stFd.st_mode) && lstat(UPDATE_LOCK_FILE, &stPath) == 0 &&
+    return fstat(iFd, &stFd) == 0 && S_ISREG(stFd.st_mode) && lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &stPath) == 0 &&
            SameFile(stFd, stPath);
 }
 
@@ -60,10 +61,10 @@ int UPDATE_TakeRunLock()
         return UPDATE_LOCK_TAKEN;
     }
     // The directory is part of the system; a device that lacks it gets it, owned by root.
-    (void)mkdir(UPDATE_LOCK_DIR, 0755);
+    (void)mkdir(DevicePath(UPDATE_LOCK_DIR).c_str(), 0755);
     for (int i = 0; i < kOpenTries; i++) {
         // Never follows a link, never waits on a FIFO, never writes.
-        UniqueFd fd(open(UPDATE_LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        UniqueFd fd(open(DevicePath(UPDATE_LOCK_FILE).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st;
         if (!fd || fstat(fd.get(), &st) != 0) {
             return UPDATE_LOCK_FAILED;
