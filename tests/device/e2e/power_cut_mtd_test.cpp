@@ -134,6 +134,17 @@ protected:
 
     bool Holds(int iMtd, const std::string& image) { return ReadMtd(iMtd, 0, image.size()) == image; }
 
+    // Every partition of the command holds its image (and both environments carry the new
+    // block's checksum).
+    bool AllWritten(bool bEnv)
+    {
+        if (bEnv) {
+            return Holds(kUbootMtd, m_uboot) && EnvValid(ReadMtd(kEnvMtd, 0, kEnvNew), kEnvNew) &&
+                   EnvValid(ReadMtd(kBakEnvMtd), kEnvNew);
+        }
+        return Holds(kKernelMtd, m_kernel) && Holds(kProgramMtd, m_program) && Holds(kWebMtd, m_web);
+    }
+
     // A run's kept root is read: it goes, so that hundreds of runs fit the VM's memory.
     void DropRoot()
     {
@@ -190,6 +201,9 @@ protected:
         options.extraArgs = {"--cut", cut};
         RunResult first = RunUpdate(args);
         const std::string phase = Phase(first);
+        // A cut after the install had ended (every partition its image, the record cleared)
+        // left nothing to finish: the rerun may then refuse the package as not newer.
+        const bool bDoneAlready = !DeviceFileExists(kRecord) && AllWritten(bEnv);
         DropRoot();
         if (bEnv && first.cut) {
             // A cut inside the repair never loses both copies.
@@ -214,8 +228,11 @@ protected:
         if (bEnv && !(EnvValid(ReadMtd(kEnvMtd, 0, kEnvNew), kEnvNew) && EnvValid(ReadMtd(kBakEnvMtd), kEnvNew))) {
             why += " env";
         }
-        if (!second.rebooted || second.console.find("Update success.") == std::string::npos) why += " rerun-failed";
-        if (second.log.find("not need update") != std::string::npos) why += " refused-as-not-newer";
+        const bool bRefused = second.log.find("not need update") != std::string::npos;
+        if (!(bDoneAlready && bRefused)) {
+            if (!second.rebooted || second.console.find("Update success.") == std::string::npos) why += " rerun-failed";
+            if (bRefused) why += " refused-as-not-newer";
+        }
         DropRoot();
         if (!why.empty()) {
             why = "cut " + cut + " (" + phase + "):" + why + "\n" + flash_e2e::Tail(second.console);
@@ -296,6 +313,10 @@ protected:
             std::string why;
             if (!CutAndRerun(args, cut, tally, bUboot, why)) {
                 ADD_FAILURE() << why;
+            }
+            if (iRandom > 0) {
+                std::printf("cut %d/%zu %s: %s\n", tally.cuts, cuts.size(), cut.c_str(), why.empty() ? "finished" : "NOT finished");
+                std::fflush(stdout);
             }
         }
         Print(pszTitle, tally);
