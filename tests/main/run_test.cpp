@@ -75,7 +75,7 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
 TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
 {
     privns::Options stOpts;
-    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp", privns::VarRunDir()};
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
     EXPECT_EQ(0, privns::Run(
                      [] {

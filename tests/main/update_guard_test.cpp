@@ -100,7 +100,7 @@ pid_t StartHolder()
 privns::Options WithProc()
 {
     privns::Options stOpts;
-    stOpts.tmpfs = {"/program", "/var/log", "/tmp", "/var/run"};
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp", privns::VarRunDir()};
     stOpts.freshProc = true;
     return stOpts;
 }
