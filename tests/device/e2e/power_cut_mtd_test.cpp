@@ -60,6 +60,7 @@ std::string WithCrc(std::string data, uint32_t ulSize)
 struct Tally {
     int cuts = 0;
     int finished = 0; // the plain rerun left everything as it must be
+    int uncut = 0;    // drawn moments that lay past the run's end (not counted as cuts)
     std::map<std::string, int> byPhase;
     std::map<std::string, int> finishedByPhase;
     std::map<std::string, int> bootState; // what the cut left for the next boot
@@ -196,7 +197,7 @@ protected:
 
     // One cut and its plain rerun; true when the rerun finished the job.
     bool CutAndRerun(const std::vector<std::string>& args, const std::string& cut, Tally& tally, bool bEnv,
-                     std::string& why)
+                     bool bMustCut, std::string& why)
     {
         options.extraArgs = {"--cut", cut};
         RunResult first = RunUpdate(args);
@@ -212,6 +213,13 @@ protected:
             EXPECT_TRUE(bEnvOk || bBakOk) << "cut " << cut << ": both environment copies lost";
         }
         options.extraArgs.clear();
+        if (!first.cut && bMustCut) {
+            ADD_FAILURE() << "cut " << cut << " came after the run had ended";
+        }
+        if (!first.cut) {
+            tally.uncut++; // the moment lay past the run's end: nothing was cut
+            return true;
+        }
         RunResult second = RunUpdate(args);
         tally.cuts++;
         tally.byPhase[phase]++;
@@ -245,8 +253,8 @@ protected:
 
     static void Print(const char* pszTitle, const Tally& t)
     {
-        std::printf("\n%s: %d cuts, %d finished by a plain rerun (%.1f %%)\n", pszTitle, t.cuts, t.finished,
-                    t.cuts ? 100.0 * t.finished / t.cuts : 0.0);
+        std::printf("\n%s: %d cuts, %d finished by a plain rerun (%.1f %%); %d drawn moments past the run's end\n",
+                    pszTitle, t.cuts, t.finished, t.cuts ? 100.0 * t.finished / t.cuts : 0.0, t.uncut);
         for (const auto& [phase, n] : t.byPhase) {
             auto it = t.finishedByPhase.find(phase);
             std::printf("  | %-36s | %4d | %4d |\n", phase.c_str(), n, it == t.finishedByPhase.end() ? 0 : it->second);
@@ -263,16 +271,6 @@ protected:
         return psz != nullptr ? atoi(psz) : 0;
     }
 
-    // A full uncut run, for the range of the random cuts (ms from the start of the command).
-    double TimeFullRun(const std::vector<std::string>& args)
-    {
-        options.extraArgs.clear();
-        auto t0 = std::chrono::steady_clock::now();
-        RunResult r = RunUpdate(args);
-        EXPECT_TRUE(r.rebooted) << r.console;
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-
     void RunCuts(const char* pszTitle, bool bWithTool, bool bUboot, const std::vector<std::string>& sample, int iRandom)
     {
         const std::string pkg = Package(bWithTool, bUboot, bUboot ? "A0121P01" : kNewerPub);
@@ -286,32 +284,45 @@ protected:
         PlaceLocal(pkg);
         std::vector<std::string> cuts = sample;
         if (iRandom > 0) {
-            double dFull = TimeFullRun(args);
-            std::mt19937 rng(static_cast<unsigned>(iRandom) * 7919u + (bWithTool ? 1 : 0) + (bUboot ? 2 : 0));
-            // A third of the cuts at any moment of the run, the others a random time after an
-            // erase or a write begins (so that every erase and write gets its share).
-            const std::vector<std::string> marks =
-                bUboot ? std::vector<std::string>{"/dev/mtd2", "/var/log/update.log~loading u-boot"}
-                       : std::vector<std::string>{"/var/log/update.log~flash_eraseall /dev/mtd4", "/var/log/update.log~nandwrite -p /dev/mtd4",
-                                                  "/var/log/update.log~flash_eraseall /dev/mtd5", "/var/log/update.log~nandwrite -p /dev/mtd5",
-                                                  "/var/log/update.log~flash_eraseall /dev/mtd6", "/var/log/update.log~nandwrite -p /dev/mtd6"};
-            const double dMark = bUboot ? 400 : dFull / 6;
-            for (int i = 0; i < iRandom; i++) {
-                char szCut[128];
-                if (i % 3 == 0) {
-                    snprintf(szCut, sizeof(szCut), "%.1f", std::uniform_real_distribution<double>(0, dFull)(rng));
-                } else {
-                    snprintf(szCut, sizeof(szCut), "%s+%.1f", marks[(i / 3 + i) % marks.size()].c_str(),
-                             std::uniform_real_distribution<double>(0, dMark)(rng));
+            // Random moments after the points where the run enters each phase (the log line it
+            // writes there), with delays of the phase's length on this VM: the record written
+            // (checks and the kernel's erase), each erase and write, the end of the writes; for
+            // a hand-over also the launch of the package's tool; for a repair the first open of
+            // the environment partition and the boot loader's write.
+            struct MARK_S {
+                const char* pszAt;
+                double dMaxMs;
+            };
+            std::vector<MARK_S> marks;
+            if (bUboot) {
+                marks = {{"/dev/mtd2", 12}, {"/dev/mtd2", 40}, {"/var/log/update.log~loading u-boot", 80}};
+            } else {
+                marks = {{"/var/log/update.log~install record written", 300}, {"/var/log/update.log~flash_eraseall /dev/mtd4", 80},
+                         {"/var/log/update.log~nandwrite -p /dev/mtd4", 80},  {"/var/log/update.log~flash_eraseall /dev/mtd5", 250},
+                         {"/var/log/update.log~nandwrite -p /dev/mtd5", 120}, {"/var/log/update.log~flash_eraseall /dev/mtd6", 80},
+                         {"/var/log/update.log~nandwrite -p /dev/mtd6", 120}, {"/var/log/update.log~]done!", 200}};
+                if (bWithTool) {
+                    marks.push_back({"/var/log/update.log~Launch update cmd", 400});
                 }
+            }
+            std::mt19937 rng(static_cast<unsigned>(iRandom) * 7919u + (bWithTool ? 1 : 0) + (bUboot ? 2 : 0));
+            // More draws than cuts: a moment past the run's end cuts nothing and is not counted.
+            for (int i = 0; i < iRandom * 3 / 2; i++) {
+                const MARK_S& stMark = marks[std::uniform_int_distribution<size_t>(0, marks.size() - 1)(rng)];
+                char szCut[128];
+                snprintf(szCut, sizeof(szCut), "%s+%.1f", stMark.pszAt,
+                         std::uniform_real_distribution<double>(0, stMark.dMaxMs)(rng));
                 cuts.push_back(szCut);
             }
         }
         Tally tally;
         for (const std::string& cut : cuts) {
+            if (iRandom > 0 && tally.cuts >= iRandom) {
+                break;
+            }
             FlashOldFirmware(oldProgram);
             std::string why;
-            if (!CutAndRerun(args, cut, tally, bUboot, why)) {
+            if (!CutAndRerun(args, cut, tally, bUboot, iRandom == 0, why)) {
                 ADD_FAILURE() << why;
             }
             if (iRandom > 0) {
