@@ -182,10 +182,10 @@ protected:
         return mtd + " before its erase";
     }
 
-    // What the cut left for the boot loader: a kernel and a program file system it can start.
-    std::string BootState()
+    // What the cut left for the boot loader: a kernel it can start (read before the rerun) and a
+    // program file system the next boot mounted (that boot's own record).
+    std::string BootState(bool bKernel)
     {
-        bool bKernel = Holds(kKernelMtd, m_kernel) || Holds(kKernelMtd, m_kernelOld);
         std::string boot = DeviceFile("/var/devsim/boot");
         bool bProgram = boot.find("program partition mounted") != std::string::npos;
         if (bKernel && bProgram) {
@@ -220,10 +220,11 @@ protected:
             tally.uncut++; // the moment lay past the run's end: nothing was cut
             return true;
         }
+        const bool bKernel = Holds(kKernelMtd, m_kernel) || Holds(kKernelMtd, m_kernelOld);
         RunResult second = RunUpdate(args);
         tally.cuts++;
         tally.byPhase[phase]++;
-        tally.bootState[first.cut ? BootState() : "no cut"]++;
+        tally.bootState[BootState(bKernel)]++;
         why.clear();
         if (bEnv) {
             if (!Holds(kUbootMtd, m_uboot)) why += " u-boot";
