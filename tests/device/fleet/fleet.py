@@ -117,7 +117,9 @@ def main():
     p.add_argument("--devices", type=int, default=100)
     p.add_argument("--devsim", required=True)
     p.add_argument("--fwpack", required=True)
-    p.add_argument("--bound", type=int, default=600, help="seconds a device may take (real time)")
+    # The download's own bound is 60 minutes, 6 on the compressed clock: a device still running
+    # at 7 is ended by devsim (a timeout, exit 202) and counts as hanging.
+    p.add_argument("--bound", type=int, default=420, help="seconds a device may take (real time)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory (also with DEVSIM_KEEP=1)")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the tool (repeatable)")
     a = p.parse_args()
