@@ -38,7 +38,6 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 PROXY = os.path.join(SOURCE, "tests", "device", "servers", "fault_proxy.py")
 CHECK_EVENTS = os.path.join(SOURCE, "tools", "check-events.py")
-PACKAGE_SIZE = 4 * 1024 * 1024
 SPEEDUP = 10
 
 # (name, proxy path segment, wrong digest): device i meets FAULTS[i % len(FAULTS)].
@@ -84,10 +83,10 @@ def faketime_lib():
     return mine[0] if mine else None
 
 
-def package(fwpack, srv, scratch):
+def package(fwpack, srv, scratch, mib):
     image = os.path.join(scratch, "uImage")
     with open(image, "wb") as f:
-        f.write(os.urandom(PACKAGE_SIZE - 64 * 1024))
+        f.write(os.urandom(mib * 1024 * 1024 - 64 * 1024))
     out = os.path.join(srv, "Program.bin")
     run([fwpack, "create", "-o", out, "--inner", "V2.0.2.0", "--pub", "A0102P01", "--board", "NVR-SIM",
          "--slot", "3=" + image])
@@ -115,6 +114,7 @@ def read(path):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--devices", type=int, default=100)
+    p.add_argument("--package-mib", type=int, default=4, help="package size (the kernel image's slot)")
     p.add_argument("--devsim", required=True)
     p.add_argument("--fwpack", required=True)
     # The download's own bound is 60 minutes, 6 on the compressed clock: a device still running
@@ -138,7 +138,7 @@ def main():
     procs = []
     faults = []
     try:
-        pkg, size, digest = package(a.fwpack, srv, scratch)
+        pkg, size, digest = package(a.fwpack, srv, scratch, a.package_mib)
 
         # The switch: a network namespace held by a process of its own, with the bridge. The
         # bridge's own address is set: otherwise it takes the lowest of its ports' and changes
