@@ -111,6 +111,24 @@ def read(path):
         return ""
 
 
+def device_argv(a, root, sw, address, lib):
+    """devsim's words for one device on the switch, on the compressed clock, with /usr/bin/time."""
+    argv = [a.devsim, "run", "--quiet", "--keep", root, "--timeout", str(a.bound),
+            "--bridge", "%d:br0" % sw, "--address", address,
+            "--file", "/usr/bin/time:/usr/bin/time", "--bind", os.path.dirname(lib),
+            "--env", "LD_PRELOAD=" + lib, "--env", "FAKETIME=+0 x%d" % SPEEDUP, "--env", "FAKETIME_NO_CACHE=1"]
+    for e in a.env:
+        argv += ["--env", e]
+    return argv
+
+
+def peak_rss(path):
+    for line in read(path).splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.rsplit(":", 1)[1])
+    return None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--devices", type=int, default=100)
@@ -122,6 +140,8 @@ def main():
     p.add_argument("--bound", type=int, default=420, help="seconds a device may take (real time)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory (also with DEVSIM_KEEP=1)")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the tool (repeatable)")
+    p.add_argument("--reference", action="store_true",
+                   help="afterwards, curl fetches the package on one more device: its peak memory")
     a = p.parse_args()
     a.keep = a.keep or os.environ.get("DEVSIM_KEEP") == "1"
     if os.geteuid() != 0:
@@ -190,13 +210,7 @@ def main():
             root = os.path.join(scratch, "dev%03d" % i)
             address = "10.77.%d.%d/16" % (1 + i // 250, 1 + i % 250)
             given = ("0" * 64) if wrong else digest
-            argv = [a.devsim, "run", "--quiet", "--keep", root, "--timeout", str(a.bound),
-                    "--bridge", "%d:br0" % sw, "--address", address,
-                    "--file", "/usr/bin/time:/usr/bin/time", "--bind", os.path.dirname(lib),
-                    "--env", "LD_PRELOAD=" + lib, "--env", "FAKETIME=+0 x%d" % SPEEDUP, "--env", "FAKETIME_NO_CACHE=1"]
-            for e in a.env:
-                argv += ["--env", e]
-            argv += [
+            argv = device_argv(a, root, sw, address, lib) + [
                     "--", "/usr/bin/time", "-v", "-o", "/var/devsim/time.txt",
                     "update", "-mycloud", "http://10.77.0.1:8080/f/%s/Program.bin" % segment, "all", "-check",
                     "-events", "/tmp/events.jsonl", "-sha256", given]
@@ -246,10 +260,7 @@ def main():
                         faults.append("%s: the phase %s ran after a wrong digest" % (tag, phase))
                 if os.path.exists(held):
                     faults.append("%s: the refused package stayed in /tmp" % tag)
-            rss = None
-            for line in read(os.path.join(d["root"], "var/devsim/time.txt")).splitlines():
-                if "Maximum resident set size" in line:
-                    rss = int(line.rsplit(":", 1)[1])
+            rss = peak_rss(os.path.join(d["root"], "var/devsim/time.txt"))
             if rss is None:
                 faults.append("%s: no peak memory from /usr/bin/time" % tag)
             d["rss"] = rss
@@ -266,9 +277,6 @@ def main():
             ranges = line.split(" ")[3]
             if "|" in ranges or (ranges != "-" and not (ranges.startswith("bytes=") and ranges.endswith("-"))):
                 faults.append("request with other than one open Range: " + line)
-        for pr in (proxy, nginx):
-            pr.send_signal(signal.SIGTERM)
-            pr.wait(timeout=10)
         sent = 0
         answers = 0
         for line in read(access).splitlines():
@@ -278,6 +286,19 @@ def main():
         limit = 1.05 * a.devices * size
         if sent > limit:
             faults.append("nginx sent %d bytes, more than 1.05 x %d packages (%d)" % (sent, a.devices, int(limit)))
+
+        # The reference: curl fetching the same package the same way on one more device.
+        reference = None
+        if a.reference:
+            root = os.path.join(scratch, "reference")
+            argv = device_argv(a, root, sw, "10.77.255.1/16", lib) + [
+                "--file", "/usr/bin/curl:/usr/bin/curl", "--", "/usr/bin/time", "-v", "-o", "/var/devsim/time.txt",
+                "curl", "-sS", "-o", "/tmp/Program.bin", "http://10.77.0.1:8080/f/ok,0,0/Program.bin"]
+            subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, timeout=a.bound + 60)
+            reference = peak_rss(os.path.join(root, "var/devsim/time.txt"))
+        for pr in (proxy, nginx):
+            pr.send_signal(signal.SIGTERM)
+            pr.wait(timeout=10)
 
         slowest = max(devices, key=lambda d: d["end"] - d["start"])
         rss = sorted(d["rss"] for d in devices if d["rss"] is not None)
@@ -294,6 +315,8 @@ def main():
         if rss:
             print("fleet: peak memory of the tool per device: min %d KiB, median %d KiB, max %d KiB" % (
                 rss[0], int(statistics.median(rss)), rss[-1]))
+        if reference is not None:
+            print("fleet: reference, curl fetching the same package on a device of its own: %d KiB" % reference)
         print("fleet: nginx sent %d bytes in %d answers = %.4f x %d packages (limit 1.05); %d requests at the proxy"
               % (sent, answers, sent / (a.devices * size), a.devices, len(requests)))
         for f in faults:
