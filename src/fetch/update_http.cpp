@@ -31,8 +31,8 @@
 
 UPDATE_DOWNLOAD_S g_stDownload{};
 
-// The clock of the download's waits (backoff, Retry-After) and time bounds: the monotonic clock
-// unless a test sets its own (update_http_clock.cpp, not part of the program).
+// The clock of the download's floor, waits (backoff, Retry-After) and time bounds: the monotonic
+// clock unless a test sets its own (update_http_clock.cpp, not part of the program).
 UPDATE_HTTP_NOW_FN g_pfnHttpNowMs = nullptr;
 UPDATE_HTTP_SLEEP_FN g_pfnHttpSleepMs = nullptr;
 
@@ -203,7 +203,8 @@ ATTEMPT_S RunAttempt(const UPDATE_CURL_API_S& stCurl, CURL* pstCurl)
     ATTEMPT_S stAttempt{};
     stAttempt.eResult = stCurl.pfnPerform(pstCurl);
     if (stAttempt.eResult == CURLE_ABORTED_BY_CALLBACK && g_stAttempt.bBelowFloor) {
-        stAttempt.eResult = CURLE_OPERATION_TIMEDOUT; // dropped below the floor: a timeout, as libcurl's own
+        // Dropped below the floor: a timeout, as libcurl's own low-speed limit reported it.
+        stAttempt.eResult = CURLE_OPERATION_TIMEDOUT;
     }
     stCurl.pfnGetinfo(pstCurl, CURLINFO_RESPONSE_CODE, &stAttempt.lCode);
     if (stAttempt.eResult != CURLE_OK || stAttempt.lCode != 200) {
