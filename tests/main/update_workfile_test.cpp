@@ -63,6 +63,13 @@ void Plant(Kind eKind)
     }
 }
 
+// Removes what a case planted, by name: the private /tmp may hold a read-only bind of the
+// checkout, so nothing here removes by pattern.
+void RemovePlanted()
+{
+    ASSERT_EQ(0, system("rm -rf /tmp/work.bin /tmp/twin /tmp/prog /tmp/real /var/victim /var/created /var/link"));
+}
+
 // Nothing outside the name changed.
 void ExpectNothingElseTouched()
 {
@@ -106,7 +113,7 @@ TEST(WorkFileTest, CreateAndPrepareReplaceAnythingButADirectory)
         for (const Planted& p : kKinds) {
             for (bool bPrepare : {false, true}) {
                 SCOPED_TRACE(std::string(p.pszName) + (bPrepare ? ", prepared" : ", created"));
-                ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+                RemovePlanted();
                 Plant(p.eKind);
                 int iFd = bPrepare ? UPDATE_PrepareWorkFile(kName, 0640) : UPDATE_CreateWorkFile(kName, 0640);
                 if (p.eKind == Kind::Dir) {
@@ -133,7 +140,7 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
     InPrivateTmp([] {
         for (const Planted& p : kKinds) {
             SCOPED_TRACE(p.pszName);
-            ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+            RemovePlanted();
             Plant(p.eKind);
             struct stat stBefore = {};
             (void)lstat(kName, &stBefore);
@@ -162,7 +169,7 @@ TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
     InPrivateTmp([] {
         for (const Planted& p : kKinds) {
             SCOPED_TRACE(p.pszName);
-            ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+            RemovePlanted();
             Plant(p.eKind);
             errno = 0;
             int iFd = UPDATE_OpenReadFile(kName);
@@ -263,7 +270,7 @@ TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.pszMake);
-            ASSERT_EQ(0, system("rm -rf /tmp/*"));
+            RemovePlanted();
             ASSERT_EQ(0, system(c.pszMake));
             EXPECT_EQ(c.bOurs, UPDATE_IsOwnProgram("/tmp/prog"));
         }

@@ -322,6 +322,10 @@ void Device::Run()
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_NAME, "init");
+    // A session and process group of the device's own: a signal to the process group sent in
+    // the device ("kill -USR1 0", SIGINT to the group) reaches the device's processes only,
+    // never the shell that started devsim.
+    if (::setsid() < 0) Fail(std::string("cannot start the device's session: ") + std::strerror(errno));
     ::close(sync_.ready[0]);
     ::close(sync_.go[1]);
     ::close(sync_.result[0]);

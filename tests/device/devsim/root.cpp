@@ -49,11 +49,23 @@ bool BindRo(const std::string &src, const std::string &dst, std::string &err)
         err = "bind " + src + ": " + std::strerror(errno);
         return false;
     }
-    if (::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC, nullptr) != 0) {
+    // Read-only down to every mount below it (a remount alone changes only the top one).
+    mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, dst.c_str(), AT_RECURSIVE, &attr, sizeof attr) != 0 &&
+        ::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         err = "read-only remount of " + dst + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+// A path in /tmp (or /tmp itself), after resolving links.
+bool BelowTmp(const std::string &path)
+{
+    char real[PATH_MAX];
+    std::string p = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    return p == "/tmp" || p.rfind("/tmp/", 0) == 0;
 }
 
 // Writable bind (device nodes).
@@ -380,12 +392,17 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     for (const char *l : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/usr/share"})
         if (IsDir(l) && !BindRo(l, root + l, err)) return false;
 
-    // The build and source trees at their own paths, read-only.
+    // The build and source trees at their own paths, read-only. The device's /tmp is its RAM
+    // disk and holds nothing of the host: a tree below the host's /tmp stays outside (the
+    // device runs its own copies of the build's programs).
     std::string src = SourceDir(), build = BuildDir();
-    if (IsDir(src) && !BindRo(src, root + src, err)) return false;
-    if (IsDir(build) && build.rfind(src + "/", 0) != 0 && !BindRo(build, root + build, err)) return false;
-    for (const auto &b : cfg.binds)
+    if (IsDir(src) && !BelowTmp(src) && !BindRo(src, root + src, err)) return false;
+    if (IsDir(build) && !BelowTmp(build) && build.rfind(src + "/", 0) != 0 && !BindRo(build, root + build, err))
+        return false;
+    for (const auto &b : cfg.binds) {
+        if (BelowTmp(b)) { err = "--bind " + b + ": the device's /tmp holds nothing of the host"; return false; }
         if (!BindRo(b, root + b, err)) return false;
+    }
     // A hidden file: an empty file over the one the path leads to, so that every name of it
     // (a library's SONAME link too) finds nothing to load.
     if (!cfg.hidden.empty()) {
