@@ -346,6 +346,8 @@ TEST_F(Devsim, BadCommandLinesAreRefusedBeforeAnythingRuns)
         {"run --file /etc/hosts:relative -- true", 2, "must be absolute"},
         {"run --keep " + ScratchDir() + "/full -- true", 125, "must be absent or empty"},
         {"run -- /no/such/program", 127, "cannot run /no/such/program"},
+        // The device's /tmp holds nothing of the host.
+        {"run --bind " + ScratchDir() + " -- true", 125, "the device's /tmp holds nothing of the host"},
         {"frobnicate", 2, "unknown command"},
     };
     for (const auto &c : cases) {
@@ -353,6 +355,16 @@ TEST_F(Devsim, BadCommandLinesAreRefusedBeforeAnythingRuns)
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.message)) << c.args;
     }
+}
+
+// A signal to the process group sent in the device reaches the device's processes only, never
+// the shell that started devsim (here a shell of its own session, which records what it gets).
+TEST_F(Devsim, SignalsToTheProcessGroupStayInTheDevice)
+{
+    const std::string inside = "trap : USR1 INT; kill -USR1 0; kill -INT 0; sleep 0.2; echo inside-done";
+    auto r = Sh("setsid sh -c 'trap \"echo caller-got-usr1\" USR1; trap \"echo caller-got-int\" INT; " +
+                std::string(DEVSIM_BIN) + " run -- sh -c \"" + inside + "\"; echo caller-status-$?'");
+    EXPECT_EQ(r.out, "inside-done\ncaller-status-0\n");
 }
 
 TEST_F(Devsim, ScenarioFileSetsTheDevice)

@@ -1,0 +1,63 @@
+#!/bin/bash
+# The namespace tests leave the host alone wherever the checkout lives: a sample of their
+# binaries is copied into a checkout below /tmp, beside canary files (a file, a directory, a
+# link, a file the tests' own names would match), and run from there. Fails when any file
+# beside them or in the copied checkout changed, appeared or went away.
+# Usage: canary_test.sh EMULATOR TEST_BINARY...   (EMULATOR "" natively)
+# Needs root (the sampled tests make mount and PID namespaces); exits 77 (skipped) otherwise.
+set -u
+
+emulator=$1
+shift
+if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root: the sampled tests make mount and PID namespaces"
+    exit 77
+fi
+
+scratch=$(mktemp -d /tmp/canary-test.XXXXXX) || exit 1
+# Only this test's own scratch goes, and nothing on another file system below it.
+trap 'rm -rf --one-file-system -- "$scratch"' EXIT
+work=$scratch/work # what the test watches: the checkout and the files beside it
+logs=$scratch/logs
+mkdir "$work" "$logs" || exit 1
+
+checkout=$work/clone
+mkdir -p "$checkout/build" "$checkout/src" "$work/other/dir"
+for bin in "$@"; do
+    cp -- "$bin" "$checkout/build/" || exit 1
+done
+cp -- "$0" "$checkout/src/"
+echo "keep me" >"$work/canary"
+echo "keep me too" >"$work/other/dir/file"
+echo "named like a working file" >"$work/work.bin"
+ln -s canary "$work/canary.link"
+mkfifo "$work/other/fifo"
+
+# Every entry below $work: path, type, mode, size, and the content's hash for files.
+snapshot() {
+    (cd "$work" && find . -printf '%p %y %m %s\n' | sort &&
+        find . -type f -exec sha256sum -- {} + | sort -k 2)
+}
+before=$(snapshot)
+
+failed=0
+cd "$checkout/build" || exit 1
+for bin in "$@"; do
+    name=${bin##*/}
+    # shellcheck disable=SC2086 # the emulator is a command prefix of several words
+    if ! $emulator "./$name" --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+        echo "$name failed when run from $checkout/build:"
+        tail -30 "$logs/$name.log"
+        failed=1
+    fi
+done
+cd / || exit 1
+
+after=$(snapshot)
+if [ "$before" != "$after" ]; then
+    echo "files beside the tests changed:"
+    diff <(echo "$before") <(echo "$after")
+    exit 1
+fi
+[ $failed -eq 0 ] && echo "the sampled tests ran from $checkout and changed nothing beside it"
+exit $failed
