@@ -265,19 +265,20 @@ TEST_F(Devsim, RemountIsRecordedAndShowsInTheMountTable)
 
 TEST_F(Devsim, NvramDriverAcceptsTheSetRequest)
 {
-    auto r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram sync_mmap 1; " + NVRAM_HELPER +
-                      " /dev/null sync_mmap 2");
+    // A copy in the device: its /tmp, where a checkout may lie, holds nothing of the host.
+    PlaceHostFile(NVRAM_HELPER, "/usr/bin/nvram_helper");
+    auto r = RunShell("nvram_helper /dev/hal_nvram sync_mmap 1; nvram_helper /dev/null sync_mmap 2");
     EXPECT_EQ(r.console, "ok\nerror Inappropriate ioctl for device\n"); // other devices: the kernel answers
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"sync_mmap=1"}));
     EXPECT_EQ(JournalOf("hal_nvram"), (std::vector<std::vector<std::string>>{{"hal_nvram", "set", "sync_mmap", "1"}}));
 
     PlantFailure("hal_nvram", 1, 1);
-    r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1; " + NVRAM_HELPER + " /dev/hal_nvram b 2");
+    r = RunShell("nvram_helper /dev/hal_nvram a 1; nvram_helper /dev/hal_nvram b 2");
     EXPECT_EQ(r.console, "error Input/output error\nok\n");
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"b=2"}));
 
     scenario.nvramOpenFails = true;
-    r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1");
+    r = RunShell("nvram_helper /dev/hal_nvram a 1");
     EXPECT_EQ(r.console, "open No such device or address\n");
     EXPECT_TRUE(NvramSets().empty());
 }
