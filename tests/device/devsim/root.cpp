@@ -264,6 +264,13 @@ bool BuildEtc(const Config &cfg, const std::string &root, std::string &err)
 bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
 {
     std::string dev = root + "/dev";
+    // A file system of the device's own, whatever the root lies on (a kept root on a 9p share
+    // of the VM holds no device node).
+    MakeDirs(dev);
+    if (::mount("devsim-dev", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        err = std::string("cannot mount the device's /dev: ") + std::strerror(errno);
+        return false;
+    }
     MakeDirs(dev + "/shm");
     for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"})
         if (Exists(std::string("/dev/") + n) && !BindDev(std::string("/dev/") + n, dev + "/" + n, err)) return false;
@@ -302,6 +309,12 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
 bool BuildProc(const Config &cfg, const std::string &root, std::string &err)
 {
     std::string proc = root + "/proc";
+    // Its own file system too, for the FIFO (kept with the root like /tmp: see devsim's init).
+    MakeDirs(proc);
+    if (::mount("devsim-proc", proc.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        err = std::string("cannot mount the driver files' directory: ") + std::strerror(errno);
+        return false;
+    }
     MakeDirs(proc + "/rmc");
     std::string nvram;
     for (const auto &l : cfg.nvram) nvram += l + "\n";
