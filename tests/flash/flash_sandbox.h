@@ -179,6 +179,9 @@ class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the flash tests replace the device's tools in a mount namespace";
+        }
         EnterSandbox();
         if (g_pstBoardProfile == nullptr) {
             ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);

@@ -54,6 +54,9 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         Shell("rm -rf /tmp/pkg /tmp/.sandbox/launches /tmp/.sandbox/links /tmp/.sandbox/start_rates "
               "/tmp/.sandbox/tool_status && mkdir -p /tmp/pkg");
         UPDATE_InitStatus();

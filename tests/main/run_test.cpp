@@ -75,6 +75,9 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
 
 TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     privns::Options stOpts;
     stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
