@@ -1,8 +1,9 @@
 #!/bin/bash
-# The namespace tests leave the host alone wherever the checkout lives: a sample of their
-# binaries is copied into a checkout below /tmp, beside canary files (a file, a directory, a
-# link, a file the tests' own names would match), and run from there. Fails when any file
-# beside them or in the copied checkout changed, appeared or went away.
+# The tests of the device's paths leave the host alone wherever the checkout lives: a sample
+# of their binaries (namespace and device-root tests) is copied into a checkout below /tmp,
+# beside canary files (a file, a directory, a link, a FIFO, a file the tests' own names would
+# match), and run from there by their full path. Fails when any entry beside them or in the
+# copied checkout changed, appeared or went away.
 # Usage: canary_test.sh EMULATOR TEST_BINARY...   (EMULATOR "" natively)
 # Needs root (the sampled tests make mount and PID namespaces); exits 77 (skipped) otherwise.
 set -u
@@ -45,7 +46,7 @@ cd "$checkout/build" || exit 1
 for bin in "$@"; do
     name=${bin##*/}
     # shellcheck disable=SC2086 # the emulator is a command prefix of several words
-    if ! $emulator "./$name" --gtest_brief=1 >"$logs/$name.log" 2>&1; then
+    if ! $emulator "$checkout/build/$name" --gtest_brief=1 >"$logs/$name.log" 2>&1; then
         echo "$name failed when run from $checkout/build:"
         tail -30 "$logs/$name.log"
         failed=1
