@@ -112,6 +112,10 @@ const char kUsage[] =
     "  --trust-ca FILE        another CA the device trusts (repeatable)\n"
     "  --service PORT:LINE    run the shell line LINE (host file system) and wait for TCP PORT (0: no wait)\n"
     "  --tftp-port, --ftp-port, --http-port, --https-port N\n"
+    "Network (besides loopback):\n"
+    "  --bridge PID:BRIDGE    an eth0 whose veth peer is a port of BRIDGE in the network namespace of\n"
+    "                         process PID (a switch shared by many devices); needs --address\n"
+    "  --address A/LEN        eth0's IPv4 address, e.g. 10.77.1.5/16\n"
     "\n"
     "Exit status: the command's status (128+N when killed by signal N); 200 the device rebooted\n"
     "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 203 power cut;\n"
@@ -177,7 +181,8 @@ private:
     int notifyFd_ = -1;
     int rmcFd_ = -1;
     // With --keep: the root's own directories below the mounts that end with the device
-    // (the /tmp tmpfs, a jffs2 /var/runtime), and their device paths.
+    // (the /tmp tmpfs, the driver files' tmpfs at /proc, a jffs2 /var/runtime), and their
+    // device paths.
     std::vector<std::pair<int, std::string>> kept_;
     pid_t cmdPid_ = -1;
     int cutWatch_ = -1; // inotify of --cut's device path
@@ -231,6 +236,11 @@ void Device::KeepMounted()
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::fchdir(fd) != 0) _exit(126);
+            if (devPath == "/proc") {
+                // Its reset hook, a FIFO, cannot be made on every file system (a 9p share).
+                int nul = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (nul >= 0) ::dup2(nul, STDERR_FILENO);
+            }
             std::string from = root_ + devPath + "/.";
             ::execl("/bin/cp", "cp", "-a", from.c_str(), ".", static_cast<char *>(nullptr));
             _exit(127);
@@ -351,6 +361,10 @@ void Device::Run()
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_NAME, "init");
+    // A session and process group of the device's own: a signal to the process group sent in
+    // the device ("kill -USR1 0", SIGINT to the group) reaches the device's processes only,
+    // never the shell that started devsim.
+    if (::setsid() < 0) Fail(std::string("cannot start the device's session: ") + std::strerror(errno));
     ::close(sync_.ready[0]);
     ::close(sync_.go[1]);
     ::close(sync_.result[0]);
@@ -359,10 +373,10 @@ void Device::Run()
     if (cfg_.keepDir.empty() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=0755") != 0)
         Fail(std::string("cannot mount the root tmpfs: ") + std::strerror(errno));
     if (!cfg_.keepDir.empty()) {
-        std::vector<std::string> mounted = {"/tmp"};
+        std::vector<std::string> mounted = {"/tmp", "/proc"};
         if (cfg_.runtimeJffs2) mounted.push_back("/var/runtime");
         for (const auto &d : mounted) {
-            MakeDirs(root_ + d, 01777);
+            MakeDirs(root_ + d, d == "/tmp" ? 01777 : 0755);
             int fd = ::open((root_ + d).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) Fail("cannot open the kept root's " + d);
             kept_.emplace_back(fd, d);
@@ -555,7 +569,7 @@ int RunDevice(Config &cfg)
         ::kill(g_initPid, SIGKILL);
     } else {
         std::string err;
-        if (!servers.Start(cfg, g_initPid, err)) {
+        if (!JoinBridge(cfg, g_initPid, err) || !servers.Start(cfg, g_initPid, err)) {
             std::fprintf(stderr, "devsim: %s\n", err.c_str());
             ::kill(g_initPid, SIGKILL);
         } else {
