@@ -138,7 +138,7 @@ std::string Absolute(const std::string &path, const std::string &base)
 bool Apply(Config &cfg, const std::string &key, const std::string &val, bool hasVal,
            const std::string &base, std::string &err)
 {
-    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails", "runtime-jffs2"};
+    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails", "runtime-jffs2", "program-mtd"};
     bool isFlag = false;
     for (const char *f : flags) isFlag |= key == f;
     if (!isFlag && !hasVal) { err = "option --" + key + " needs a value"; return false; }
@@ -164,6 +164,29 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
     else if (key == "ubi-runtime") cfg.ubiRuntime = true;
     else if (key == "nvram-open-fails") cfg.nvramOpenFails = true;
     else if (key == "runtime-jffs2") cfg.runtimeJffs2 = true;
+    else if (key == "program-mtd") cfg.programMtd = true;
+    else if (key == "cut") {
+        // MS, DEVPATH+MS or DEVPATH~TEXT+MS: milliseconds after the command starts, after the
+        // first open of DEVPATH (a file the device has from the start, e.g. /dev/mtd2), or after
+        // DEVPATH (e.g. /var/log/update.log) first holds TEXT.
+        size_t plus = val.rfind('+');
+        std::string ms = plus == std::string::npos ? val : val.substr(plus + 1);
+        if (plus != std::string::npos) {
+            cfg.cutPath = val.substr(0, plus);
+            size_t tilde = cfg.cutPath.find('~');
+            if (tilde != std::string::npos) {
+                cfg.cutText = Unescape(cfg.cutPath.substr(tilde + 1));
+                cfg.cutPath = cfg.cutPath.substr(0, tilde);
+            }
+        }
+        char *end = nullptr;
+        cfg.cutMs = std::strtod(ms.c_str(), &end);
+        if (ms.empty() || *end != '\0' || cfg.cutMs < 0 ||
+            (plus != std::string::npos && (cfg.cutPath.empty() || cfg.cutPath[0] != '/'))) {
+            err = "--cut takes MS, DEVPATH+MS or DEVPATH~TEXT+MS";
+            return false;
+        }
+    }
     else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
     else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
     else if (key == "version-file") {
@@ -304,7 +327,7 @@ bool ParseRunArgs(const std::vector<std::string> &args, Config &cfg, std::string
             key = key.substr(0, eq);
             hasVal = true;
         } else if (key != "ubi-runtime" && key != "no-version" && key != "quiet" && key != "nvram-open-fails" &&
-                   key != "runtime-jffs2") {
+                   key != "runtime-jffs2" && key != "program-mtd") {
             if (i + 1 < args.size()) { val = args[++i]; hasVal = true; }
         }
         if (!Apply(cfg, key, val, hasVal, base, err)) return false;

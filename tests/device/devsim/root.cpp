@@ -388,6 +388,17 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
     MakeDirs(root + "/var/runtime/log");
+    // The program partition holds the board's root file system (root=/dev/mtdblock5): it is
+    // mounted read-only where the tool reads the installed version. A partition that does not
+    // mount (erased, or cut while written) leaves /program empty, as a board would fail to boot
+    // on it; the device then comes up without it, and /var/devsim/boot says so.
+    if (cfg.programMtd) {
+        const char *type = cfg.fs == "squashfs" ? "squashfs" : "jffs2";
+        if (::mount("/dev/mtdblock5", (root + "/program").c_str(), type, MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0)
+            WriteFile(root + "/var/devsim/boot", "program partition mounted\n");
+        else
+            WriteFile(root + "/var/devsim/boot", std::string("program partition does not mount: ") + std::strerror(errno) + "\n");
+    }
     MakeDirs(root + "/var/tmp", 01777);
     ::chmod((root + "/var/tmp").c_str(), 01777);
 
@@ -448,7 +459,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     if (!BuildEtc(cfg, root, err) || !BuildDev(cfg, root, err) || !BuildProc(cfg, root, err)) return false;
 
     // Scenario files.
-    if (!cfg.noVersion && !WriteFile(root + cfg.versionPath, cfg.versionSet ? cfg.versionText : DefaultVersion())) {
+    if (!cfg.noVersion && !(cfg.programMtd && cfg.versionPath == "/program/.version") && !WriteFile(root + cfg.versionPath, cfg.versionSet ? cfg.versionText : DefaultVersion())) {
         err = "cannot write the version file";
         return false;
     }
