@@ -59,14 +59,13 @@ run_suite() {
     done
 }
 
-# The tests in the QEMU VM run on their own; under full software emulation on a loaded machine a
-# VM can stall now and then, so a VM test that fails is run once more.
-run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd --repeat until-pass:2" \
+# Every test runs once and must pass the first time (no retries).
+run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
     -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 # armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
-run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd --repeat until-pass:2" \
+run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
     -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 
