@@ -2,7 +2,7 @@
 # The whole test suite, in three builds:
 #   native     every target, every test (all labels)
 #   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end
-#              tests on the simulated device (not those in the VM)
+#              tests on the simulated device (not those in the VM, which it does not build)
 #   armhf      cross build for the board, unit tests under qemu-user, the VM group on the
 #              emulated ARM board
 # Every build treats compiler warnings as errors. Build output goes to log files under the build
@@ -63,7 +63,8 @@ run_suite() {
 run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
-    -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
+    -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
+    -DUPDATE_BUILD_VM_TESTS=OFF
 # armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
 run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
