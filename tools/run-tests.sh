@@ -1,13 +1,14 @@
 #!/bin/bash
-# The whole test suite, in three builds:
-#   native     every target, every test (all labels)
+# The whole test suite, in four builds:
+#   native     every target, every test (all labels; "static": shellcheck of the shell scripts)
 #   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end
 #              tests on the simulated device (not those in the VM, which it does not build)
+#   tsan       ThreadSanitizer: the unit tests of the threaded modules only
 #   armhf      cross build for the board, unit tests under qemu-user, the VM group on the
 #              emulated ARM board
 # Every build treats compiler warnings as errors. Build output goes to log files under the build
 # directory; the ctest summary of each run is printed under its heading. Exits non-zero when any
-# build or test run fails (all three always run).
+# build or test run fails (all of them always run).
 # Environment: UPDATE_TEST_OUT (build root, default <repo>/build-tests), UPDATE_TEST_JOBS (CTest's
 # parallel level, default the number of cores), UPDATE_TEST_WAIT_JOBS (the level of the groups
 # whose tests mostly wait: simulated devices, servers, timeouts; default twice UPDATE_TEST_JOBS).
@@ -44,7 +45,8 @@ run_suite() {
     local group i=0
     local IFS_saved=$IFS
     IFS='|'
-    local groups=($ctest_args)
+    local groups
+    read -ra groups <<<"$ctest_args"
     IFS=$IFS_saved
     [ ${#groups[@]} -eq 0 ] && groups=("")
     for group in "${groups[@]}"; do
@@ -78,12 +80,16 @@ run_suite native "unit, simulated device and end-to-end tests=-j$wait_jobs -LE m
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-j$wait_jobs -L e2e -LE mtd" \
     -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
     -DUPDATE_BUILD_VM_TESTS=OFF
+# ThreadSanitizer: only the unit tests of the modules that run threads (watchdog, status, download).
+run_suite tsan "unit tests of the threaded modules=-L unit" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BUILD_DEVSIM=OFF \
+    -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 # armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
 run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
     -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 
-echo "== all three builds and their tests took $((SECONDS / 60)) min $((SECONDS % 60)) s"
+echo "== all builds and their tests took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ ${#failed[@]} -ne 0 ]; then
     echo "FAILED: ${failed[*]}"
     exit 1
