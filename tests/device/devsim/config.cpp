@@ -281,6 +281,23 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         int p = 0;
         if (!ParseInt(val, p) || p < 1 || p > 65535) { err = "--" + key + " takes a port number"; return false; }
         (key == "tftp-port" ? cfg.tftpPort : key == "ftp-port" ? cfg.ftpPort : key == "http-port" ? cfg.httpPort : cfg.httpsPort) = p;
+    } else if (key == "bridge") {
+        std::string pid, name;
+        if (!split(val, ':', pid, name) || !ParseInt(pid, cfg.bridgePid) || cfg.bridgePid < 1 || name.empty() ||
+            name.size() > 15 || name.find('/') != std::string::npos) {
+            err = "--bridge expects PID:BRIDGE (a process in the switch's network namespace, its bridge)";
+            return false;
+        }
+        cfg.bridgeName = name;
+    } else if (key == "address") {
+        size_t slash = val.find('/');
+        int len = -1;
+        if (slash == std::string::npos || slash == 0 || !ParseInt(val.substr(slash + 1), len) || len < 1 || len > 32 ||
+            val.find_first_not_of("0123456789./") != std::string::npos) {
+            err = "--address expects an IPv4 address with its prefix length, e.g. 10.77.1.5/16";
+            return false;
+        }
+        cfg.address = val;
     } else if (key == "service") {
         Service s;
         std::string port;

@@ -72,6 +72,12 @@ struct Config {
     int tftpPort = 69, ftpPort = 21, httpPort = 80, httpsPort = 443;
     std::vector<std::string> trustCa;   // extra PEM files the device trusts
     std::vector<Service> services;
+
+    // network: besides loopback, an "eth0" (one end of a veth pair) with an address, whose
+    // other end is a port of a bridge in another network namespace (a switch many devices share)
+    int bridgePid = 0;                  // a process in the switch's network namespace
+    std::string bridgeName;             // the bridge there
+    std::string address;                // eth0's address, e.g. 10.77.1.5/16
 };
 
 // Paths fixed at build time.

@@ -104,6 +104,10 @@ const char kUsage[] =
     "  --trust-ca FILE        another CA the device trusts (repeatable)\n"
     "  --service PORT:LINE    run the shell line LINE (host file system) and wait for TCP PORT (0: no wait)\n"
     "  --tftp-port, --ftp-port, --http-port, --https-port N\n"
+    "Network (besides loopback):\n"
+    "  --bridge PID:BRIDGE    an eth0 whose veth peer is a port of BRIDGE in the network namespace of\n"
+    "                         process PID (a switch shared by many devices); needs --address\n"
+    "  --address A/LEN        eth0's IPv4 address, e.g. 10.77.1.5/16\n"
     "\n"
     "Exit status: the command's status (128+N when killed by signal N); 200 the device rebooted\n"
     "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 125 devsim failed.\n"
@@ -506,7 +510,7 @@ int RunDevice(Config &cfg)
         ::kill(g_initPid, SIGKILL);
     } else {
         std::string err;
-        if (!servers.Start(cfg, g_initPid, err)) {
+        if (!JoinBridge(cfg, g_initPid, err) || !servers.Start(cfg, g_initPid, err)) {
             std::fprintf(stderr, "devsim: %s\n", err.c_str());
             ::kill(g_initPid, SIGKILL);
         } else {
