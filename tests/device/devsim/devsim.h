@@ -112,6 +112,8 @@ bool ReadFile(const std::string &path, std::string &text);
 bool CopyFile(const std::string &from, const std::string &to, int mode = -1);
 bool MakeDirs(const std::string &dir, int mode = 0755);
 int RunArgv(const std::vector<std::string> &argv, bool quiet);
+// Runs argv (no shell) and collects its standard output; true when it exited with status 0.
+bool CaptureArgv(const std::vector<std::string> &argv, std::string &out);
 std::string Unescape(const std::string &s);
 
 } // namespace devsim

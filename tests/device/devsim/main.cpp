@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
@@ -501,8 +502,17 @@ bool DirEmptyOrAbsent(const std::string &dir)
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return false;
-    std::string out;
-    return RunArgv({"/bin/sh", "-c", "[ -z \"$(ls -A \"$1\")\" ]", "sh", dir}, true) == 0;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool empty = true;
+    while (dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }
 
 pid_t g_initPid = -1;

@@ -181,20 +181,22 @@ bool InstallBusybox(const std::string &root, bool shim, std::string &err)
         }
         if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
     }
-    // Applet links at busybox's own paths.
-    FILE *p = ::popen((host + " --list-full").c_str(), "r");
-    if (!p) { err = "cannot list busybox applets"; return false; }
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string rel(line);
-        while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r')) rel.pop_back();
+    // Applet links at busybox's own paths (busybox itself lists them; no shell: in the MTD VM
+    // every program started costs a good part of a second).
+    std::string list;
+    if (!CaptureArgv({host, "--list-full"}, list) || list.empty()) { err = "cannot list busybox applets"; return false; }
+    for (size_t pos = 0; pos < list.size();) {
+        size_t nl = list.find('\n', pos);
+        if (nl == std::string::npos) nl = list.size();
+        std::string rel = list.substr(pos, nl - pos);
+        pos = nl + 1;
+        while (!rel.empty() && rel.back() == '\r') rel.pop_back();
         if (rel.empty() || rel == "bin/sh" || rel == "linuxrc" || rel == "bin/busybox") continue;
         std::string path = root + "/" + rel;
         MakeDirs(path.substr(0, path.find_last_of('/')));
         std::string applet = rel.substr(rel.find_last_of('/') + 1);
         Link(shim && Shimmed(applet) ? "/bin/busybox-shim" : "/bin/busybox.real", path);
     }
-    ::pclose(p);
     return true;
 }
 

@@ -119,6 +119,7 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         {"empty program slot", kProgram, 0, false, "sub image 4 is empty, /dev/mtd5 is left as it is."},
     };
     const std::map<int, std::string> images = m_images;
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_images = images;
@@ -216,6 +217,7 @@ TEST_F(InstallChecksMtd, ForcedRunOfATruncatedPackageWritesNothing)
         {"http, existing file", "/tmp/Program.bin", {"-mycloud", "http://127.0.0.1/Program.bin", "all", "-f", "-w", "-loop"},
          "/tmp/Program.bin exists, used instead of a download."},
     };
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrefillAll();

@@ -71,7 +71,9 @@ TEST_F(RunGuardTest, HandOverWhoseCallerIsKilledStillHoldsTheRun)
 {
     // The package's tool (this same program) waits at its boot-loader confirmation; its caller
     // is killed with SIGKILL. A new run is refused and touches neither the copy nor the
-    // package's tool while that tool still runs; once it has ended, a run goes on.
+    // package's tool while that tool still runs; once it has ended, a run goes on. "Ended" is
+    // "reaped": pidof stops listing the tool once its main thread is a zombie, while its other
+    // threads, which share its descriptors and so the run lock, may still be on their way out.
     PackageOptions o;
     o.slotFiles[kUbootSlot] = WriteHostFile(ScratchDir() + "/src/u-boot.bin", std::string(4096, '\x44'));
     o.slotFiles[kSelfSlot] = FindBuilt("update");
@@ -87,7 +89,7 @@ TEST_F(RunGuardTest, HandOverWhoseCallerIsKilledStillHoldsTheRun)
                            "md5sum /tmp/busybox /tmp/memupdate > /tmp/sums.after; "
                            "cmp -s /tmp/sums.before /tmp/sums.after && echo unchanged; "
                            "stage=$(pidof busybox); echo \"stage=$stage\"; kill $stage; kill $holder; "
-                           "i=0; while [ $i -lt 100 ] && [ -n \"$(pidof busybox)\" ]; do sleep 0.1; i=$((i+1)); done; "
+                           "i=0; while [ $i -lt 100 ] && kill -0 $stage 2>/dev/null; do sleep 0.1; i=$((i+1)); done; "
                            "update -local /mnt/pkg all -check > /tmp/third.out 2>&1; echo \"third=$?\"");
     EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "));
     EXPECT_THAT(r.console, HasSubstr("first=137\n"));
