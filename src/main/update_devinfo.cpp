@@ -225,3 +225,13 @@ void UPDATE_PrintVersionInfo(uint32_t ulKind)
     }
     fflush(stdout);
 }
+
+int UPDATE_ReadInstalled(UPDATE_INSTALLED_S* pstOut)
+{
+    *pstOut = UPDATE_INSTALLED_S{};
+    CopyCut(pstOut->szPubVersion, sizeof(pstOut->szPubVersion), UPDATE_UNKNOWN);
+    CopyCut(pstOut->szNewVersion, sizeof(pstOut->szNewVersion), UPDATE_UNKNOWN);
+    CopyCut(pstOut->szInnerVersion, sizeof(pstOut->szInnerVersion), UPDATE_UNKNOWN);
+    return UPDATE_ReadVersionFile(pstOut->szPubVersion, pstOut->szNewVersion, pstOut->szInnerVersion,
+                                  pstOut->szBuildDate, pstOut->szBuildTime);
+}
