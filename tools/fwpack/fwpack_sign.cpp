@@ -211,10 +211,20 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
         *pstrReason = Errno(pszIn);
         return -1;
     }
-    if (stScan.iSigned == 1) {
-        char szFpr[UPDATE_SIGN_FPR_SIZE];
-        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
-        *pstrReason = std::string(pszIn) + ": already signed (key " + szFpr + ")";
+    // A signature more goes after the ones there (each signs every byte before it); a key
+    // signs once, and the device reads the last UPDATE_SIGN_MAX_RECORDS.
+    for (uint32_t k = 0; k < stScan.ulSigCount; ++k) {
+        if (memcmp(stScan.astSig[k].stTrailer.aucKeyId, stKey.aucId, UPDATE_SIGN_KEY_ID_SIZE) == 0) {
+            char szFpr[UPDATE_SIGN_FPR_SIZE];
+            UPDATE_SignFingerprint(stKey.aucId, szFpr);
+            *pstrReason = std::string(pszIn) + ": already signed by key " + szFpr;
+            return -1;
+        }
+    }
+    if (stScan.ulSigCount == UPDATE_SIGN_MAX_RECORDS) {
+        snprintf(szMsg, sizeof(szMsg), "%s: already carries %u signatures, the most a device reads", pszIn,
+                 static_cast<unsigned>(UPDATE_SIGN_MAX_RECORDS));
+        *pstrReason = szMsg;
         return -1;
     }
     uint8_t aucCount[4];
@@ -327,9 +337,13 @@ int FWPACK_CmdSign(int argc, char** argv)
         return FWPACK_EXIT_BAD_INPUT;
     }
     UniqueFd fd(open(vecFiles[1], O_RDONLY | O_CLOEXEC));
-    char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
-    FWPACK_SignatureOf(fd.get(), szFpr);
-    printf("%s: signed, key %s\n", vecFiles[1], szFpr);
+    const std::vector<std::string> vecFpr = FWPACK_SignaturesOf(fd.get());
+    if (vecFpr.size() > 1) {
+        printf("%s: signed, key %s (signature %zu of %zu)\n", vecFiles[1], vecFpr.back().c_str(), vecFpr.size(),
+               vecFpr.size());
+    } else {
+        printf("%s: signed, key %s\n", vecFiles[1], vecFpr.empty() ? "" : vecFpr.back().c_str());
+    }
     return 0;
 }
 
@@ -354,44 +368,46 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
         fprintf(stderr, "fwpack: %s: cannot read: %s\n", pszFile, strerror(errno));
         return FWPACK_EXIT_BAD_INPUT;
     }
-    const UPDATE_SIGN_KEY_S* pstKey = nullptr;
-    UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(stScan.iSigned == 1 ? &stScan.stTrailer : nullptr,
-                                                    stScan.aucDigest, vecKeys.data(), vecKeys.size(), &pstKey);
+    const UPDATE_SIGN_VERDICT_S stVerdict = UPDATE_JudgeSignatures(&stScan, vecKeys.data(), vecKeys.size());
+    const uint32_t ulCount = stScan.ulSigCount;
     char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
-    if (stScan.iSigned == 1) {
-        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
-    }
-    if (eResult == UPDATE_SIGN_OK && stScan.ullRecordsEnd > stScan.ullSignedSize) {
-        printf("%s: signature refused: a sub-image reaches past the signed part, key %s\n", pszFile, szFpr);
-        return 1;
-    }
-    if (eResult == UPDATE_SIGN_OK) {
-        printf("%s: signature ok, key %s\n", pszFile, szFpr);
+    auto which = [ulCount](uint32_t k) {
+        return ulCount > 1 ? " " + std::to_string(k + 1) + " of " + std::to_string(ulCount) : std::string();
+    };
+    if (stVerdict.eResult == UPDATE_SIGN_OK) {
+        UPDATE_SignFingerprint(stScan.astSig[stVerdict.iMatch].stTrailer.aucKeyId, szFpr);
+        printf("%s: signature%s ok, key %s\n", pszFile, which(static_cast<uint32_t>(stVerdict.iMatch)).c_str(), szFpr);
         return 0;
     }
-    if (eResult == UPDATE_SIGN_NONE) {
+    if (ulCount == 0) {
         printf("%s: signature refused: no signature\n", pszFile);
-    } else {
-        printf("%s: signature refused: %s, key %s\n", pszFile, UPDATE_SignResultText(eResult), szFpr);
+        return 1;
+    }
+    // Each signature's reason, the last one first, as the device tries them.
+    for (uint32_t k = ulCount; k-- > 0;) {
+        const UPDATE_PKG_SIG_S& stSig = stScan.astSig[k];
+        const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+        UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(&stSig.stTrailer, stSig.aucDigest, vecKeys.data(),
+                                                        vecKeys.size(), &pstKey);
+        UPDATE_SignFingerprint(stSig.stTrailer.aucKeyId, szFpr);
+        printf("%s: signature%s refused: %s, key %s\n", pszFile, which(k).c_str(),
+               eResult == UPDATE_SIGN_OK ? "a sub-image reaches past the signed part" : UPDATE_SignResultText(eResult),
+               szFpr);
     }
     return 1;
 }
 
-int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE])
+std::vector<std::string> FWPACK_SignaturesOf(int iFd)
 {
-    szFpr[0] = '\0';
-    struct stat stSt {};
-    if (iFd < 0 || fstat(iFd, &stSt) != 0 ||
-        static_cast<uint64_t>(stSt.st_size) < UPDATE_PKG_HEAD_SIZE + UPDATE_SIGN_TRAILER_SIZE) {
-        return 0;
+    std::vector<std::string> vecFpr;
+    UPDATE_PKG_SCAN_S stScan;
+    if (iFd < 0 || UPDATE_ScanPackage(iFd, 0, &stScan) != 0) {
+        return vecFpr;
     }
-    uint8_t aucRaw[UPDATE_SIGN_TRAILER_SIZE];
-    UPDATE_SIGN_TRAILER_S stTrailer;
-    if (pread(iFd, aucRaw, sizeof(aucRaw), stSt.st_size - static_cast<off_t>(sizeof(aucRaw))) !=
-            static_cast<ssize_t>(sizeof(aucRaw)) ||
-        UPDATE_SignParseTrailer(aucRaw, &stTrailer) != 1) {
-        return 0;
+    for (uint32_t k = 0; k < stScan.ulSigCount; ++k) {
+        char szFpr[UPDATE_SIGN_FPR_SIZE];
+        UPDATE_SignFingerprint(stScan.astSig[k].stTrailer.aucKeyId, szFpr);
+        vecFpr.emplace_back(szFpr);
     }
-    UPDATE_SignFingerprint(stTrailer.aucKeyId, szFpr);
-    return 1;
+    return vecFpr;
 }
