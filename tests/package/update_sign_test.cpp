@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sodium.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -447,6 +448,53 @@ TEST_F(SignTest, StackedSignaturesVerifyWhenOneIsByABuiltInKey)
     EXPECT_EQ(-1, FWPACK_SignPackage(Path("in.bin").c_str(), Path("out2.bin").c_str(), Key(3, false).c_str(), nullptr,
                                      &strReason));
     EXPECT_NE(std::string::npos, strReason.find("already signed by key " + fpr(3))) << strReason;
+}
+
+TEST_F(SignTest, VerifyRefusesKeysNoDeviceCanBeBuiltWith)
+{
+    // The kinds the configure step refuses are bad input here too (exit 2), with the reason.
+    auto pemOf = [](Bytes vDer) {
+        vDer.insert(vDer.begin(), {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00});
+        char szB64[128];
+        sodium_bin2base64(szB64, sizeof(szB64), vDer.data(), vDer.size(), sodium_base64_VARIANT_ORIGINAL);
+        std::string strPem = std::string("-----BEGIN PUBLIC KEY-----\n") + szB64 + "\n-----END PUBLIC KEY-----\n";
+        return Bytes(strPem.begin(), strPem.end());
+    };
+    Bytes vSmall(32, 0);
+    vSmall[0] = 1; // the neutral point
+    Bytes vNonCanonical(32, 0xff);
+    vNonCanonical[0] = 0xed; // y = 2^255 - 19
+    vNonCanonical[31] = 0x7f;
+    ASSERT_TRUE(WriteBytes(Path("small.pem"), pemOf(vSmall)));
+    ASSERT_TRUE(WriteBytes(Path("noncanon.pem"), pemOf(vNonCanonical)));
+    const std::string strOpenssl = UPDATE_OPENSSL;
+    ASSERT_EQ(0, system((strOpenssl + " genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 2>/dev/null | " + strOpenssl +
+                         " pkey -pubout -out '" + Path("rsa.pem") + "'").c_str()));
+    ASSERT_EQ(0, system((strOpenssl + " genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | " +
+                         strOpenssl + " pkey -pubout -out '" + Path("ec.pem") + "'").c_str()));
+    Layout stAt{};
+    ASSERT_TRUE(WriteBytes(Path("pkg.bin"), Signed(MakePackage(9, &stAt), 1)));
+    struct {
+        std::string strKey;
+        const char* pszReason;
+    } const astCases[] = {
+        {Path("rsa.pem"), "an RSA key, not an Ed25519 one; make an Ed25519 key with: openssl genpkey"},
+        {Path("ec.pem"), "an EC key, not an Ed25519 one"},
+        {Key(1, false), "a private key; verify takes the public key"},
+        {Path("small.pem"), "an Ed25519 key whose point no signature can match"},
+        {Path("noncanon.pem"), "an Ed25519 key whose point no signature can match"},
+        {Path("missing.pem"), "No such file or directory"},
+        {Path("."), "Is a directory"},
+    };
+    for (const auto& c : astCases) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(2, FWPACK_VerifySignature(Path("pkg.bin").c_str(), {Key(1, true), c.strKey})) << c.strKey;
+        testing::internal::GetCapturedStdout();
+        std::string strErr = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, strErr.find(c.strKey + ": " )) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find(c.pszReason)) << strErr;
+    }
 }
 
 TEST_F(SignTest, OpensslRecipeGivesTheSignatureOfFwpackSign)

@@ -92,6 +92,47 @@ bool ParsePrivatePem(std::string_view svPem, uint8_t* pucSeed)
     return true;
 }
 
+constexpr const char* kKeyHowto =
+    "; make an Ed25519 key with: openssl genpkey -algorithm ed25519 -out release.pem && openssl pkey -in "
+    "release.pem -pubout -out release.pub.pem";
+
+bool Contains(const uint8_t* p, size_t ulLen, std::string_view svNeedle)
+{
+    return std::string_view(reinterpret_cast<const char*>(p), ulLen).find(svNeedle) != std::string_view::npos;
+}
+
+// What a key file holds when it is no Ed25519 key: from the algorithm named in its first PEM
+// block, as the configure step's check names it.
+std::string KeyKindReason(std::string_view svPem)
+{
+    if (svPem.find("-----BEGIN RSA PUBLIC KEY-----") != std::string_view::npos) {
+        return "an RSA public key (PKCS#1), not an Ed25519 one";
+    }
+    size_t ulBegin = svPem.find("-----BEGIN ");
+    size_t ulBody = ulBegin == std::string_view::npos ? ulBegin : svPem.find("-----\n", ulBegin + 11);
+    size_t ulEnd = ulBody == std::string_view::npos ? ulBody : svPem.find("-----END ", ulBody);
+    if (ulEnd == std::string_view::npos) {
+        return "holds no PEM key (-----BEGIN PUBLIC KEY-----)";
+    }
+    std::string_view svB64 = svPem.substr(ulBody + 6, ulEnd - ulBody - 6);
+    uint8_t aucDer[4096];
+    size_t ulDer = 0;
+    if (sodium_base642bin(aucDer, sizeof(aucDer), svB64.data(), svB64.size(), " \t\r\n", &ulDer, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return "its PEM block is no base64 openssl reads";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01")) {
+        return "an RSA key, not an Ed25519 one";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01")) {
+        return "an EC key, not an Ed25519 one";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x03\x2b\x65\x71")) {
+        return "an Ed448 key, not an Ed25519 one";
+    }
+    return "not an Ed25519 key in PEM";
+}
+
 // SHA-256 of the whole open file.
 bool HashWhole(int iFd, uint8_t* pucDigest)
 {
@@ -167,10 +208,16 @@ int FWPACK_ReadKeyFile(const char* pszFile, UPDATE_SIGN_KEY_S* pstKey, uint8_t* 
     }
     if (UPDATE_SignParsePublicPem(strPem, pstKey) == 0) {
         *pbPrivate = false;
+        // A point no signature can match (small order, non-canonical, off the curve) is no key.
+        if (crypto_core_ed25519_is_valid_point(pstKey->aucKey) != 1) {
+            *pstrReason = std::string(pszFile) + ": an Ed25519 key whose point no signature can match (a small-order "
+                          "point, a non-canonical encoding, or no point of the prime-order group)" + kKeyHowto;
+            return -1;
+        }
         return 0;
     }
+    *pstrReason = std::string(pszFile) + ": " + KeyKindReason(strPem) + kKeyHowto;
     sodium_memzero(strPem.data(), strPem.size());
-    *pstrReason = std::string(pszFile) + ": not an Ed25519 key in PEM (openssl genpkey -algorithm ed25519)";
     return -1;
 }
 
@@ -360,6 +407,12 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
             return FWPACK_EXIT_BAD_INPUT;
         }
         sodium_memzero(aucSeed, sizeof(aucSeed));
+        // The keys are the ones a device is built with: public keys only, as the configure step takes them.
+        if (bPrivate) {
+            fprintf(stderr, "fwpack: %s: a private key; verify takes the public key a device is built with: openssl "
+                    "pkey -in %s -pubout -out public.pem\n", strKey.c_str(), strKey.c_str());
+            return FWPACK_EXIT_BAD_INPUT;
+        }
         vecKeys.push_back(stKey);
     }
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
