@@ -18,6 +18,7 @@
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_guard.h"
+#include "update_handover.h"
 #include "update_install.h"
 #include "update_log.h"
 #include "update_package.h"
@@ -370,6 +371,12 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         return -4;
     }
 
+    // A tool built for another machine would not start: refused with the reason instead.
+    if (UPDATE_CheckPackageTool(szLocalFile, pstSelf) != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_Finish(-1);
+        return -1;
+    }
     iRet = UPDATE_ReplaceUpdate(pstSelf, szLocalFile);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");

@@ -188,8 +188,9 @@ TEST_F(FlashInstall, ConfigIsLeftErasedOnYaffs2AndUntouchedOnPlainUbi)
 TEST_F(FlashInstall, ConfigOnTheBoardsJffs2RuntimeMountedReadOnly)
 {
     // /var/runtime is the real jffs2 of the configuration partition, which the installer
-    // remounts read-only: the UBI runtime's reset that follows removes nothing and says so in
-    // the log; without a UBI runtime the partition is erased under the read-only mount.
+    // remounts read-only: the UBI runtime's reset that follows removes nothing, says so in the
+    // log and fails the run; without a UBI runtime the partition is erased under the read-only
+    // mount.
     PlacePackage();
     Prefill(3, 0, ""); // erased: an empty jffs2
     scenario.fs = "jffs2";
@@ -197,7 +198,8 @@ TEST_F(FlashInstall, ConfigOnTheBoardsJffs2RuntimeMountedReadOnly)
     scenario.ubiRuntime = true;
     PlaceFile("/var/runtime/settings.db", "settings");
     RunResult reset = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
-    ASSERT_EQ(reset.exitStatus, 0) << Tail(reset.console);
+    ASSERT_NE(reset.exitStatus, 0) << Tail(reset.console);
+    EXPECT_THAT(reset.console, HasSubstr("update Config.bin failed! ulRet=-1"));
     EXPECT_THAT(reset.console, HasSubstr("remount config mtd as read-only\n"));
     EXPECT_THAT(reset.console, HasSubstr("rm: can't remove '/var/runtime/settings.db': Read-only file system"));
     EXPECT_THAT(reset.log, HasSubstr("rm -rf /var/runtime/* failed with status 1: the runtime files stay."));

@@ -108,7 +108,7 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         const char* name;
         int part;              // partition whose image is replaced
         size_t size;           // by this many bytes (0: an empty slot)
-        bool ok;               // the run succeeds (the web step's failure is passed over)
+        bool written;          // kernel and program are written (the web step is passed over)
         const char* message;
     } const cases[] = {
         {"kernel larger than its partition", kKernel, 0x800000 + 1, false,
@@ -118,6 +118,9 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         {"empty kernel slot", kKernel, 0, false, "sub image 3 is empty, /dev/mtd4 is left as it is."},
         {"empty program slot", kProgram, 0, false, "sub image 4 is empty, /dev/mtd5 is left as it is."},
     };
+    // Every case fails, and a failed run reboots: recorded, the run goes on to its end.
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20";
     const std::map<int, std::string> images = m_images;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,18 +129,19 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         PrefillAll();
         PlaceHostFile(MakePackage(), "/mnt/pkg/Program.bin");
         // "-loop": this stage installs itself and reports what it wrote.
-        RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w", "-loop"});
+        RunResult r = RunShell("update -local /mnt/pkg all -w -loop; echo \"status=$?\"; echo \"rate=$(cat /tmp/update_rate.log)\"");
         EXPECT_THAT(r.console, HasSubstr(c.message)) << Tail(r.console);
         EXPECT_THAT(r.console, Not(HasSubstr("update all success!")));
         EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
-        if (c.ok) {
-            EXPECT_EQ(0, r.exitStatus) << Tail(r.console);
-            EXPECT_THAT(r.console, HasSubstr("update uImage success!\n"));
+        EXPECT_THAT(r.console, Not(HasSubstr("status=0\n")));
+        EXPECT_THAT(r.console, HasSubstr("rate=101\n")) << "the progress file shows the failure";
+        if (c.written) {
+            EXPECT_THAT(r.console, HasSubstr("update Activex.bin failed! ulRet=-1\n")) << Tail(r.console);
+            EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...")) << Tail(r.console);
             ExpectImage(kKernel, m_images[kKernel]);
             ExpectImage(kProgram, m_images[kProgram]);
             ExpectUntouched(kWeb);
         } else {
-            EXPECT_NE(0, r.exitStatus) << Tail(r.console);
             EXPECT_THAT(r.console, HasSubstr("update All.bin failed! ulRet=-1"));
             EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
             for (int n : {kKernel, kProgram, kWeb}) {
