@@ -250,5 +250,9 @@ int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
     const UPDATE_SIGN_KEY_S* pstKey = nullptr;
     UPDATE_SIGN_RESULT_E eSign =
         UPDATE_CheckScannedSignature(&stScan, UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &pstKey);
+    if (ulCrcNum != stScan.ulCrc) {
+        // The refusal's reason comes before the caller's "update check crc failed.".
+        UPDATE_LOG("package refused: its checksum %u is not the %u its head states.", stScan.ulCrc, ulCrcNum);
+    }
     return ulCrcNum == stScan.ulCrc && eSign == UPDATE_SIGN_OK ? 0 : -1;
 }

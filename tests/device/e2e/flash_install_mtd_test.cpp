@@ -242,18 +242,21 @@ TEST_F(FlashInstall, UbootAsksOnTheTerminalInTheLoopStageAndWritesMtd1)
     ExpectImage(1, m_uboot);
 }
 
-TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceedsWithoutReportingIt)
+TEST_F(FlashInstall, WebWriteFailingTenTimesFailsTheRunAfterTheLaterSteps)
 {
     PlacePackage();
     PlantFailure("nandwrite", 10);
     options.faketime = "+0 x20";
-    RunResult r = RunUpdate({"-local", "/mnt/pkg", "activex", "-w", "-loop"});
-    EXPECT_EQ(r.exitStatus, 0) << Tail(r.console);
+    scenario.rebootEnds = false; // the failed run's reboot is recorded, the run goes on to its end
+    RunResult r = RunShell("update -local /mnt/pkg activex -w -loop; echo \"status=$?\"");
     EXPECT_EQ(JournalOf("nandwrite").size(), 10u);
     EXPECT_THAT(r.console, HasSubstr("NAND flash write final failed."));
-    // The run goes on past the web step, but what was not written is not a success.
+    // The call goes on past the web step; what was not written fails the run.
+    EXPECT_THAT(r.console, HasSubstr("update Activex.bin failed! ulRet=-1\n")) << Tail(r.console);
     EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
-    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("status=255\n")) << Tail(r.console);
+    EXPECT_EQ(r.progress.value_or(""), "101");
+    EXPECT_TRUE(r.rebooted);
 }
 
 TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)

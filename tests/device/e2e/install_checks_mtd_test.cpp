@@ -154,6 +154,31 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
     }
 }
 
+TEST_F(InstallChecksMtd, CheckOnlyPassesWhatTheInstallationThenWrites)
+{
+    // The check-only run makes the installation's checks before its first erase (its refusals:
+    // run_check_test); a package it passes, carrying this build's tool, the installation
+    // writes through the hand-over, and every partition reads back right.
+    PrefillAll();
+    PlaceHostFile(MakePackage({{8, FindBuilt("update")}}), "/mnt/pkg/Program.bin");
+    RunResult check = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_EQ(0, check.exitStatus) << Tail(check.console);
+    EXPECT_THAT(check.console, Not(HasSubstr("Begin write flash")));
+    for (int n : {1, 2, 3, kKernel, kProgram, kWeb, 7}) {
+        ExpectUntouched(n);
+    }
+    RunResult install = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
+    EXPECT_EQ(0, install.exitStatus) << Tail(install.console);
+    EXPECT_THAT(install.console, HasSubstr("Launch update cmd ("));
+    EXPECT_THAT(install.console, HasSubstr("update all success!\n"));
+    for (int n : {kKernel, kProgram, kWeb}) {
+        ExpectImage(n, m_images[n]);
+    }
+    for (int n : {1, 2, 3, 7}) {
+        ExpectUntouched(n);
+    }
+}
+
 TEST_F(InstallChecksMtd, CustomizationArchiveStaysInsideOemAndInsideTheFreeSpace)
 {
     // The archive's top-level "Program.bin" and "busybox" would replace the verified package

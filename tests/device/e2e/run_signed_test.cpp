@@ -130,7 +130,9 @@ TEST_F(RunSignedTest, CheckOnlyRunsAcceptOnlyPackagesOfBuiltInKeys)
         EXPECT_EQ(c.accepted ? 0 : 252, r.exitStatus) << r.console;
         ExpectLogLine(c, r);
         if (!c.accepted) {
+            // The reason first, then the refusal's own line.
             EXPECT_THAT(r.console, HasSubstr("update check crc failed.\n"));
+            EXPECT_LT(r.console.find(std::string(c.logLine).substr(0, 24)), r.console.find("update check crc failed.\n"));
         }
         EXPECT_FALSE(r.rebooted);
         EXPECT_TRUE(Calls("nandwrite").empty());
