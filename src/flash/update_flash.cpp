@@ -1,5 +1,7 @@
 // Flash writers. They never touch flash themselves: each builds the command line of a flash
 // tool for the target's role, runs it without a shell and retries the write.
+#include "update_events.h"
+#include "update_result.h"
 #include "update_flash.h"
 
 #include "board_profile.h"
@@ -10,6 +12,7 @@
 #include "update_nvram.h"
 #include "update_raii.h"
 #include "update_status.h"
+#include "update_devpath.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -216,9 +219,17 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
         UPDATE_LOG("%s", szCmd);
+        // flashcp erases and writes in one; the configuration partition is only erased.
+        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        if (!bConfig) {
+            UPDATE_EventProgress(FileLength, FileLength);
+        }
+        UPDATE_EventPhaseEnd(true);
         UPDATE_LOG("Write flash over.");
         return 0;
     }
@@ -230,6 +241,7 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         if (iStatus != 0) {
             // A runtime volume remounted read-only keeps its files: the configuration step failed.
             UPDATE_LOG("rm -rf /var/runtime/* failed with status %d: the runtime files stay.", iStatus);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
         }
         return iStatus;
     }
@@ -255,8 +267,11 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
     }
+    UPDATE_EventPhaseBegin("erase");
     int iStatus = RunNandErase(kOwnTools, pszMtd);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     if (iStatus != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
         return iStatus;
     }
     if (!bConfig) {
@@ -264,9 +279,14 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             UPDATE_PRINT("%s", pszMarker);
         }
         UPDATE_LOG("%s", szCmd);
+        UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        UPDATE_EventProgress(FileLength, FileLength);
+        UPDATE_EventPhaseEnd(true);
     }
     UPDATE_LOG("Write flash over.");
     return 0;
@@ -306,9 +326,16 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         if (!bOk) {
             return -1;
         }
+        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        if (!bConfig) {
+            UPDATE_EventProgress(FileLength, FileLength);
+        }
+        UPDATE_EventPhaseEnd(true);
         UPDATE_LOG("Write flash over.");
         return 0;
     }
@@ -316,15 +343,23 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     if (!bConfig && !FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
         return -1;
     }
+    UPDATE_EventPhaseBegin("erase");
     int iStatus = RunNandErase(kSystemTools, pszMtd);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     if (iStatus != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
         return iStatus;
     }
     if (!bConfig) {
         UPDATE_LOG("%s", szCmd);
+        UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, false) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        UPDATE_EventProgress(FileLength, FileLength);
+        UPDATE_EventPhaseEnd(true);
     }
     UPDATE_LOG("Write flash over.");
     return 0;
@@ -336,7 +371,7 @@ void UPDATE_UnlockFlash()
     if (pstProfile == nullptr || pstProfile->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
-    UniqueFd dev(open(kWholeChip, O_RDWR | O_CLOEXEC));
+    UniqueFd dev(open(DevicePath(kWholeChip).c_str(), O_RDWR | O_CLOEXEC));
     if (!dev) {
         UPDATE_LOG("failed to open %s, error %s!", kWholeChip, strerror(errno));
         return;

@@ -4,6 +4,7 @@
 // progress file, not to this process's status. While it runs, a relay thread turns every change
 // of the progress file into a new best rate of this process's status, so this stage's watchdog
 // keeps waiting while the new tool makes progress, and still gives up when it stalls.
+#include "update_events.h"
 #include "update_handover.h"
 
 #include "board_profile.h"
@@ -14,6 +15,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "update_result.h"
 #include "update_run.h"
 #include "update_keys.h"
 #include "update_source.h"
@@ -298,6 +300,7 @@ int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* 
                    UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
                    static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
                    static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
+        UPDATE_ResultNote(UPDATE_RESULT_E::WrongBoard);
         return -1;
     }
     return 0;
@@ -318,6 +321,7 @@ int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
             UPDATE_LOG("the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there for the "
                        "update tool, nothing is written.",
                        static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
+            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
             return -1;
         }
     }
@@ -393,7 +397,10 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     UPDATE_WriteRate(kHandOverRate);
     ProgressRelay relay;
     relay.Start();
+    // The package's tool writes its own events (start, phases, result) inside this phase.
+    UPDATE_EventPhaseBegin("handover");
     iStatus = UPDATE_LaunchUpdate(szDir, &stWords);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     relay.Stop();
     return iStatus;
 }

@@ -1,5 +1,7 @@
 // Sub-image installer: one call per kind (or one combined call for the "all" set), each call a
 // fixed sequence of steps that write the matching sub-images through the flash writer.
+#include "update_events.h"
+#include "update_result.h"
 #include "update_install.h"
 
 #include "board_profile.h"
@@ -77,6 +79,32 @@ bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
     return ((ulSupport ^ ulTypes) & kAllMask) == 0;
 }
 
+// Set by StepFits when the image it refused is larger than its partition.
+bool g_bTooLarge = false;
+
+/// The kind word of a partition entry of the board profile, for the events.
+const char* KindOfPart(const BOARD_PART_S& stPart)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    struct PART_KIND_S {
+        const BOARD_PART_S* pstPart;
+        const char* pszKind;
+    };
+    const PART_KIND_S astKinds[] = {
+        {&pstProfile->stKernel, "uImage"},          {&pstProfile->stProgram, "program"},
+        {&pstProfile->stWeb, "activex"},            {&pstProfile->stUboot, "uboot"},
+        {&pstProfile->stConfig, "config"},          {&pstProfile->stTvConfig, "tvconfig"},
+        {&pstProfile->stSlaveKernel, "slavekernel"}, {&pstProfile->stSlaveProgram, "slaveprogram"},
+        {&pstProfile->stSlaveUboot, "slaveuboot"},
+    };
+    for (const PART_KIND_S& stKind : astKinds) {
+        if (stKind.pstPart == &stPart) {
+            return stKind.pszKind;
+        }
+    }
+    return nullptr;
+}
+
 /// One write step: detail line and the writer for the entry's slot and device. A slot the
 /// package does not hold, or a role the board has no device for, fails the step with -1.
 int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole)
@@ -90,8 +118,11 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
-    return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
-                             pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+    UPDATE_EventsSetKind(KindOfPart(stPart));
+    int iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
+                                    pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+    UPDATE_EventsSetKind(nullptr);
+    return iStatus;
 }
 
 /// A write step that ends the call when it fails: heading (console), the writer, and on a
@@ -198,6 +229,7 @@ bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, in
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
         UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
                    static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
+        g_bTooLarge = true;
         return false;
     }
     return true;
@@ -246,15 +278,23 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 {
     *pulSkip = 0;
     for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        g_bTooLarge = false;
         if (!StepRuns(stStep, pstInstall->ulType) ||
             StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow)) {
             continue;
         }
         if (stStep.pszFailed == nullptr) {
+            // Left out: the run fails once the other steps are done.
             *pulSkip |= stStep.ulMask;
+            if (g_bTooLarge) {
+                UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+            }
             continue;
         }
         UPDATE_RECORD("%s", stStep.pszFailed);
+        if (g_bTooLarge) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+        }
         return -1;
     }
     return 0;

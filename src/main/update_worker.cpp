@@ -10,13 +10,17 @@
 #include "update_check.h"
 #include "update_cmd.h"
 #include "update_devinfo.h"
+#include "update_digest.h"
+#include "update_events.h"
 #include "update_install.h"
 #include "update_log.h"
 #include "update_nvram.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "update_result.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_devpath.h"
 
 namespace {
 
@@ -40,7 +44,7 @@ void WriteUpdateRecord(const char* pszImageInnerVersion)
     snprintf(szInner, sizeof(szInner), "%s", UPDATE_UNKNOWN);
     (void)UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
 
-    UniqueFile stFile(fopen(UPDATE_RECORD_FILE, "w+e"));
+    UniqueFile stFile(fopen(DevicePath(UPDATE_RECORD_FILE).c_str(), "w+e"));
     if (!stFile) {
         UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_RECORD_FILE);
         return;
@@ -83,10 +87,20 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
 
+    // The checks of the package, from the digest the rollout server gave to the checksum.
+    UPDATE_EventPhaseBegin("check");
+    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
+    if (iRet != 0) {
+        UPDATE_EventPhaseEnd(false);
+        UPDATE_Finish(iRet);
+        return;
+    }
+
     uint32_t ulCount = 0;
     UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
     if (!stTable) {
         UPDATE_LOG("update failed! please try again!");
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         UPDATE_Finish(-1);
         return;
     }
@@ -119,12 +133,14 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     // to flash (boot environment repair, installation, hand-over), forced or not, and a
     // check-only run ends on it without writing anything.
     if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_LOG("update check crc failed.");
         free(stTable.release());
         UPDATE_CleanAll();
         UPDATE_Finish(-4);
         return;
     }
+    UPDATE_EventPhaseEnd(true);
     // The checks the installation makes before its first erase, in the installer's own code: an
     // install stops here before anything is stopped or written, a check-only run ends here.
     UPDATE_INSTALL_S stInstall = {};

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "update_crc.h"
+#include "update_events.h"
+#include "update_result.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
@@ -126,6 +128,7 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
             }
         }
         watch.Feed(ullPos, p, ulLen);
+        UPDATE_EventProgress(ullEnd, ullStatSize);
         // The last bytes of the stream, for the records.
         if (ulLen >= sizeof(aucTail)) {
             memcpy(aucTail, p + ulLen - sizeof(aucTail), sizeof(aucTail));
@@ -253,6 +256,12 @@ int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
     if (ulCrcNum != stScan.ulCrc) {
         // The refusal's reason comes before the caller's "update check crc failed.".
         UPDATE_LOG("package refused: its checksum %u is not the %u its head states.", stScan.ulCrc, ulCrcNum);
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
+        return -1;
     }
-    return ulCrcNum == stScan.ulCrc && eSign == UPDATE_SIGN_OK ? 0 : -1;
+    if (eSign != UPDATE_SIGN_OK) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Signature);
+        return -1;
+    }
+    return 0;
 }

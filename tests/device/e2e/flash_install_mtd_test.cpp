@@ -254,7 +254,7 @@ TEST_F(FlashInstall, WebWriteFailingTenTimesFailsTheRunAfterTheLaterSteps)
     // The call goes on past the web step; what was not written fails the run.
     EXPECT_THAT(r.console, HasSubstr("update Activex.bin failed! ulRet=-1\n")) << Tail(r.console);
     EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
-    EXPECT_THAT(r.console, HasSubstr("status=255\n")) << Tail(r.console);
+    EXPECT_THAT(r.console, HasSubstr("status=243\n")) << Tail(r.console); // write-failed
     EXPECT_EQ(r.progress.value_or(""), "101");
     EXPECT_TRUE(r.rebooted);
 }
