@@ -249,7 +249,8 @@ int UPDATE_UrlNamesFile(const char* pszUrl)
     size_t ulScheme = sv.find("://");
     size_t ulHost = ulScheme == std::string_view::npos ? 0 : ulScheme + 3;
     size_t ulEnd = sv.find_first_of("?#", ulHost);
-    std::string_view svRest = sv.substr(ulHost, ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulHost);
+    std::string_view svRest =
+        sv.substr(ulHost, ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulHost);
     size_t ulPath = svRest.find('/');
     if (ulPath == std::string_view::npos || svRest.back() == '/') {
         return 0;

@@ -10,6 +10,7 @@
 #include "board_profile.h"
 #include "update_args.h"
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_install.h"
 #include "update_location.h"
 #include "update_log.h"
@@ -198,12 +199,13 @@ int RelocatePackage(const char* pszBinFile)
 int64_t TmpRoomForCopy()
 {
     struct statfs stFs {};
-    if (statfs("/tmp", &stFs) != 0 || stFs.f_bsize <= 0) {
+    if (statfs(DevicePath("/tmp").c_str(), &stFs) != 0 || stFs.f_bsize <= 0) {
         return -1;
     }
     uint64_t ullRoom = static_cast<uint64_t>(stFs.f_bavail) * static_cast<uint64_t>(stFs.f_bsize);
     struct stat stOld {};
-    if (lstat(UPDATE_PKG_TMP_PATH, &stOld) == 0 && S_ISREG(stOld.st_mode) && stOld.st_nlink == 1) {
+    if (lstat(DevicePath(UPDATE_PKG_TMP_PATH).c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode) &&
+        stOld.st_nlink == 1) {
         ullRoom += static_cast<uint64_t>(stOld.st_blocks) * 512U;
     }
     return static_cast<int64_t>(ullRoom);
@@ -229,7 +231,7 @@ int UPDATE_OwnElfId(UPDATE_ELF_ID_S* pstId)
 #elif defined(__riscv)
     pstId->usMachine = 243;
 #else
-    UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    UniqueFd self(open(DevicePath("/proc/self/exe").c_str(), O_RDONLY | O_CLOEXEC));
     return self ? UPDATE_ReadElfId(self.get(), 0, pstId) : -1;
 #endif
     return 0;
@@ -317,7 +319,8 @@ int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
     if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
         struct stat stPkg {};
         const int64_t llRoom = TmpRoomForCopy();
-        if (stat(pstInstall->pszBinFile, &stPkg) != 0 || llRoom < 0 || stPkg.st_size > llRoom) {
+        if (stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) != 0 || llRoom < 0 ||
+            stPkg.st_size > llRoom) {
             UPDATE_LOG("the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there for the "
                        "update tool, nothing is written.",
                        static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
