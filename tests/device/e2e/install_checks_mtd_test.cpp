@@ -179,6 +179,25 @@ TEST_F(InstallChecksMtd, CheckOnlyPassesWhatTheInstallationThenWrites)
     }
 }
 
+TEST_F(InstallChecksMtd, BadBlockCountsAgainstThePartitionsRoom)
+{
+    // Run with block 3 of /dev/mtd4 marked bad (install_checks_mtd_bad_block_test): a kernel
+    // that fits the partition's size but not its good blocks is refused by the check-only run,
+    // as the installation would refuse it, before anything is erased.
+    if (std::getenv("INSTALL_CHECKS_BAD_BLOCK") == nullptr) {
+        GTEST_SKIP() << "needs a bad block in /dev/mtd4";
+    }
+    m_images[kKernel] = Pattern(0x800000 - 0x10000, 4);
+    PrefillAll();
+    PlaceHostFile(MakePackage(), "/mnt/pkg/Program.bin");
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_NE(0, r.exitStatus) << Tail(r.console);
+    EXPECT_THAT(r.console, HasSubstr("sub image 3 (8323072 bytes) does not fit /dev/mtd4 (8257536 bytes)"));
+    for (int n : {1, 2, 3, kKernel, kProgram, kWeb, 7}) {
+        ExpectUntouched(n);
+    }
+}
+
 TEST_F(InstallChecksMtd, CustomizationArchiveStaysInsideOemAndInsideTheFreeSpace)
 {
     // The archive's top-level "Program.bin" and "busybox" would replace the verified package
