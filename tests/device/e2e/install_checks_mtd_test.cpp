@@ -188,14 +188,12 @@ TEST_F(InstallChecksMtd, BadBlockCountsAgainstThePartitionsRoom)
         GTEST_SKIP() << "needs a bad block in /dev/mtd4";
     }
     m_images[kKernel] = Pattern(0x800000 - 0x10000, 4);
-    PrefillAll();
     PlaceHostFile(MakePackage(), "/mnt/pkg/Program.bin");
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
     EXPECT_NE(0, r.exitStatus) << Tail(r.console);
     EXPECT_THAT(r.console, HasSubstr("sub image 3 (8323072 bytes) does not fit /dev/mtd4 (8257536 bytes)"));
-    for (int n : {1, 2, 3, kKernel, kProgram, kWeb, 7}) {
-        ExpectUntouched(n);
-    }
+    EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
+    EXPECT_TRUE(JournalOf("nandwrite").empty());
 }
 
 TEST_F(InstallChecksMtd, CustomizationArchiveStaysInsideOemAndInsideTheFreeSpace)
