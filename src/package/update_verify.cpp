@@ -225,7 +225,7 @@ UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstSc
         const UPDATE_SIGN_KEY_S* pstKey = nullptr;
         UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(&stSig.stTrailer, stSig.aucDigest, pstKeys, ulKeyCount, &pstKey);
         UPDATE_SignFingerprint(stSig.stTrailer.aucKeyId, szFpr);
-        char szWhich[32] = "";
+        char szWhich[48] = "";
         if (ulCount > 1) {
             snprintf(szWhich, sizeof(szWhich), " (signature %u of %u)", static_cast<unsigned>(k + 1),
                      static_cast<unsigned>(ulCount));
