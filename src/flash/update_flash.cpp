@@ -292,6 +292,20 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     return 0;
 }
 
+bool UPDATE_WritesPlainImage(const char* pszMtd, uint32_t ulFlashType)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    if (pszMtd == nullptr || UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd)) {
+        return false;
+    }
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        return true;
+    }
+    const bool bPlainUbi = UPDATE_IsYaffs2() != 0 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
+    return !(bPlainUbi &&
+             (UPDATE_IsPartDevice(pstProfile->stUboot, pszMtd) || UPDATE_IsPartDevice(pstProfile->stTvConfig, pszMtd)));
+}
+
 int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
                       uint32_t FileLength, uint32_t FlashOffset)
 {

@@ -15,6 +15,12 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
 int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType,
                       uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset);
 
+/// True when UPDATE_WriteFlash puts the image's bytes as they are onto pszMtd (NAND: from the
+/// start of the partition; NOR: on the whole chip at the image's flash offset), so that they
+/// can be read back there. False for the configuration partition (erased or emptied only) and
+/// for the boot loader and TV-configuration writes of a plain UBI system (their own tools).
+bool UPDATE_WritesPlainImage(const char* pszMtd, uint32_t ulFlashType);
+
 /// Clears the write protection of the whole NOR chip ("/dev/mtd0"); nothing on NAND boards.
 void UPDATE_UnlockFlash();
 

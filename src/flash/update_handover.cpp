@@ -17,6 +17,7 @@
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_result.h"
+#include "update_resume.h"
 #include "update_run.h"
 #include "update_keys.h"
 #include "update_source.h"
@@ -353,7 +354,10 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
 
     ulType &= ~static_cast<uint32_t>(UPDATE_TYPE_SELF);
     AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
-    UPDATE_AppendFlags(pstInstall->pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
+    // Finishing an install that did not end: the package's tool must not refuse it as not
+    // newer (a tool that keeps no install record would).
+    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume() == 1) ? 1 : 0;
+    UPDATE_AppendFlags(usForce, 0, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
     UPDATE_WORDS_S stWords = {};
     if (UPDATE_WordsAddText(&stWords, szUpdatePara) != 0 ||

@@ -14,6 +14,9 @@
 #include "update_log.h"
 #include "mtd_abi.h"
 #include "update_raii.h"
+#include "update_readback.h"
+#include "update_resume.h"
+#include "update_signals.h"
 #include "update_status.h"
 #include "update_workfile.h"
 
@@ -107,7 +110,11 @@ const char* KindOfPart(const BOARD_PART_S& stPart)
 
 /// One write step: detail line and the writer for the entry's slot and device. A slot the
 /// package does not hold, or a role the board has no device for, fails the step with -1.
-int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole)
+/// ulKind is the step's kind in the install record: a partition written as it is must read
+/// back as its image before the kind leaves the record; when the run finishes an install that
+/// did not end, a partition that already reads back as its image is not erased again.
+int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole,
+               uint32_t ulKind)
 {
     const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
     if (pstFile == nullptr || stPart.pszMtd == nullptr) {
@@ -118,24 +125,65 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
+    const uint32_t ulFlashType = g_pstBoardProfile->ulFlashType;
+    const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                        pstFile->FileLength, ulFlashType, pstFile->FlashOffset};
+    const bool bPlain = ulKind != 0 && UPDATE_WritesPlainImage(stPart.pszMtd, ulFlashType);
+    if (bPlain && UPDATE_IsResume() == 1 && UPDATE_PartitionHoldsImage(&stImage)) {
+        uint32_t ulBlocks = UPDATE_PartitionEraseBlocks(stPart.pszMtd);
+        UPDATE_AddErasesSaved(ulBlocks);
+        UPDATE_LOG("%s already holds its image: not erased again (%u erase blocks saved).", stPart.pszMtd, ulBlocks);
+        (void)UPDATE_InstallDone(ulKind);
+        return 0;
+    }
     UPDATE_EventsSetKind(KindOfPart(stPart));
-    int iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
-                                    pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+    int iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, ulFlashType, pstFile->FileOffset,
+                                    pstFile->FileLength, pstFile->FlashOffset);
     UPDATE_EventsSetKind(nullptr);
-    return iStatus;
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    const int iState = bPlain ? UPDATE_ReadBackState(&stImage) : UPDATE_PART_HOLDS;
+    if (iState == UPDATE_PART_UNREAD) {
+        // Not known to hold its image: the kind stays in the install record.
+        UPDATE_LOG("%s cannot be read back: it stays in the install record.", stPart.pszMtd);
+        return 0;
+    }
+    if (iState != UPDATE_PART_HOLDS) {
+        UPDATE_LOG("%s does not read back as its image.", stPart.pszMtd);
+        UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers);
+        return -1;
+    }
+    if (ulKind != 0) {
+        (void)UPDATE_InstallDone(ulKind);
+    }
+    return 0;
+}
+
+/// A signal held during the write that just ended stops the walk here.
+int Interrupted()
+{
+    int iSig = UPDATE_HeldSignal();
+    if (iSig == 0) {
+        return 0;
+    }
+    UPDATE_LOG("update stopped by signal %d after the partition being written; the install record is kept.", iSig);
+    UPDATE_ResultNote(UPDATE_RESULT_E::Interrupted);
+    return UPDATE_INSTALL_INTERRUPTED;
 }
 
 /// A write step that ends the call when it fails: heading (console), the writer, and on a
 /// failure s the step's message (log only) and s.
 int WriteStep(const UPDATE_INSTALL_S* pstInstall, const char* pszHeading, const BOARD_PART_S& stPart,
-              const char* pszFailed, bool bDetailOnConsole = false)
+              const char* pszFailed, uint32_t ulKind, bool bDetailOnConsole = false)
 {
     UPDATE_LOG("%s", pszHeading);
-    int iStatus = WriteEntry(pstInstall, stPart, bDetailOnConsole);
+    int iStatus = WriteEntry(pstInstall, stPart, bDetailOnConsole, ulKind);
     if (iStatus != 0) {
         UPDATE_RECORD("%s", pszFailed);
+        return iStatus;
     }
-    return iStatus;
+    return Interrupted();
 }
 
 /// True when pszPath is the program this process runs.
@@ -193,6 +241,12 @@ int EnsureOwnTools()
 /// The configuration step: the configuration file system goes read-only first.
 void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
 {
+    // The install record lives on the configuration partition, which this step erases.
+    if (UPDATE_InstallRecorded()) {
+        UPDATE_RECORD("install record ends before the configuration partition is erased, left 0x%x.",
+                      UPDATE_InstallLeft());
+        (void)UPDATE_EndInstall();
+    }
     UPDATE_LOG("remount config mtd as read-only");
     if (UPDATE_IsYaffs2() == 0) {
         (void)UPDATE_ExecCmd("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
@@ -202,7 +256,7 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
         UPDATE_LOG("remount nothing");
     }
     UPDATE_LOG("loading config....");
-    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false) != 0) {
+    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false, 0) != 0) {
         g_ulUnwritten |= UPDATE_TYPE_CONFIG;
     }
 }
@@ -257,6 +311,13 @@ constexpr WRITE_STEP_S kWriteSteps[] = {
     {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, &BOARD_PROFILE_S::stSlaveUboot,
      "update uboot failed.", true},
 };
+
+// The step's kind in the install record (a slave step's own bit).
+uint32_t StepKind(const WRITE_STEP_S& stStep)
+{
+    return stStep.bSlave ? (stStep.ulMask & (UPDATE_TYPE_SLAVEUBOOT | UPDATE_TYPE_SLAVEKERNEL | UPDATE_TYPE_SLAVEPROGRAM))
+                         : stStep.ulMask;
+}
 
 bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
 {
@@ -342,7 +403,94 @@ bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
     return true;
 }
 
+// Set when a failed install left a kernel or boot loader partition without a whole image.
+std::atomic<bool> g_bKeepUp{false};
+
+// The kinds of the request as the calls install them ("all" is the board's set).
+uint32_t RequestTypes(const UPDATE_REQUEST_S* pstRequest)
+{
+    uint32_t ulTypes = pstRequest->UpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes |= g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    return ulTypes;
+}
+
+/// After a failed install: a kernel or boot loader partition that was erased and not written
+/// whole (erased at its start, or the image's beginning only) must not be booted. The check
+/// reads the flash, so it holds whichever stage did the writes.
+void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
+{
+    const uint32_t ulTypes = RequestTypes(pstInstall->pstRequest);
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const uint32_t ulKind = StepKind(stStep);
+        const bool bBoot = (ulKind & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEKERNEL |
+                                      UPDATE_TYPE_SLAVEUBOOT)) != 0;
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+        if (!bBoot || !StepRuns(stStep, ulTypes) || pstFile == nullptr || pstFile->FileLength == 0 ||
+            !UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType)) {
+            continue;
+        }
+        const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                            pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
+        if (UPDATE_ReadBackState(&stImage) == UPDATE_PART_EMPTY) {
+            UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
+            g_bKeepUp = true;
+        }
+    }
+}
+
+/// After the package's tool ended well: what the install record still lists for this call
+/// must read back as its image (a tool that keeps no record leaves it all listed).
+int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
+{
+    UPDATE_ReloadInstall();
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const uint32_t ulKind = StepKind(stStep);
+        if (!StepRuns(stStep, ulType) || (UPDATE_InstallLeft() & ulKind) == 0) {
+            continue;
+        }
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+        if (pstFile == nullptr || pstFile->FileLength == 0) {
+            continue;
+        }
+        const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                            pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
+        if (!UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType) ||
+            UPDATE_PartitionHoldsImage(&stImage)) {
+            (void)UPDATE_InstallDone(ulKind);
+            continue;
+        }
+        if (stStep.pszFailed == nullptr) {
+            g_ulUnwritten |= ulKind; // the web step: its failure never ends the run
+            continue;
+        }
+        UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
+{
+    const uint32_t ulTypes = RequestTypes(pstRequest);
+    uint32_t ulKinds = 0;
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        if (StepRuns(stStep, ulTypes)) {
+            ulKinds |= StepKind(stStep);
+        }
+    }
+    return ulKinds;
+}
+
+bool UPDATE_KeepDeviceUp()
+{
+    return g_bKeepUp.load();
+}
 
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 {
@@ -367,6 +515,7 @@ uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
     g_ulUnwritten = 0;
+    g_bKeepUp = false;
     int iRet = 0;
     ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
         iRet = UPDATE_InstallType(pstCall);
@@ -376,6 +525,7 @@ int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
         return iRet == 0;
     });
     if (iRet != 0) {
+        CheckBootPartitions(pstInstall);
         return iRet;
     }
     // A kind asked for and not written (the web step left out or failed, the configuration step
@@ -453,7 +603,11 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     }
 
     if (bHandOver) {
-        return UPDATE_HandOver(pstInstall, pstLink, ulType);
+        iStatus = UPDATE_HandOver(pstInstall, pstLink, ulType);
+        if (iStatus == 0) {
+            iStatus = CheckHandedOver(pstInstall, ulType & ~kSelfBit);
+        }
+        return iStatus != 0 ? iStatus : Interrupted();
     }
 
     // Nothing is erased for a sub-image that cannot be written whole.
@@ -494,7 +648,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     // Write steps, always in this order; the rates are posted whether or not a step ran.
     if ((ulType & UPDATE_TYPE_UIMAGE) != 0) {
-        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.", true);
+        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.",
+                            UPDATE_TYPE_UIMAGE, true);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -502,7 +657,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     UPDATE_WriteRate(60);
 
     if ((ulType & UPDATE_TYPE_PROGRAM) != 0) {
-        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.");
+        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.",
+                            UPDATE_TYPE_PROGRAM);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -512,7 +668,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     // The TV configuration goes to the board's TV-configuration device (where the writer keeps
     // its UBI volume rule); a board without one has no such step.
     if ((ulType & UPDATE_TYPE_TVCONFIG) != 0 && pstProfile->stTvConfig.pszMtd != nullptr) {
-        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.");
+        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.",
+                            UPDATE_TYPE_TVCONFIG);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -521,14 +678,19 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     if ((ulType & UPDATE_TYPE_ACTIVEX) != 0 && (ulSkip & UPDATE_TYPE_ACTIVEX) == 0) {
         UPDATE_LOG("update web oem activex & logo......");
-        if (WriteEntry(pstInstall, pstProfile->stWeb, false) != 0) {
+        if (WriteEntry(pstInstall, pstProfile->stWeb, false, UPDATE_TYPE_ACTIVEX) != 0) {
             g_ulUnwritten |= UPDATE_TYPE_ACTIVEX;
+        }
+        iStatus = Interrupted();
+        if (iStatus != 0) {
+            return iStatus;
         }
     }
     UPDATE_WriteRate(80);
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.");
+        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.",
+                            UPDATE_TYPE_UBOOT);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -553,18 +715,20 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
         BOARD_PART_S BOARD_PROFILE_S::*pstPart;
         const char* pszFailed;
         uint32_t ulRate; // posted after the step, ran or not (0: none)
+        uint32_t ulKind; // in the install record
     };
     static constexpr SlaveStep kSteps[] = {
         {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, "update slave uImage......",
-         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90},
+         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90, UPDATE_TYPE_SLAVEKERNEL},
         {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, "update slave program......",
-         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95},
+         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95, UPDATE_TYPE_SLAVEPROGRAM},
         {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, "loading slave u-boot.bin....",
-         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0},
+         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0, UPDATE_TYPE_SLAVEUBOOT},
     };
     for (const SlaveStep& stStep : kSteps) {
         if ((pstInstall->ulType & stStep.ulMask) != 0 && LayoutHasRow(stStep.iRow)) {
-            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed);
+            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed,
+                                    stStep.ulKind);
             if (iStatus != 0) {
                 return iStatus;
             }

@@ -20,6 +20,16 @@ struct UPDATE_INSTALL_S {
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
 };
 
+/// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).
+inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;
+
+/// The kinds the request writes into partitions, as the install record lists them.
+uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest);
+
+/// True after a failed install left a kernel or boot loader partition erased or half-written:
+/// the run must not reboot the device into it.
+bool UPDATE_KeepDeviceUp();
+
 /// Installs every selected kind: the combined "All.bin" call first when the request covers the
 /// board's "all" set, then the single kinds in bit order. 0, or the result of the first call that
 /// failed (later kinds are not installed).

@@ -18,6 +18,8 @@
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_result.h"
+#include "update_resume.h"
+#include "update_signals.h"
 #include "update_source.h"
 #include "update_status.h"
 #include "update_devpath.h"
@@ -119,8 +121,17 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     char szImageInner[UPDATE_VERSION_BUF_SIZE] = {0};
     snprintf(szImageInner, sizeof(szImageInner), "%.*s", static_cast<int>(strcspn(szHead, "$")), szHead);
 
+    // An install of this same package that did not end (power cut, failed write, signal) is
+    // finished whatever the version gate says: the program partition may already carry the
+    // new version, or no readable version at all.
+    UPDATE_PACKAGE_ID_S stId;
+    const bool bFinish = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0 && UPDATE_FindInstall(&stId);
+    if (bFinish) {
+        UPDATE_LOG("an install of this package (%s, %s) did not end: this run finishes it.", stId.szPub, stId.szInner);
+    }
+
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(usForceFlag, szHead, stCompat.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         UPDATE_Finish(iRet);
@@ -172,14 +183,24 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
 
+    // From the first erase to the last write: the install is recorded in flash, and the
+    // console's signals wait for the partition being written.
+    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair() == 1;
+    UPDATE_HoldSignals(true);
+    if (UPDATE_BeginInstall(UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
+        UPDATE_LOG("install record not written: a run cut off now cannot be finished by the next one.");
+    }
+
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
-        if (UPDATE_NeedEnvRepair() == 1) {
+        if (bEnvRepair) {
             iRet = UPDATE_RepairEnvCrc();
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
+                UPDATE_HoldSignals(false);
                 UPDATE_Finish(-1);
                 return;
             }
+            (void)UPDATE_InstallDone(UPDATE_KIND_ENV);
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
             UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
@@ -190,10 +211,17 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         UPDATE_StopDaemons();
     }
     iRet = UPDATE_InstallTypes(&stInstall);
+    UPDATE_HoldSignals(false);
+    if (UPDATE_ErasesSaved() != 0) {
+        UPDATE_LOG("erase cycles saved: %u erase blocks already held what was to be written.", UPDATE_ErasesSaved());
+    }
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
         UPDATE_Finish(iRet);
         return;
+    }
+    if (UPDATE_InstallRecorded()) {
+        UPDATE_LOG("install record kept: kinds 0x%x are not written yet.", UPDATE_InstallLeft());
     }
 
     UPDATE_WriteRate(99);

@@ -140,7 +140,9 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     char szBuildTime[UPDATE_BUILD_TIME_SIZE + 1] = {};
     if (UPDATE_ReadVersionFile(szPubVersion, szNewVersion, szInnerVersion, szBuildDate, szBuildTime) != 0) {
         UPDATE_RECORD("get Currentversion failed!");
-        return -2;
+        if (ForceFlag != UPDATE_FORCE_FINISH) {
+            return -2;
+        }
     }
     memcpy(g_szLocalInnerVersion, szInnerVersion, sizeof(g_szLocalInnerVersion));
     g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
@@ -165,7 +167,7 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) {
         return -3;
     }
-    if (ForceFlag == 1) {
+    if (ForceFlag == 1 || ForceFlag == UPDATE_FORCE_FINISH) {
         return 0;
     }
     UPDATE_RECORD("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "

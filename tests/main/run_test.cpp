@@ -81,7 +81,7 @@ TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
         GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
     }
     privns::Options stOpts;
-    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp", privns::VarRunDir()};
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
     EXPECT_EQ(0, privns::Run(
                      [] {

@@ -259,8 +259,10 @@ TEST_F(FlashInstall, WebWriteFailingTenTimesFailsTheRunAfterTheLaterSteps)
     EXPECT_TRUE(r.rebooted);
 }
 
-TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
+TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndKeepsTheDeviceUp)
 {
+    // The kernel partition is left erased: rebooting would boot nothing, so the device stays
+    // up (the install record kept) for the run that finishes the job.
     PlacePackage();
     Prefill(5, 0, Pattern(256 * 1024, 50));
     Prefill(1, 0, Pattern(128 * 1024, 51));
@@ -271,9 +273,11 @@ TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
     PlantFailure("nandwrite", 10);
     options.faketime = "+0 x20";
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "u-boot", "-w"});
-    EXPECT_TRUE(r.rebooted) << Tail(r.console);
+    EXPECT_FALSE(r.rebooted) << Tail(r.console);
     EXPECT_THAT(r.console, HasSubstr("update All.bin failed! ulRet=-1"));
-    EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon..."));
+    EXPECT_THAT(r.console, HasSubstr("/dev/mtd4 was erased and not written whole: the device is not rebooted into it."));
+    EXPECT_THAT(r.console, HasSubstr("Update failed. The device is not rebooted"));
+    EXPECT_THAT(r.console, Not(HasSubstr("System reboot soon")));
     auto writes = JournalOf("nandwrite");
     EXPECT_EQ(writes.size(), 10u);
     for (const auto& w : writes) {

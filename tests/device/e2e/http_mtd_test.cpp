@@ -200,9 +200,9 @@ TEST_F(SingleImageMtd, FailuresEndWithTheRebootLine)
     }
 }
 
-// A check-only run measures the image and writes nothing; an image that is empty or larger
-// than the partition is refused before the erase, checked or not. The kernel partition holds
-// a pattern before each run and is read back after it.
+// A check-only run measures the image and writes nothing; an image that is empty (no package,
+// 240) or larger than the partition (too large, 241) is refused before the erase, checked or
+// not. The kernel partition holds a pattern before each run and is read back after it.
 TEST_F(SingleImageMtd, CheckedAndRefusedImagesLeaveThePartitionAsItWas)
 {
     struct {
@@ -214,10 +214,10 @@ TEST_F(SingleImageMtd, CheckedAndRefusedImagesLeaveThePartitionAsItWas)
     } const cases[] = {
         {"check, image fits", 256 * 1024, true, 0,
          {"check only: image file /mnt/usb/uImage (262144 bytes) fits /dev/mtd4 (8388608 bytes), nothing is written."}},
-        {"check, larger than the partition", kKernelPart + 1, true, 241, // too-large
+        {"check, larger than the partition", kKernelPart + 1, true, 241,
          {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",
           "load or update failed!"}},
-        {"check, empty image", 0, true, 240, // no-package
+        {"check, empty image", 0, true, 240,
          {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed.", "load or update failed!"}},
         {"write, larger than the partition", kKernelPart + 1, false, 241,
          {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",

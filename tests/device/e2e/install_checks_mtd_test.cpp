@@ -122,6 +122,7 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
     scenario.rebootEnds = false;
     options.faketime = "+0 x20";
     const std::map<int, std::string> images = m_images;
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_images = images;
@@ -262,6 +263,7 @@ TEST_F(InstallChecksMtd, ForcedRunOfATruncatedPackageWritesNothing)
         {"http, existing file", "/tmp/Program.bin", {"-mycloud", "http://127.0.0.1/Program.bin", "all", "-f", "-w", "-loop"},
          "/tmp/Program.bin exists, used instead of a download."},
     };
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrefillAll();

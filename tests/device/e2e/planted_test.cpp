@@ -111,6 +111,7 @@ TEST_P(PlantedTest, EveryKindEndsWithoutHangOrWriteOutside)
     const std::vector<std::string> args = Args(row.eSetup);
     PlaceFile(kVictim, "keep me\n");
     options.timeoutSec = 60;
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses
     for (const Kind& k : kKinds) {
         SCOPED_TRACE(k.pszName);
         std::string line = Replace(k.pszPlant, "P", row.pszPath) + " && exec update";
