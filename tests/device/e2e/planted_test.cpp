@@ -49,14 +49,17 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 class PlantedTest : public RunTest, public testing::WithParamInterface<Row> {
 protected:
-    // Package with the images of an "all" run and a configuration image, plus the given slots;
-    // placed in /mnt/pkg and served by TFTP. The installs are configuration runs on a plain UBI
-    // system, which empty /var/runtime and write no flash, so they end well on this machine.
-    void PlacePackage(std::vector<std::pair<int, std::string>> slots)
+    // Package with a configuration image, plus the images of an "all" run for a check-only run,
+    // plus the given slots; placed in /mnt/pkg and served by TFTP. The installs are configuration
+    // runs on a plain UBI system, which empty /var/runtime and write no flash, and the hand-overs
+    // carry no image the stand-in tool would have to write, so they end well on this machine.
+    void PlacePackage(std::vector<std::pair<int, std::string>> slots, bool bAllImages = false)
     {
         const std::string dir = ScratchDir() + "/pkg";
         for (int slot : {2, 3, 4, 5}) {
-            slots.emplace_back(slot, WriteHostFile(dir + "/img" + std::to_string(slot), std::string(4096, '\x5a')));
+            if (slot == 2 || bAllImages) {
+                slots.emplace_back(slot, WriteHostFile(dir + "/img" + std::to_string(slot), std::string(4096, '\x5a')));
+            }
         }
         const std::string out = dir + "/Program.bin";
         const std::string cmd = e2e_packages::FwpackCreateCmd(out, scenario.boardType, slots);
@@ -72,7 +75,7 @@ protected:
         const std::string tool = dir + "/tool";
         switch (eSetup) {
         case Stage::CheckTftp:
-            PlacePackage({});
+            PlacePackage({}, true);
             return {"-tftp", "127.0.0.1", "all", "-check"};
         case Stage::HandOver:
             PlacePackage({{8, WriteHostFile(tool, e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), "exit 0\n"))}});
