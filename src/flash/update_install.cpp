@@ -464,7 +464,7 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
             continue;
         }
         if (stStep.pszFailed == nullptr) {
-            g_ulUnwritten |= ulKind; // the web step: its failure never ends the run
+            g_ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
             continue;
         }
         UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
