@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <sys/random.h>
 
@@ -262,6 +263,21 @@ bool UPDATE_DownloadIsSetUp()
     return g_stDownload.szUrl[0] != '\0';
 }
 
+int UPDATE_UrlNamesFile(const char* pszUrl)
+{
+    std::string_view sv = pszUrl != nullptr ? pszUrl : "";
+    size_t ulScheme = sv.find("://");
+    size_t ulHost = ulScheme == std::string_view::npos ? 0 : ulScheme + 3;
+    size_t ulEnd = sv.find_first_of("?#", ulHost);
+    std::string_view svRest =
+        sv.substr(ulHost, ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulHost);
+    size_t ulPath = svRest.find('/');
+    if (ulPath == std::string_view::npos || svRest.back() == '/') {
+        return 0;
+    }
+    return 1;
+}
+
 int UPDATE_DownloadPackage(const char* pszUrl)
 {
     // A package already there is used; anything else under its name (a link, a FIFO) is no
@@ -271,6 +287,12 @@ int UPDATE_DownloadPackage(const char* pszUrl)
         // Left by an earlier run; the package checksum decides whether it is used.
         UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
         return 0;
+    }
+    if (UPDATE_UrlNamesFile(pszUrl) == 0) {
+        UPDATE_LOG("download address %s names no file (a path after the host, not ending in \"/\"), nothing is "
+                   "downloaded.", pszUrl != nullptr ? pszUrl : "");
+        UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
+        return -1;
     }
     int iRet = UPDATE_InitDownloadStat(&g_stDownload);
     if (iRet != 0) {

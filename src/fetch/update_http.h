@@ -39,6 +39,10 @@ bool UPDATE_DownloadIsSetUp();
 /// 0: package in place; 2 or 4: state of the failed download; -1: could not set up.
 int UPDATE_DownloadPackage(const char* pszUrl);
 
+/// 1 when the download address names a file: a path after the host that does not end with "/"
+/// (before any "?" or "#"); else 0. An address naming none would fetch a page, not a package.
+int UPDATE_UrlNamesFile(const char* pszUrl);
+
 /// Resets the record (Stat 1, sizes and rate 0, no url/file) and writes the status file.
 /// 0 or -1.
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload);

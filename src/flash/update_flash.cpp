@@ -239,10 +239,11 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         const int iStatus = UPDATE_ExecCmd("rm -rf /var/runtime/*");
         UPDATE_LOG("rm -rf /var/runtime/*.");
         if (iStatus != 0) {
-            // A runtime volume remounted read-only keeps its files; the write still counts as done.
+            // A runtime volume remounted read-only keeps its files: the configuration step failed.
             UPDATE_LOG("rm -rf /var/runtime/* failed with status %d: the runtime files stay.", iStatus);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
         }
-        return 0;
+        return iStatus;
     }
     // The write line is built before the erase, so a line that cannot run leaves flash alone.
     const char* pszMarker = nullptr;

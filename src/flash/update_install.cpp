@@ -54,7 +54,7 @@ constexpr int kRowSlaveProgram = 11;
 constexpr int kRowTvConfig = 16;
 
 // Kinds of this run that were requested but not written (a web or configuration step whose
-// failure the walk goes on after); the success report leaves them out.
+// failure the walk goes on after): the run fails once the walk is done.
 std::atomic<uint32_t> g_ulUnwritten{0};
 
 // Words of the success report, by bit (nullptr: the kind is never reported).
@@ -345,7 +345,11 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
             continue;
         }
         if (stStep.pszFailed == nullptr) {
+            // Left out: the run fails once the other steps are done.
             *pulSkip |= stStep.ulMask;
+            if (g_bTooLarge) {
+                UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+            }
             continue;
         }
         UPDATE_RECORD("%s", stStep.pszFailed);
@@ -355,6 +359,48 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
         return -1;
     }
     return 0;
+}
+
+/// The mask one installer call installs for the kind mask in ulType: the board's share of the
+/// "all" set, plus the self-update bit when the request has it.
+uint32_t CallMask(const UPDATE_INSTALL_S* pstInstall)
+{
+    uint32_t ulType = pstInstall->ulType;
+    if (ulType == kAllMask) {
+        ulType = g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    if ((pstInstall->pstRequest->UpdateType & kSelfBit) != 0) {
+        ulType |= kSelfBit;
+    }
+    return ulType;
+}
+
+/// The calls of a request in their order: the combined "All.bin" call when the request covers
+/// the board's "all" set, then each further kind in bit order. fn(install) gets ulType and
+/// pszFileName set as UPDATE_InstallType takes them; false stops the walk. False when stopped.
+template <typename Fn>
+bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
+{
+    uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes &= ~kAllMask;
+        pstInstall->ulType = kAllMask;
+        pstInstall->pszFileName = kAllFileName;
+        if (!fn(pstInstall)) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
+        if ((ulTypes & (1U << i)) == 0) {
+            continue;
+        }
+        pstInstall->ulType = 1U << i;
+        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
+        if (!fn(pstInstall)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Set when a failed install left a kernel or boot loader partition without a whole image.
@@ -418,7 +464,7 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
             continue;
         }
         if (stStep.pszFailed == nullptr) {
-            g_ulUnwritten |= ulKind; // the web step: its failure never ends the run
+            g_ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
             continue;
         }
         UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
@@ -470,46 +516,65 @@ int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
     g_ulUnwritten = 0;
     g_bKeepUp = false;
-    const uint32_t ulSupport = g_pstBoardProfile->ulSupportType;
-    uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
-
-    if (IsAllSet(ulSupport, ulTypes)) {
-        ulTypes &= ~kAllMask;
-        pstInstall->ulType = kAllMask;
-        pstInstall->pszFileName = kAllFileName;
-        int iRet = UPDATE_InstallType(pstInstall);
+    int iRet = 0;
+    ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
+        iRet = UPDATE_InstallType(pstCall);
         if (iRet != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", kAllFileName, iRet);
-            CheckBootPartitions(pstInstall);
-            return iRet;
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
         }
+        return iRet == 0;
+    });
+    if (iRet != 0) {
+        CheckBootPartitions(pstInstall);
+        return iRet;
     }
+    // A kind asked for and not written (the web step left out or failed, the configuration step
+    // failed) makes the run a failure for its callers, after everything else was written.
+    const uint32_t ulUnwritten = g_ulUnwritten.load();
     for (uint32_t i = 0; i <= kLastKindBit; ++i) {
-        if ((ulTypes & (1U << i)) == 0) {
-            continue;
-        }
-        pstInstall->ulType = 1U << i;
-        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
-        int iRet = UPDATE_InstallType(pstInstall);
-        if (iRet != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstInstall->pszFileName, iRet);
-            CheckBootPartitions(pstInstall);
-            return iRet;
+        if ((ulUnwritten & (1U << i)) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
         }
     }
-    return 0;
+    return ulUnwritten != 0 ? -1 : 0;
+}
+
+int UPDATE_CheckInstallTypes(UPDATE_INSTALL_S* pstInstall, int iCheckOnly, uint32_t* pulLeftOut)
+{
+    *pulLeftOut = 0;
+    const uint32_t ulProgramSlot = g_pstBoardProfile->stProgram.ulFileIndex;
+    const uint32_t ulSaved = pstInstall->ulType;
+    const char* pszSaved = pstInstall->pszFileName;
+    int iRet = 0;
+    ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
+        const uint32_t ulType = CallMask(pstCall);
+        pstCall->ulType = ulType;
+        // A call that hands over writes nothing here: the package's tool checks the sub-images
+        // itself before it erases. A check-only run starts no tool, so it checks them here too.
+        const bool bHandOver =
+            (ulType & kSelfBit) != 0 && SlotLength(pstCall, ulProgramSlot + UPDATE_SLOT_SELF_DELTA) != 0;
+        if (bHandOver && UPDATE_CheckHandOver(pstCall) != 0) {
+            iRet = -1;
+        }
+        uint32_t ulSkip = 0;
+        if (iRet == 0 && (!bHandOver || iCheckOnly != 0) && CheckWriteSteps(pstCall, &ulSkip) != 0) {
+            iRet = -1;
+        }
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
+            return false;
+        }
+        *pulLeftOut |= ulSkip;
+        return true;
+    });
+    pstInstall->ulType = ulSaved;
+    pstInstall->pszFileName = pszSaved;
+    return iRet;
 }
 
 int UPDATE_InstallType(UPDATE_INSTALL_S* pstInstall)
 {
-    uint32_t ulType = pstInstall->ulType;
-    if (ulType == kAllMask) {
-        ulType = g_pstBoardProfile->ulSupportType & kAllMask;
-    }
-    if ((pstInstall->pstRequest->UpdateType & kSelfBit) != 0) {
-        ulType |= kSelfBit;
-    }
-    pstInstall->ulType = ulType;
+    pstInstall->ulType = CallMask(pstInstall);
 
     UPDATE_LINK_S stLink = {};
     int iRet = UPDATE_InstallSubImages(pstInstall, &stLink);

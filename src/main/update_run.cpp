@@ -19,6 +19,7 @@
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_guard.h"
+#include "update_handover.h"
 #include "update_install.h"
 #include "update_digest.h"
 #include "update_events.h"
@@ -403,6 +404,12 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     }
     UPDATE_EventPhaseEnd(true);
 
+    // A tool built for another machine would not start: refused with the reason instead.
+    if (UPDATE_CheckPackageTool(szLocalFile, pstSelf) != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_Finish(-1);
+        return -1;
+    }
     iRet = UPDATE_ReplaceUpdate(pstSelf, szLocalFile);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");

@@ -146,7 +146,32 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
     UPDATE_EventPhaseEnd(true);
+    // The checks the installation makes before its first erase, in the installer's own code: an
+    // install stops here before anything is stopped or written, a check-only run ends here.
+    UPDATE_INSTALL_S stInstall = {};
+    stInstall.pstRequest = pstReq;
+    stInstall.pszBinFile = szLocalFile;
+    stInstall.pstFileStruct = stTable.get();
+    stInstall.ulCrcNum = ulCrcNum;
+    stInstall.ulFileCount = ulCount;
+    uint32_t ulLeftOut = 0;
+    iRet = UPDATE_CheckInstallTypes(&stInstall, usCheckFlag == 1 ? 1 : 0, &ulLeftOut);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
+        UPDATE_Finish(iRet);
+        return;
+    }
     if (usCheckFlag == 1) {
+        // A kind the installation would leave out makes the check fail as the run would.
+        if (ulLeftOut != 0) {
+            for (uint32_t i = 0; i < UPDATE_FILE_NAME_COUNT; ++i) {
+                if ((ulLeftOut & (1U << i)) != 0) {
+                    UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
+                }
+            }
+            UPDATE_Finish(-1);
+            return;
+        }
         free(stTable.release());
         UPDATE_SetStatus(0, 0, 1);
         return;
@@ -179,12 +204,6 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     if (UPDATE_DaemonsStopped() == 0) {
         UPDATE_StopDaemons();
     }
-    UPDATE_INSTALL_S stInstall = {};
-    stInstall.pstRequest = pstReq;
-    stInstall.pszBinFile = szLocalFile;
-    stInstall.pstFileStruct = stTable.get();
-    stInstall.ulCrcNum = ulCrcNum;
-    stInstall.ulFileCount = ulCount;
     iRet = UPDATE_InstallTypes(&stInstall);
     UPDATE_HoldSignals(false);
     if (UPDATE_ErasesSaved() != 0) {

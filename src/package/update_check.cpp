@@ -1,6 +1,8 @@
 // Acceptance of a package: board compatibility and the version gate.
 #include "update_check.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,6 +93,9 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
     const char* pszBoard = pszBoardType != nullptr ? pszBoardType : "";
     int iEntries = 0;
     bool bMatch = false;
+    // The entries examined, for the refusal's line (cut at the buffer's end).
+    char szSeen[512] = "";
+    size_t ulSeen = 0;
     if (pszCompatList != nullptr) {
         SplitInPlace(pszCompatList, UPDATE_PKG_COMPAT_SIZE, [&](const char* p, size_t ulLen) {
             if (iEntries >= UPDATE_COMPAT_MAX_ENTRIES) {
@@ -100,6 +105,11 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
             char szEntry[UPDATE_COMPAT_ENTRY_LEN + 1];
             CopyField(p, ulLen, szEntry, UPDATE_COMPAT_ENTRY_LEN);
             UPDATE_RECORD("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoard);
+            if (szEntry[0] != '\0' && ulSeen < sizeof(szSeen) - 1) {
+                int iLen = snprintf(szSeen + ulSeen, sizeof(szSeen) - ulSeen, "%s\"%s\"", ulSeen != 0 ? ", " : "",
+                                    szEntry);
+                ulSeen = iLen < 0 ? ulSeen : std::min(sizeof(szSeen) - 1, ulSeen + static_cast<size_t>(iLen));
+            }
             // An empty entry (empty list, doubled separator) names no board.
             if (szEntry[0] != '\0' && strncmp(pszBoard, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0) {
                 UPDATE_RECORD("Board Compatible");
@@ -113,6 +123,11 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
         return 0;
     }
     UPDATE_LOG("Board type is not compatible.");
+    if (ulSeen == 0) {
+        UPDATE_LOG("this device's board type is \"%s\"; the package lists no board type.", pszBoard);
+    } else {
+        UPDATE_LOG("this device's board type is \"%s\"; the package is for %s.", pszBoard, szSeen);
+    }
     return -1;
 }
 

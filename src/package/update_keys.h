@@ -18,3 +18,7 @@ const char* UPDATE_TrustedKeyPem(size_t ulIndex);
 /// its keys, so that one without keys carries no cryptography.
 using UPDATE_SIGNED_VERIFY_FN = int (*)(int iFd, uint32_t ulCrcNum);
 UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier();
+
+/// The fingerprint (16 hex digits, the key id) of built-in key ulIndex into pszOut (at least
+/// 17 bytes). 0, or -1 when there is no such key or its text is no Ed25519 public key.
+int UPDATE_TrustedKeyFingerprintText(size_t ulIndex, char* pszOut, size_t ulSize);

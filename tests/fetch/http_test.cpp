@@ -626,3 +626,24 @@ TEST(HttpWriteCallback, WritesWholeChunkOrReportsTheShortfall)
 }
 
 } // namespace
+
+TEST(HttpAddress, AnAddressThatNamesNoFileIsToldApart)
+{
+    struct {
+        const char* pszUrl;
+        int iNamesFile;
+    } const astCases[] = {
+        {"http://10.0.0.1/fw/Program.bin", 1},
+        {"https://fw.example.com/get?model=nvr", 1},
+        {"http://10.0.0.1:8080/Program.bin#latest", 1},
+        {"http://10.0.0.1", 0},
+        {"http://10.0.0.1/", 0},
+        {"http://10.0.0.1/fw/", 0},
+        {"http://10.0.0.1/fw/?model=nvr", 0},
+        {"http://10.0.0.1?file=Program.bin", 0},
+        {"", 0},
+    };
+    for (const auto& c : astCases) {
+        EXPECT_EQ(c.iNamesFile, UPDATE_UrlNamesFile(c.pszUrl)) << c.pszUrl;
+    }
+}

@@ -1,6 +1,8 @@
 // Run sequence helpers: launch line, start record, instance count, relaunch from a package.
 #include <gtest/gtest.h>
 
+#include "update_handover.h"
+
 #include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -216,7 +218,10 @@ TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
         ASSERT_TRUE(privns::MakeDirs("/tmp/pkg"));
         ASSERT_TRUE(privns::WriteFile("/tmp/pkg/Program.bin", fixture::BuildPackage(RelaunchPackage(g_pstBoardProfile))));
         UPDATE_REQUEST_S st{};
+        // The recording script stands in for a program of this machine.
+        UPDATE_HandOverSetToolCheck([](const char*, const UPDATE_FILE_STRUCT_S*) { return 0; });
         EXPECT_EQ(7, Relaunch({"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)"}, &st));
+        UPDATE_HandOverSetToolCheck(nullptr);
         EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)", "-loop"}),
                   privns::ReadFile("/tmp/args"));
         EXPECT_NE(0, access("/tmp/canary", F_OK));
@@ -246,6 +251,7 @@ TEST(RelaunchFromPackage, RefusalsLaunchNothing)
             {"flipped body byte", flipped, -4, "package checksum does not match its head"},
             {"head without checksum", fixture::BuildPackage(noCrc), -4, "package checksum does not match its head"},
             {"no update tool in the package", fixture::BuildPackage(noTool), -1, "RelocateUpdate failed."},
+            {"a script as the package's tool", fixture::BuildPackage(good), -1, "the package's update tool (update) is no ELF program"},
             {"not a package", "short", -1, "update failed! please try again!"},
         };
         for (const Case& c : astCases) {

@@ -1,6 +1,7 @@
 // End to end on the simulated device: the events of runs on every route and of refusals of
 // each class, validated against the schema.
 #include "e2e/events_fixture.h"
+#include "e2e/script_tool.h"
 
 #include <sys/stat.h>
 
@@ -105,7 +106,8 @@ TEST_F(RunEventsTest, WatchdogTimeout)
     PackageOptions o;
     o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
     o.slotFiles[kEventsSelfSlot] = WriteHostFile(ScratchDir() + "/src/tool",
-                                                 "#!/bin/sh\nexec env -u LD_PRELOAD sh -c 'printf 60 > /tmp/update_rate.log; sleep 60'\n");
+                                                 e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"),
+                                                     "exec env -u LD_PRELOAD sh -c 'printf 60 > /tmp/update_rate.log; sleep 60'\n"));
     chmod((ScratchDir() + "/src/tool").c_str(), 0755);
     PlaceLocal(MakePackage(o));
     RunCases({{"the package's tool stalls", {"-local", "/mnt/pkg", "all", "-w"}, "timeout", 251}});
@@ -119,7 +121,8 @@ TEST_F(RunEventsTest, InterruptedBySignal)
     options.faketime = "+0 x20";
     PackageOptions o;
     o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
-    o.slotFiles[kEventsSelfSlot] = WriteHostFile(ScratchDir() + "/src/tool", "#!/bin/sh\nkill -TERM $$\n");
+    o.slotFiles[kEventsSelfSlot] = WriteHostFile(ScratchDir() + "/src/tool",
+        e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), "kill -TERM $$\n"));
     chmod((ScratchDir() + "/src/tool").c_str(), 0755);
     PlaceLocal(MakePackage(o));
     RunCases({{"the package's tool is terminated", {"-local", "/mnt/pkg", "all", "-w"}, "interrupted", 245}});

@@ -84,12 +84,18 @@ def faketime_lib():
 
 
 def package(fwpack, srv, scratch, mib):
-    image = os.path.join(scratch, "uImage")
-    with open(image, "wb") as f:
-        f.write(os.urandom(mib * 1024 * 1024 - 64 * 1024))
+    # What an "all" run writes: a kernel of about the asked size, a program and web resources.
+    images = {3: ("uImage", mib * 1024 * 1024 - 112 * 1024), 4: ("program.img", 32 * 1024),
+              5: ("web.img", 16 * 1024)}
+    slots = []
+    for slot, (name, size) in images.items():
+        image = os.path.join(scratch, name)
+        with open(image, "wb") as f:
+            f.write(os.urandom(size))
+        slots += ["--slot", "%d=%s" % (slot, image)]
     out = os.path.join(srv, "Program.bin")
-    run([fwpack, "create", "-o", out, "--inner", "V2.0.2.0", "--pub", "A0102P01", "--board", "NVR-SIM",
-         "--slot", "3=" + image])
+    run([fwpack, "create", "-o", out, "--inner", "V2.0.2.0", "--pub", "A0102P01", "--board", "NVR-SIM"]
+        + slots)
     with open(out, "rb") as f:
         data = f.read()
     return out, len(data), hashlib.sha256(data).hexdigest()
