@@ -16,7 +16,7 @@ trap 'kill $(cat "$W/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf --one-f
 for kib in 256 1024 2048 4096; do
     # shellcheck disable=SC2046 # pkg-config prints several linker arguments
     g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64 \
-        -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/main" \
+        -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/ground" -I"$SRC/src/main" \
         "$SRC/tests/device/e2e/http_download_bench.cpp" "$SRC/src/fetch/update_http.cpp" \
         "$BUILD/libupdate_core.a" $(pkg-config --libs mxml) -ldl -lpthread -o "$W/dlbench$kib"
 done
