@@ -14,12 +14,14 @@ if [ "${1:-}" = "--check" ]; then
 fi
 src=${1:-$(dirname "$0")/../src}
 
-# Layer order, bottom first; a folder may include only its own headers and those of the
-# folders listed before it. Folders on one line share a rank and may not include each other.
+# Layer order, bottom first (README "Architecture"; the folders' CMakeLists.txt link the same
+# way): a folder may include only its own headers and those of the folders listed before it.
+# Folders on one line would share a rank and could not include each other.
 order="ground
 package
-fetch custom
+custom
 flash
+fetch
 main"
 
 awk -v check="$check" -v order="$order" '

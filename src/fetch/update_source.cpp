@@ -15,7 +15,6 @@
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_result.h"
-#include "update_run.h"
 #include "update_status.h"
 #include "update_workfile.h"
 
@@ -259,16 +258,4 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
     UPDATE_RECORD("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_PKG_VERSION_SIZE), pszVersionHead,
                   static_cast<int>(UPDATE_PKG_COMPAT_SIZE), pszCompatList);
     return 0;
-}
-
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile)
-{
-    UPDATE_RECORD("replace update ......");
-    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
-                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_PKG_TOOL);
-    if (iRet != 0) {
-        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
-    }
-    return iRet;
 }

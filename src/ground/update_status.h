@@ -50,8 +50,15 @@ int UPDATE_InitStatus();
 void UPDATE_SetStatus(int32_t iErrCode, int32_t iRate, int32_t iDone);
 
 /// Posts a progress rate (0..100) or failure (101): folds in an HTTP download's state
-/// when one was set up, rewrites "/tmp/update_rate.log" (mode 0644), then posts the status.
+/// when one was set up (through the merge below), rewrites "/tmp/update_rate.log" (mode 0644),
+/// then posts the status.
 void UPDATE_WriteRate(uint32_t ulRate);
+
+/// Folds the state of a transfer that runs inside a step into a rate of 100 or less before
+/// UPDATE_WriteRate writes it: the HTTP download's merge (UPDATE_HttpMergeRate), which the
+/// program's entry registers. nullptr: rates are written as posted.
+using UPDATE_RATE_MERGE_FN = void (*)(uint32_t* pulRate);
+void UPDATE_SetRateMerge(UPDATE_RATE_MERGE_FN pfnMerge);
 
 /// Common failure exit of a worker step: UPDATE_WriteRate(101), then UPDATE_SetStatus(code,0,0).
 void UPDATE_Finish(int32_t iCode);

@@ -31,19 +31,6 @@ void SetField(char (&szField)[N], const char* pszValue)
     memset(szField + ulLen, 0, N - ulLen);
 }
 
-// Appends text to the NUL-terminated contents of a buffer of ulSize bytes, cutting what does
-// not fit.
-void AppendText(char* pszText, size_t ulSize, std::string_view text)
-{
-    if (pszText == nullptr || ulSize == 0) {
-        return;
-    }
-    size_t ulUsed = strnlen(pszText, ulSize - 1);
-    size_t ulCopy = std::min(text.size(), ulSize - 1 - ulUsed);
-    memcpy(pszText + ulUsed, text.data(), ulCopy);
-    pszText[ulUsed + ulCopy] = '\0';
-}
-
 struct FILE_WORD_S {
     const char* pszWord;
     uint16_t usBits;
@@ -66,18 +53,6 @@ constexpr FILE_WORD_S kFileWords[] = {
     {"tvconfig", UPDATE_TYPE_TVCONFIG},
     {"tvconfig.img", UPDATE_TYPE_TVCONFIG},
     {"all", UPDATE_TYPE_ALL},
-};
-
-// Word written back for a mask of exactly one bit.
-constexpr FILE_WORD_S kTypeNames[] = {
-    {"uImage ", UPDATE_TYPE_UIMAGE},
-    {"program ", UPDATE_TYPE_PROGRAM},
-    {"uboot ", UPDATE_TYPE_UBOOT},
-    {"config ", UPDATE_TYPE_CONFIG},
-    {"activex ", UPDATE_TYPE_ACTIVEX},
-    {"slaveuboot ", UPDATE_TYPE_SLAVEUBOOT},
-    {"slavekernel ", UPDATE_TYPE_SLAVEKERNEL},
-    {"slaveprogram ", UPDATE_TYPE_SLAVEPROGRAM},
 };
 
 struct COUNT_RULE_S {
@@ -422,31 +397,6 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S* pstReq)
     return iRet;
 }
 
-void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_t ulSize)
-{
-    if (ulType == UPDATE_TYPE_ALL) {
-        AppendText(pszText, ulSize, "all ");
-        return;
-    }
-    for (const FILE_WORD_S& stName : kTypeNames) {
-        if (ulType == stName.usBits) {
-            AppendText(pszText, ulSize, stName.pszWord);
-            return;
-        }
-    }
-    if (iNoDefault == 0) {
-        AppendText(pszText, ulSize, "all ");
-    }
-}
-
-void UPDATE_AppendFlags(uint16_t usForce, uint16_t usReboot, char* pszText, size_t ulSize)
-{
-    if (usForce == 1) {
-        AppendText(pszText, ulSize, " -f");
-    }
-    AppendText(pszText, ulSize, usReboot == 1 ? " -r" : " -w");
-}
-
 int UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown,
                              UPDATE_WORDS_S* pstWords)
 {
@@ -470,61 +420,6 @@ int UPDATE_BuildRelaunchArgs(const UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_
         iRet = UPDATE_WordsAdd(pstWords, word);
     }
     return iRet;
-}
-
-int UPDATE_WordsAdd(UPDATE_WORDS_S* pstWords, std::string_view word)
-{
-    if (pstWords->ulUsed + word.size() + 1 > sizeof(pstWords->szText) - 1) {
-        return -1;
-    }
-    memcpy(pstWords->szText + pstWords->ulUsed, word.data(), word.size());
-    pstWords->ulUsed += static_cast<uint32_t>(word.size());
-    pstWords->szText[pstWords->ulUsed++] = '\0';
-    pstWords->ulCount++;
-    return 0;
-}
-
-int UPDATE_WordsAddText(UPDATE_WORDS_S* pstWords, std::string_view text)
-{
-    while (!text.empty()) {
-        size_t ulStart = text.find_first_not_of(' ');
-        if (ulStart == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(ulStart);
-        size_t ulEnd = std::min(text.find(' '), text.size());
-        if (UPDATE_WordsAdd(pstWords, text.substr(0, ulEnd)) != 0) {
-            return -1;
-        }
-        text.remove_prefix(ulEnd);
-    }
-    return 0;
-}
-
-bool UPDATE_WordsNext(const UPDATE_WORDS_S* pstWords, uint32_t* pulPos, std::string_view* pWord)
-{
-    if (*pulPos >= pstWords->ulUsed || pstWords->ulUsed > sizeof(pstWords->szText)) {
-        return false;
-    }
-    const char* pszWord = pstWords->szText + *pulPos;
-    size_t ulLen = strnlen(pszWord, pstWords->ulUsed - *pulPos);
-    *pWord = std::string_view(pszWord, ulLen);
-    *pulPos += static_cast<uint32_t>(ulLen + 1);
-    return true;
-}
-
-void UPDATE_WordsJoin(const UPDATE_WORDS_S* pstWords, char* pszText, size_t ulSize)
-{
-    if (pszText == nullptr || ulSize == 0) {
-        return;
-    }
-    pszText[0] = '\0';
-    uint32_t ulPos = 0;
-    std::string_view word;
-    while (UPDATE_WordsNext(pstWords, &ulPos, &word)) {
-        AppendText(pszText, ulSize, word);
-        AppendText(pszText, ulSize, " ");
-    }
 }
 
 int UPDATE_FixBootEnv(uint16_t usValue)

@@ -23,6 +23,7 @@
 #include "update_install.h"
 #include "update_digest.h"
 #include "update_events.h"
+#include "update_extract.h"
 #include "update_log.h"
 #include "update_result.h"
 #include "update_package.h"

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "update_args.h"
+#include "update_workfile.h"
 
-inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
-inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
 // How long the main thread waits for the worker's own end after the watchdog returned.
 inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
 

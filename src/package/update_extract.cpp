@@ -138,3 +138,15 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     }
     return 0;
 }
+
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile)
+{
+    UPDATE_RECORD("replace update ......");
+    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
+                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_PKG_TOOL);
+    if (iRet != 0) {
+        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
+    }
+    return iRet;
+}
