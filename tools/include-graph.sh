@@ -1,8 +1,8 @@
 #!/bin/sh
 # Include graph between the folders of src/: one line "from->to count" per folder pair, counted
 # over every #include "name" of every file, the name resolved to the folder that holds it.
-# With --check, also fails (exit 1) on any edge that goes against the layer order below,
-# printing the offending includes.
+# With --check, also fails (exit 1) on any edge that goes against the layer order of
+# src/layers.txt (or from a folder that list does not name), printing the offending includes.
 #
 # Usage: tools/include-graph.sh [--check] [SRC_DIR]
 set -eu
@@ -14,15 +14,15 @@ if [ "${1:-}" = "--check" ]; then
 fi
 src=${1:-$(dirname "$0")/../src}
 
-# Layer order, bottom first (README "Architecture"; the folders' CMakeLists.txt link the same
-# way): a folder may include only its own headers and those of the folders listed before it.
-# Folders on one line would share a rank and could not include each other.
-order="ground
-package
-custom
-flash
-fetch
-main"
+# Layer order, bottom first, from src/layers.txt (the build links the folders the same way): a
+# folder may include only its own headers and those of the folders listed before it.
+order=""
+if [ -f "$src/layers.txt" ]; then
+  order=$(grep '^[a-z]' "$src/layers.txt")
+elif [ $check -eq 1 ]; then
+  echo "$src/layers.txt: no such file" >&2
+  exit 2
+fi
 
 awk -v check="$check" -v order="$order" '
   BEGIN {
