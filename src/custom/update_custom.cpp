@@ -450,9 +450,9 @@ int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
     if (rm.Ok()) {
         (void)UPDATE_ExecCmd(rm.Get());
     }
-    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
-    // The process's file-creation mask would narrow the bits; the file is meant to be 0777.
-    if (!fd || fchmod(fd.get(), 0777) != 0) {
+    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Readable by the device's tools, writable by nobody else, whatever the file-creation mask.
+    if (!fd || fchmod(fd.get(), 0644) != 0) {
         UPDATE_LOG("Write MaunInfoFile: %s failed", pszDstFile);
         return -1;
     }

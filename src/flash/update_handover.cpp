@@ -12,6 +12,7 @@
 #include "update_install.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_handle.h"
 #include "update_raii.h"
 #include "update_run.h"
 #include "update_keys.h"
@@ -50,8 +51,8 @@ int ReadRateFile()
 {
     // A FIFO planted under the name would stop the relay, and with it the hand-over, for good.
     UniqueFd fd(UPDATE_OpenReadFile(UPDATE_RATE_FILE));
-    if (!fd) {
-        return -1;
+    if (!fd || !UPDATE_IsTrustedTmpFile(fd.get())) {
+        return -1; // only a rate file of this tool's user, one name, writable by nobody else
     }
     char szText[8] = {};
     ssize_t lLen = read(fd.get(), szText, sizeof(szText) - 1);
@@ -205,7 +206,16 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     if (pstSelf == nullptr) {
         return -1;
     }
-    int iStatus = UPDATE_ReplaceUpdate(pstSelf, pstInstall->pszBinFile);
+    // The tool that runs is the sealed private copy of the verified bytes; "/tmp/busybox" is
+    // written from that copy too.
+    int iTool = -1;
+    int iStatus = 0;
+    if (pstInstall->pstPkg != nullptr) {
+        iTool = UPDATE_PkgImage(pstInstall->pstPkg, ulSelfSlot);
+        iStatus = iTool >= 0 ? UPDATE_ReplaceUpdateFrom(pstSelf, iTool, pstInstall->pszBinFile) : -1;
+    } else {
+        iStatus = UPDATE_ReplaceUpdate(pstSelf, pstInstall->pszBinFile);
+    }
     if (iStatus != 0) {
         return iStatus;
     }
@@ -221,7 +231,17 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     }
 
     char szDir[kDirSize] = {};
-    if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
+    if (pstInstall->pstPkg != nullptr && pstInstall->pstPkg->iRelocateWanted == 1) {
+        // The copy in memory was written from the blocks of the verifying read.
+        UPDATE_LOG("update relocate %s -> %s", pstInstall->pszBinFile, pstInstall->pstPkg->szRelocated);
+        if (pstInstall->pstPkg->iRelocated != 1) {
+            UPDATE_LOG("relocate cmd %s failed.", "(copy written with the verifying read)");
+            return -1;
+        }
+        UPDATE_RECORD("%s was written from the verifying read of %s.", pstInstall->pstPkg->szRelocated,
+                      pstInstall->pszBinFile);
+        snprintf(szDir, sizeof(szDir), "%s", "/tmp");
+    } else if (pstInstall->pstPkg == nullptr && UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
         iStatus = RelocatePackage(pstInstall->pszBinFile);
         if (iStatus != 0) {
             return iStatus;
@@ -259,7 +279,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     UPDATE_WriteRate(kHandOverRate);
     ProgressRelay relay;
     relay.Start();
-    iStatus = UPDATE_LaunchUpdate(szDir, &stWords);
+    iStatus = iTool >= 0 ? UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords) : UPDATE_LaunchUpdate(szDir, &stWords);
     relay.Stop();
     return iStatus;
 }

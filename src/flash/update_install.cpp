@@ -10,6 +10,7 @@
 #include "update_handover.h"
 #include "update_lang.h"
 #include "update_log.h"
+#include "update_pkg_handle.h"
 #include "mtd_abi.h"
 #include "update_raii.h"
 #include "update_status.h"
@@ -35,7 +36,6 @@ constexpr const char* kOwnTools = "/tmp/busybox";
 constexpr const char* kInstalledCopy = "/tmp/update";
 constexpr const char* kCustomZip = "/tmp/custom.zip";
 constexpr size_t kCmdSize = 512;
-constexpr size_t kExeLinkSize = 64;
 
 // Layout rows of the partitions written here; the slave rows' non-zero size says the board
 // has a slave chip part.
@@ -90,8 +90,25 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
-    return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
-                             pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+    if (pstInstall->pstPkg == nullptr) {
+        return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
+                                 pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+    }
+    // The writer reads the sub-image's sealed private copy, the bytes that were verified, never
+    // the package file again; the copy holds the sub-image alone, so it starts at offset 0. The
+    // copy is had before anything is erased.
+    int iImage = UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    char szImage[64];
+    if (iImage < 0 || UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) != 0) {
+        return -1;
+    }
+    UPDATE_RECORD("sub image %u is written from its verified private copy %s (bytes %u..%u of %s).",
+                  stPart.ulFileIndex, szImage, static_cast<unsigned>(pstFile->FileOffset),
+                  static_cast<unsigned>(pstFile->FileOffset + pstFile->FileLength), pstInstall->pszBinFile);
+    int iRet = UPDATE_WriteFlash(stPart.pszMtd, szImage, g_pstBoardProfile->ulFlashType, 0, pstFile->FileLength,
+                                 pstFile->FlashOffset);
+    UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    return iRet;
 }
 
 /// A write step that ends the call when it fails: heading (console), the writer, and on a
@@ -119,44 +136,39 @@ bool IsRunningProgram(const char* pszPath)
 /// "/tmp/busybox" must be the update tool with its flash applets. 0 or the failing status.
 /// The flash tools run from it as root, so only a program this tool put there is used as it is
 /// (or the running program itself); anything else there is replaced, never run or written
-/// through.
+/// through. This tool never leaves a copy cut short under that name (every copy is written
+/// whole under a temporary name and then renamed), so one found there is whole.
 int EnsureOwnTools()
 {
     if (IsRunningProgram(kOwnTools) || UPDATE_IsOwnProgram(kOwnTools)) {
         return 0;
     }
-    char szCmd[kCmdSize];
-    const bool bLink = UPDATE_IsOwnProgram(kInstalledCopy);
-    if (bLink) {
+    if (UPDATE_IsOwnProgram(kInstalledCopy)) {
+        char szCmd[kCmdSize];
         snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", kInstalledCopy, kOwnTools);
-    } else {
-        char szExe[kExeLinkSize];
-        ssize_t lLen = readlink("/proc/self/exe", szExe, sizeof(szExe));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
-            if (lLen >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            UPDATE_LOG("read update link failed, error: %s", strerror(errno));
-            return -1;
+        // ln needs the name free.
+        int iStatus = UPDATE_ClearWorkPath(kOwnTools);
+        if (iStatus == 0) {
+            iStatus = UPDATE_ExecCmd(szCmd);
         }
-        szExe[lLen] = '\0';
-        // The executable's path reaches the shell as one quoted word.
-        snprintf(szCmd, sizeof(szCmd), "cp  -f ");
-        if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), szExe) != 0) {
-            return -1;
+        if (iStatus != 0) {
+            UPDATE_LOG("exec cmd %s failed", szCmd);
         }
-        snprintf(szCmd + strlen(szCmd), sizeof(szCmd) - strlen(szCmd), " %s", kOwnTools);
+        return iStatus;
     }
-    // ln needs the name free; cp writes into an existing target (and follows a link there), so
-    // it gets a fresh executable file of ours.
-    int iStatus = bLink ? UPDATE_ClearWorkPath(kOwnTools) : UPDATE_PrepareWorkFile(kOwnTools, 0755);
-    if (iStatus == 0) {
-        iStatus = UPDATE_ExecCmd(szCmd);
+    // A fresh copy of the running program (also when it runs from a sealed memory copy, which
+    // has no path a cp could name).
+    UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+        return -1;
     }
-    if (iStatus != 0) {
-        UPDATE_LOG("exec cmd %s failed", szCmd);
+    if (UPDATE_WriteProgramFile(self.get(), kOwnTools) != 0) {
+        UPDATE_LOG("exec cmd %s failed", "cp  -f /proc/self/exe /tmp/busybox");
+        UPDATE_RECORD("%s cannot be written: %s.", kOwnTools, strerror(errno));
+        return -1;
     }
-    return iStatus;
+    return 0;
 }
 
 /// The configuration step: the configuration file system goes read-only first.
@@ -261,6 +273,22 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 }
 
 } // namespace
+
+uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType)
+{
+    uint32_t ulTypes = ulUpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes |= g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    uint64_t ullSlots = 0;
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        if ((ulTypes & stStep.ulMask) != 0 && stPart.pszMtd != nullptr && stPart.ulFileIndex < 64) {
+            ullSlots |= 1ULL << stPart.ulFileIndex;
+        }
+    }
+    return ullSlots;
+}
 
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 {
@@ -375,13 +403,28 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     if (ulCustomLength != 0 && (ulType & UPDATE_TYPE_UBOOT) == 0) {
         const UPDATE_FILE_STRUCT_S* pstCustom = Slot(pstInstall, ulCustomSlot);
         UPDATE_RECORD("update custom file.");
-        iStatus = UPDATE_UnpackFile(pstInstall->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength, kCustomZip);
+        char szArchive[64];
+        const char* pszArchive = kCustomZip;
+        if (pstInstall->pstPkg != nullptr) {
+            // The archive is checked and extracted from its sealed private copy: what lands is
+            // what was checked, whatever happens to the package.
+            int iArchive = UPDATE_PkgImage(pstInstall->pstPkg, ulCustomSlot);
+            iStatus = iArchive >= 0 ? UPDATE_PkgFdPath(iArchive, szArchive, sizeof(szArchive)) : -1;
+            if (iStatus == 0) {
+                pszArchive = szArchive;
+                UPDATE_RECORD("customization archive taken from its verified private copy %s instead of %s.",
+                              szArchive, kCustomZip);
+            }
+        } else {
+            iStatus = UPDATE_UnpackFile(pstInstall->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength,
+                                        kCustomZip);
+        }
         if (iStatus != 0) {
             UPDATE_RECORD("update unpack custom file failed.");
             return iStatus;
         }
         UPDATE_RECORD("update UPDATE_LoadCustom.");
-        if (UPDATE_LoadCustom(kCustomZip) != 0) {
+        if (UPDATE_LoadCustom(pszArchive) != 0) {
             UPDATE_RECORD("load custom failed.");
         }
     }

@@ -30,7 +30,22 @@ int UPDATE_ExecCmd(const char* pszCmd)
     return (iStatus >> 8) & 0xff;
 }
 
+namespace {
+int SpawnAndWait(int iExeFd, char* const apszArgv[]);
+} // namespace
+
 int UPDATE_SpawnArgv(char* const apszArgv[])
+{
+    return SpawnAndWait(-1, apszArgv);
+}
+
+int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[])
+{
+    return iExeFd < 0 ? -1 : SpawnAndWait(iExeFd, apszArgv);
+}
+
+namespace {
+int SpawnAndWait(int iExeFd, char* const apszArgv[])
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -51,7 +66,15 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
         return -1;
     }
     if (pid == 0) {
-        execve(apszArgv[0], apszArgv, environ);
+        // A sealed program is started from its descriptor: the kernel loads the very bytes
+        // that were checked. The child's own descriptor table keeps it open across the exec
+        // (read-only, sealed), so that a script's interpreter reads the same sealed bytes.
+        if (iExeFd >= 0) {
+            (void)fcntl(iExeFd, F_SETFD, 0);
+            fexecve(iExeFd, apszArgv, environ);
+        } else {
+            execve(apszArgv[0], apszArgv, environ);
+        }
         int iErr = errno;
         ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));
         (void)n;
@@ -93,6 +116,7 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
     }
     return WEXITSTATUS(iStatus);
 }
+} // namespace
 
 int UPDATE_SpawnCmd(const char* pszCmd)
 {

@@ -6,10 +6,12 @@
 extern const char* const* g_ppszUpdateTrustedKeyPem;
 extern size_t g_ulUpdateTrustedKeyPemCount;
 extern UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned;
+extern UPDATE_SCANNED_CHECK_FN g_pfnUpdateCheckScanned;
 
 __attribute__((weak)) const char* const* g_ppszUpdateTrustedKeyPem = nullptr;
 __attribute__((weak)) size_t g_ulUpdateTrustedKeyPemCount = 0;
 __attribute__((weak)) UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned = nullptr;
+__attribute__((weak)) UPDATE_SCANNED_CHECK_FN g_pfnUpdateCheckScanned = nullptr;
 
 bool UPDATE_SignRequired()
 {
@@ -31,4 +33,9 @@ const char* UPDATE_TrustedKeyPem(size_t ulIndex)
 UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier()
 {
     return g_pfnUpdateVerifySigned;
+}
+
+UPDATE_SCANNED_CHECK_FN UPDATE_ScannedChecker()
+{
+    return g_pfnUpdateCheckScanned;
 }

@@ -88,7 +88,7 @@ TEST(UpdateCustomTest, AdaptReplacesIdentityLinesWithTheDevicesOwn)
             EXPECT_EQ(c.expected, privns::ReadFile("/tmp/out.txt")) << c.pszName;
             struct stat st {};
             ASSERT_EQ(0, stat("/tmp/out.txt", &st));
-            EXPECT_EQ(0777U, st.st_mode & 07777U) << c.pszName;
+            EXPECT_EQ(0644U, st.st_mode & 07777U) << c.pszName;
         });
     }
 }
