@@ -90,7 +90,9 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
-    if (pstInstall->pstPkg == nullptr) {
+    // The configuration partition is only erased (or its runtime volume emptied): no bytes of the
+    // package go there.
+    if (pstInstall->pstPkg == nullptr || &stPart == &g_pstBoardProfile->stConfig) {
         return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
                                  pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
     }
@@ -424,7 +426,7 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
             return iStatus;
         }
         UPDATE_RECORD("update UPDATE_LoadCustom.");
-        if (UPDATE_LoadCustom(pszArchive) != 0) {
+        if (UPDATE_LoadCustomAs(pszArchive, kCustomZip) != 0) {
             UPDATE_RECORD("load custom failed.");
         }
     }
