@@ -18,6 +18,7 @@
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
+#include "update_devpath.h"
 
 namespace {
 
@@ -132,11 +133,11 @@ int UPDATE_GetXmlLanguage(uint32_t aulSupport[UPDATE_LANG_WORDS], uint8_t* pucDe
     uint32_t aulWords[UPDATE_LANG_WORDS] = {0, 0, 0, 0};
     uint8_t ucDefault = UPDATE_LANG_NONE;
 
-    if (access(UPDATE_DEVCAP_FILE, F_OK) != 0) {
+    if (access(DevicePath(UPDATE_DEVCAP_FILE).c_str(), F_OK) != 0) {
         UPDATE_LOG_AS(UPDATE_MOD_COMM, "%s inexistence", UPDATE_DEVCAP_FILE);
         return -1;
     }
-    UniqueFile file(fopen(UPDATE_DEVCAP_FILE, "re"));
+    UniqueFile file(fopen(DevicePath(UPDATE_DEVCAP_FILE).c_str(), "re"));
     if (!file) {
         UPDATE_LOG_AS(UPDATE_MOD_COMM, "Failed to open file(%s)", UPDATE_DEVCAP_FILE);
         return -1;

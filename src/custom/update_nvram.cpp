@@ -16,6 +16,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_raii.h"
+#include "update_devpath.h"
 
 static_assert(UPDATE_MEMERASE == MEMERASE);
 static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user));
@@ -157,7 +158,7 @@ int UPDATE_RepairEnvCrc()
         {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize, false},
     };
     for (ENV_COPY_S& stCopy : astCopy) {
-        stCopy.fd.reset(open(stCopy.pszDev, O_RDWR | O_SYNC | O_CLOEXEC));
+        stCopy.fd.reset(open(DevicePath(stCopy.pszDev).c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
         if (!stCopy.fd) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to open %s", stCopy.pszDev);
             return -1;
@@ -231,7 +232,7 @@ int UPDATE_RepairEnvCrc()
 
 int SetEnvToFlash(NVRAM_ENV_S* pstEnv)
 {
-    UniqueFd fd(open(UPDATE_HAL_NVRAM_DEV, O_RDWR | O_CLOEXEC));
+    UniqueFd fd(open(DevicePath(UPDATE_HAL_NVRAM_DEV).c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) {
         UPDATE_PRINT("open %s failed in %s at line %d\n", UPDATE_HAL_NVRAM_DEV, "SetEnvToFlash", __LINE__);
         return -1;

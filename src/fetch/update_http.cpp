@@ -19,6 +19,7 @@
 #include "update_raii.h"
 #include "update_status.h"
 #include "update_workfile.h"
+#include "update_devpath.h"
 
 // The double-valued progress callback and size queries are the interface this module is
 // built on; they are still served by every libcurl in use.
@@ -197,7 +198,7 @@ int UPDATE_DownloadPackage(const char* pszUrl)
     // A package already there is used; anything else under its name (a link, a FIFO) is no
     // package and is replaced by the download.
     struct stat stPkg {};
-    if (lstat(UPDATE_HTTP_PACKAGE_FILE, &stPkg) == 0 && S_ISREG(stPkg.st_mode)) {
+    if (lstat(DevicePath(UPDATE_HTTP_PACKAGE_FILE).c_str(), &stPkg) == 0 && S_ISREG(stPkg.st_mode)) {
         // Left by an earlier run; the package checksum decides whether it is used.
         UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
         return 0;

@@ -3,6 +3,7 @@
 #include "update_cmd.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_devpath.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -232,7 +233,7 @@ int UPDATE_InitBoardProfile(const BOARD_PROFILE_S** ppstProfile)
 
 int UPDATE_CountMtd()
 {
-    UniqueFile file(fopen("/proc/mtd", "re"));
+    UniqueFile file(fopen(DevicePath("/proc/mtd").c_str(), "re"));
     if (!file) {
         UPDATE_LOG("Failed to open %s", strerror(errno));
         return 0;

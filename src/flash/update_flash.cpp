@@ -11,6 +11,7 @@
 #include "update_raii.h"
 #include "update_readback.h"
 #include "update_status.h"
+#include "update_devpath.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -399,7 +400,7 @@ void UPDATE_UnlockFlash()
     if (pstProfile == nullptr || pstProfile->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
-    UniqueFd dev(open(kWholeChip, O_RDWR | O_CLOEXEC));
+    UniqueFd dev(open(DevicePath(kWholeChip).c_str(), O_RDWR | O_CLOEXEC));
     if (!dev) {
         UPDATE_LOG("failed to open %s, error %s!", kWholeChip, strerror(errno));
         return;

@@ -2,6 +2,7 @@
 
 #include "board_profile.h"
 #include "update_log.h"
+#include "update_devpath.h"
 
 #include <algorithm>
 #include <csignal>
@@ -501,7 +502,7 @@ void UPDATE_Reboot()
         sync();
         kill(1, SIGTERM);
     }
-    FILE* pstFile = fopen("/proc/rmc/test", "we");
+    FILE* pstFile = fopen(DevicePath("/proc/rmc/test").c_str(), "we");
     if (pstFile != nullptr) {
         fputc('r', pstFile);
         fclose(pstFile);

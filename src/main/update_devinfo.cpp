@@ -2,6 +2,7 @@
 
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_devpath.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,7 @@ bool StartsWith(const char* pszLine, std::string_view prefix)
 // cannot be read or is empty.
 int ReadFirstLine(const char* pszPath, char* pszLine, size_t ulSize)
 {
-    UniqueFile file(fopen(pszPath, "re"));
+    UniqueFile file(fopen(DevicePath(pszPath).c_str(), "re"));
     if (!file) {
         return -1;
     }
@@ -93,8 +94,8 @@ int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewVersion, char* pszIn
                            char* pszBuildDate, char* pszBuildTime)
 {
     struct stat st {};
-    const char* pszPath = stat(UPDATE_VERSION_FILE, &st) == 0 ? UPDATE_VERSION_FILE : UPDATE_VERSION_FILE_ROOT;
-    UniqueFile file(fopen(pszPath, "re"));
+    const char* pszPath = stat(DevicePath(UPDATE_VERSION_FILE).c_str(), &st) == 0 ? UPDATE_VERSION_FILE : UPDATE_VERSION_FILE_ROOT;
+    UniqueFile file(fopen(DevicePath(pszPath).c_str(), "re"));
     if (!file) {
         UPDATE_LOG("open version file error");
         CopyCut(pszPubVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
@@ -152,7 +153,7 @@ int UPDATE_IsSquashfs()
 
 int UPDATE_IsUbiRuntime()
 {
-    UniqueFile file(fopen("/proc/mounts", "re"));
+    UniqueFile file(fopen(DevicePath("/proc/mounts").c_str(), "re"));
     if (!file) {
         UPDATE_LOG("fopen /proc/mounts is error \r");
         return -1;

@@ -12,6 +12,7 @@
 
 #include "update_raii.h"
 #include "update_workfile.h"
+#include "update_devpath.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool NamedByLockPath(int iFd)
 {
     struct stat stFd;
     struct stat stPath;
-    return fstat(iFd, &stFd) == 0 && Trusted(stFd) && lstat(UPDATE_LOCK_FILE, &stPath) == 0 && SameFile(stFd, stPath);
+    return fstat(iFd, &stFd) == 0 && Trusted(stFd) && lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &stPath) == 0 && SameFile(stFd, stPath);
 }
 
 // The descriptor handed on by the stage that started this one. A flock on the same open file
@@ -73,7 +74,7 @@ void PauseMs(long lMs)
 // file never remove the lock file the other one has just made.
 int ReplacePlanted()
 {
-    UniqueFd dir(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(DevicePath("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return -1;
     }
@@ -84,10 +85,10 @@ int ReplacePlanted()
         PauseMs(10);
     }
     struct stat st;
-    if (lstat(UPDATE_LOCK_FILE, &st) == 0 && !Trusted(st)) {
+    if (lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &st) == 0 && !Trusted(st)) {
         (void)UPDATE_RemoveWorkTree(UPDATE_LOCK_FILE); // a directory with its contents, no link followed
     }
-    UniqueFd fd(open(UPDATE_LOCK_FILE, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(open(DevicePath(UPDATE_LOCK_FILE).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return 0;
 }
 
@@ -100,7 +101,7 @@ int UPDATE_TakeRunLock()
     }
     for (int i = 0; i < kOpenTries; i++) {
         // Never follows a link, never waits on a FIFO, never writes.
-        UniqueFd fd(open(UPDATE_LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        UniqueFd fd(open(DevicePath(UPDATE_LOCK_FILE).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st;
         if (!fd || fstat(fd.get(), &st) != 0 || !Trusted(st)) {
             fd.reset();

@@ -1,4 +1,5 @@
 #include "update_log.h"
+#include "update_devpath.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -281,7 +282,7 @@ int UPDATE_LogOpen(const char* pszPath)
     if (g_pstLogFile != nullptr) {
         fclose(g_pstLogFile);
     }
-    g_pstLogFile = fopen(pszPath, "a+e");
+    g_pstLogFile = fopen(DevicePath(pszPath).c_str(), "a+e");
     return g_pstLogFile != nullptr ? 0 : -1;
 }
 

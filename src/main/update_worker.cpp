@@ -19,6 +19,7 @@
 #include "update_raii.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_devpath.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void WriteUpdateRecord(const char* pszImageInnerVersion)
     snprintf(szInner, sizeof(szInner), "%s", UPDATE_UNKNOWN);
     (void)UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
 
-    UniqueFile stFile(fopen(UPDATE_RECORD_FILE, "w+e"));
+    UniqueFile stFile(fopen(DevicePath(UPDATE_RECORD_FILE).c_str(), "w+e"));
     if (!stFile) {
         UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_RECORD_FILE);
         return;

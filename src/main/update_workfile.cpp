@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update_devpath.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include <utility>
@@ -28,13 +29,13 @@ int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
 {
     if (!UPDATE_IsWorkPath(pszPath)) {
         // Not a name in /tmp (an integrator's path, a device such as /dev/null): opened as it is.
-        return open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode);
+        return open(DevicePath(pszPath).c_str(), (iFlags & kKeptFlags) | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode);
     }
     for (int i = 0; i < kCreateTries; ++i) {
         if (UPDATE_ClearWorkPath(pszPath) != 0) {
             return -1;
         }
-        UniqueFd fd(open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode));
+        UniqueFd fd(open(DevicePath(pszPath).c_str(), (iFlags & kKeptFlags) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ulMode));
         if (fd) {
             return fd.release();
         }
@@ -68,15 +69,16 @@ int UPDATE_ClearWorkPath(const char* pszPath)
         errno = EPERM; // only names in /tmp are ever removed
         return -1;
     }
+    const DevicePath path(pszPath);
     struct stat stEntry {};
-    if (lstat(pszPath, &stEntry) != 0) {
+    if (lstat(path.c_str(), &stEntry) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
     if (S_ISDIR(stEntry.st_mode)) {
         errno = EISDIR;
         return -1;
     }
-    if (unlink(pszPath) != 0 && errno != ENOENT) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         return -1;
     }
     return 0;
@@ -124,12 +126,13 @@ int UPDATE_RemoveWorkTree(const char* pszPath)
     if (errno != EISDIR) {
         return -1;
     }
-    UniqueFd dir(open(pszPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DevicePath path(pszPath);
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || EmptyDirectory(dir.get(), 0) != 0) {
         return -1;
     }
     dir.reset();
-    return rmdir(pszPath) == 0 || errno == ENOENT ? 0 : -1;
+    return rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 int UPDATE_CreateWorkFile(const char* pszPath, mode_t ulMode)
@@ -149,11 +152,12 @@ int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode)
 
 int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
 {
+    const DevicePath path(pszPath);
     if (!UPDATE_IsWorkPath(pszPath)) {
-        return open(pszPath, (iFlags & (kKeptFlags | O_TRUNC)) | O_CREAT | O_CLOEXEC, ulMode);
+        return open(path.c_str(), (iFlags & (kKeptFlags | O_TRUNC)) | O_CREAT | O_CLOEXEC, ulMode);
     }
     // Opened without O_TRUNC first: a file that is not ours must not be cut before it is seen.
-    UniqueFd fd(open(pszPath, (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
+    UniqueFd fd(open(path.c_str(), (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
     if (fd) {
         struct stat stFile {};
         if (fstat(fd.get(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
@@ -170,10 +174,11 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
 
 int UPDATE_OpenReadFile(const char* pszPath)
 {
+    const DevicePath path(pszPath);
     if (!UPDATE_IsWorkPath(pszPath)) {
-        return open(pszPath, O_RDONLY | O_CLOEXEC);
+        return open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return -1;
     }
@@ -192,7 +197,7 @@ int UPDATE_OpenReadFile(const char* pszPath)
 bool UPDATE_IsOwnProgram(const char* pszPath)
 {
     struct stat stFile {};
-    return lstat(pszPath, &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+    return lstat(DevicePath(pszPath).c_str(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
            stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
            (stFile.st_mode & S_IXUSR) != 0;
 }

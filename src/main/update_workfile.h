@@ -3,7 +3,8 @@
 // second name) is replaced, never written through, opened blocking or run; a directory cannot
 // be replaced safely and makes the step fail with EISDIR. A path outside /tmp is never removed:
 // it is opened as it is (an integrator may point it anywhere; it may be a device such as
-// /dev/null).
+// /dev/null). Every absolute path resolves below the device root (update_devpath.h); the /tmp
+// rules look at the device's own path.
 #pragma once
 
 #include <sys/types.h>
