@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
@@ -448,7 +449,7 @@ bool TmpSpace(uint64_t* pullFree, uint64_t* pullBlock)
 // following a link. The directory of the last component, or -1.
 int OpenMemberDir(std::string_view name, std::string_view* pLeaf)
 {
-    UniqueFd dir(open(UPDATE_OEM_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(open(DevicePath(UPDATE_OEM_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     name.remove_prefix(kOemPrefix.size());
     while (dir) {
         size_t ulSlash = name.find('/');

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_http.h"
 #include "update_log.h"
 #include "update_raii.h"
@@ -243,8 +244,11 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBin
     snprintf(szTmp, sizeof(szTmp), "%s.part", UPDATE_PKG_TOOL);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, szTmp);
     if (iRet == 0) {
-        (void)chmod(szTmp, 0755);
-        iRet = UPDATE_ClearWorkPath(UPDATE_PKG_TOOL) == 0 && rename(szTmp, UPDATE_PKG_TOOL) == 0 ? 0 : -1;
+        (void)chmod(DevicePath(szTmp).c_str(), 0755);
+        iRet = UPDATE_ClearWorkPath(UPDATE_PKG_TOOL) == 0 &&
+                       rename(DevicePath(szTmp).c_str(), DevicePath(UPDATE_PKG_TOOL).c_str()) == 0
+                   ? 0
+                   : -1;
     }
     if (iRet != 0) {
         (void)UPDATE_ClearWorkPath(szTmp);

@@ -2,6 +2,7 @@
 #include "update_readback.h"
 
 #include "mtd_abi.h"
+#include "update_devpath.h"
 #include "update_raii.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ UPDATE_READBACK_E UPDATE_ReadBackCompare(const char* pszMtd, bool bNand, uint64_
     if (pullAt != nullptr) {
         *pullAt = 0;
     }
-    UniqueFd dev(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd dev(open(DevicePath(pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat stDev {};
     mtd_info_user stInfo = {};
     if (!dev || fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode) ||

@@ -213,8 +213,8 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
 {
     // Written whole under a temporary name of its own, then renamed over the fixed name: a copy
     // cut short (a full /tmp) never appears under the name that is run.
-    char szTmp[UPDATE_WORK_TMP_NAME_SIZE];
-    int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", pszPath);
+    char szTmp[PATH_MAX];
+    int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", DevicePath(pszPath).c_str());
     if (iLen <= 0 || static_cast<size_t>(iLen) >= sizeof(szTmp) || !UPDATE_IsWorkPath(pszPath)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -259,7 +259,7 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
     if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
         return fail();
     }
-    if (UPDATE_ClearWorkPath(pszPath) != 0 || rename(szTmp, pszPath) != 0) {
+    if (UPDATE_ClearWorkPath(pszPath) != 0 || rename(szTmp, DevicePath(pszPath).c_str()) != 0) {
         return fail();
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "update_devpath.h"
 #include "update_keys.h"
 #include "update_log.h"
 #include "update_pkg_io.h"
@@ -238,7 +239,7 @@ UPDATE_PKG_S::~UPDATE_PKG_S()
 
 uint64_t UPDATE_PkgCopyBudget()
 {
-    UniqueFd fd(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(DevicePath("/proc/meminfo").c_str(), O_RDONLY | O_CLOEXEC));
     char szText[4096] = {};
     if (!fd || pkgio::ReadFull(fd.get(), szText, sizeof(szText) - 1) <= 0) {
         return 0;
