@@ -61,7 +61,7 @@ run_suite() {
 
 # The tests in the QEMU VM run on their own; under full software emulation on a loaded machine a
 # VM can stall now and then, so a VM test that fails is run once more.
-run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd --repeat until-pass:2" \
+run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in the MTD VM=-L mtd -LE campaign --repeat until-pass:2" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
     -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF

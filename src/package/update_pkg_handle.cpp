@@ -47,6 +47,9 @@ struct READ_CTX_S {
     SLOT_PLAN_S astSlot[UPDATE_PKG_MAX_SLOTS];
     int iRelocFd = -1;
     bool bRelocBroken = false;
+    // The last bytes of the file: the digest block and the signature record.
+    uint8_t aucTail[UPDATE_DIGEST_MAX_SIZE + UPDATE_SIGN_TRAILER_SIZE] = {};
+    size_t ulTail = 0;
 };
 
 // Copies the part of [ullPos, ullPos + ulLen) that falls into [ullFrom, ullFrom + ulSize) to pucDst.
@@ -209,6 +212,17 @@ int OnBlock(void* pvCtx, uint64_t ullPos, const uint8_t* p, size_t ulLen)
             stSlot.bBroken = true;
         }
     }
+    uint8_t* pucTail = pstCtx->aucTail;
+    const size_t ulTailCap = sizeof(pstCtx->aucTail);
+    if (ulLen >= ulTailCap) {
+        memcpy(pucTail, p + ulLen - ulTailCap, ulTailCap);
+        pstCtx->ulTail = ulTailCap;
+    } else {
+        const size_t ulKeep = std::min(pstCtx->ulTail, ulTailCap - ulLen);
+        memmove(pucTail, pucTail + pstCtx->ulTail - ulKeep, ulKeep);
+        memcpy(pucTail + ulKeep, p, ulLen);
+        pstCtx->ulTail = ulKeep + ulLen;
+    }
     if (pstCtx->iRelocFd >= 0 && !pstCtx->bRelocBroken && pkgio::WriteFull(pstCtx->iRelocFd, p, ulLen) != 0) {
         UPDATE_LOG("update relocate %s -> %s failed: %s", pstPkg->szPath, pstPkg->szRelocated, strerror(errno));
         pstCtx->bRelocBroken = true;
@@ -352,6 +366,12 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     if (iRet != 0) {
         return -1;
     }
+    if (pstPkg->stScan.iSigned == 1 && pstCtx->ulTail >= UPDATE_SIGN_TRAILER_SIZE) {
+        // Walking back from the signature record: the digest block ends where the record starts.
+        long lBlock = UPDATE_DigestParseEnding(pstCtx->aucTail, pstCtx->ulTail - UPDATE_SIGN_TRAILER_SIZE,
+                                               &pstPkg->stDigests);
+        pstPkg->iDigests = lBlock > 0 ? 1 : (lBlock < 0 ? -1 : 0);
+    }
     pstPkg->iRead = 1;
     return 0;
 }
@@ -368,6 +388,22 @@ int UPDATE_PkgVerify(UPDATE_PKG_S* pstPkg, uint32_t ulCrcNum)
     if (UPDATE_SignRequired()) {
         UPDATE_SCANNED_CHECK_FN pfnCheck = UPDATE_ScannedChecker();
         bGood = (pfnCheck != nullptr && pfnCheck(&pstPkg->stScan) == 0) && bGood;
+        // The signed digest block, when there is one, must describe the table that was read.
+        if (bGood && pstPkg->iDigests == -1) {
+            UPDATE_LOG("package signature refused: its digest block cannot be read.");
+            bGood = false;
+        }
+        for (uint32_t i = 0; bGood && pstPkg->iDigests == 1 && i < pstPkg->stDigests.ulCount; ++i) {
+            const UPDATE_DIGEST_ENTRY_S& stEntry = pstPkg->stDigests.astEntry[i];
+            const UPDATE_FILE_STRUCT_S* pstRec = UPDATE_PkgSlot(pstPkg, stEntry.ulSlot);
+            if (pstRec == nullptr || pstRec->FileLength != stEntry.ulLength) {
+                UPDATE_LOG("package signature refused: its digest block does not match sub image %u.", stEntry.ulSlot);
+                bGood = false;
+            }
+        }
+        if (bGood && pstPkg->iDigests == 1) {
+            UPDATE_RECORD("signed digests of %u sub images.", pstPkg->stDigests.ulCount);
+        }
     }
     pstPkg->iVerified = bGood ? 1 : 0;
     return bGood ? 0 : -1;
@@ -390,6 +426,13 @@ int UPDATE_PkgImage(UPDATE_PKG_S* pstPkg, uint32_t ulSlot)
     }
     if ((pstPkg->ullDigested & (1ULL << ulSlot)) == 0) {
         UPDATE_LOG("sub image %u has no private copy, it is not used.", ulSlot);
+        return -1;
+    }
+    // With a signed digest block, the digest taken in the read must be the signed one too.
+    const UPDATE_DIGEST_ENTRY_S* pstSigned =
+        pstPkg->iDigests == 1 ? UPDATE_DigestFind(&pstPkg->stDigests, ulSlot) : nullptr;
+    if (pstSigned != nullptr && memcmp(pstSigned->aucDigest, pstPkg->aaucDigest[ulSlot], 32) != 0) {
+        UPDATE_LOG("sub image %u differs from its signed digest, it is not used.", ulSlot);
         return -1;
     }
     char szName[32];

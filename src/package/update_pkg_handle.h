@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "update_digest.h"
 #include "update_package.h"
 #include "update_verify.h"
 
@@ -48,6 +49,8 @@ struct UPDATE_PKG_S {
     int iRelocated = 0;                 // 1: szRelocated holds the package, written from the read
     char szRelocated[512] = {};
     int iRelocateWanted = 0;            // 1: a relocation was asked for
+    int iDigests = 0;                   // digest block before the signature: 1 read, 0 none, -1 unreadable
+    UPDATE_DIGEST_BLOCK_S stDigests = {};
 
     UPDATE_PKG_S();
     ~UPDATE_PKG_S();

@@ -341,11 +341,16 @@ TEST_F(SignTest, OpensslRecipeGivesTheSignatureOfFwpackSign)
     Bytes v = MakePackage(9, &stAt);
     Bytes vSigned = Signed(v, 2);
     ASSERT_TRUE(WriteBytes(Path("Program.bin"), v));
+    // fwpack digest Program.bin Program-d.bin: the signed part ends with the digest block.
+    std::string strIn = Path("Program.bin");
+    std::string strDigested = Path("Program-d.bin");
+    char* apszDigest[] = {strIn.data(), strDigested.data(), nullptr};
+    ASSERT_EQ(0, FWPACK_CmdDigest(2, apszDigest));
     std::string strScript = "set -e; cd '" + m_strDir + "'; openssl() { '" + UPDATE_OPENSSL + "' \"$@\"; }\n" +
                             "KEY='" + Key(2, false) + "'\n" +
                             "openssl pkey -in \"$KEY\" -pubout -outform DER | tail -c 32 | "
                             "openssl dgst -sha256 -binary | head -c 8 > keyid.bin\n"
-                            "{ printf 'UPDSIG01'; cat keyid.bin; openssl dgst -sha256 -binary Program.bin; } "
+                            "{ printf 'UPDSIG01'; cat keyid.bin; openssl dgst -sha256 -binary Program-d.bin; } "
                             "> statement.bin\n"
                             "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in statement.bin -out Program.sig\n";
     ASSERT_EQ(0, system(strScript.c_str()));
@@ -357,12 +362,12 @@ TEST_F(SignTest, OpensslRecipeGivesTheSignatureOfFwpackSign)
 
     // Attached with the public key, the file is the one fwpack sign makes.
     std::string strReason;
-    ASSERT_EQ(0, FWPACK_SignPackage(Path("Program.bin").c_str(), Path("attached.bin").c_str(), Key(2, true).c_str(),
+    ASSERT_EQ(0, FWPACK_SignPackage(Path("Program-d.bin").c_str(), Path("attached.bin").c_str(), Key(2, true).c_str(),
                                     Path("Program.sig").c_str(), &strReason))
         << strReason;
     EXPECT_EQ(vSigned, ReadBytes(Path("attached.bin")));
     // A signature of another key does not attach.
-    EXPECT_EQ(-1, FWPACK_SignPackage(Path("Program.bin").c_str(), Path("other.bin").c_str(), Key(1, true).c_str(),
+    EXPECT_EQ(-1, FWPACK_SignPackage(Path("Program-d.bin").c_str(), Path("other.bin").c_str(), Key(1, true).c_str(),
                                      Path("Program.sig").c_str(), &strReason));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "update_digest.h"
 #include "update_sign.h"
 
 /// Signs IN into OUT (temporary name, then renamed). With a private key the signature is made
@@ -27,3 +28,10 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
 
 /// What `fwpack info` shows of the signature: "signed": 1 and the key's fingerprint, or 0.
 int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE]);
+
+/// `fwpack digest IN OUT`: OUT is IN with its digest block appended, for a signature made
+/// elsewhere (the openssl recipe), attached afterwards with `fwpack sign --signature`.
+int FWPACK_CmdDigest(int argc, char** argv);
+
+/// The signed digest block of a signed package: 1 and *pstBlock filled, or 0 (none).
+int FWPACK_DigestsOf(int iFd, UPDATE_DIGEST_BLOCK_S* pstBlock);
