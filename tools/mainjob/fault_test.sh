@@ -4,8 +4,8 @@
 #
 #   fault_test.sh CASE BUILD
 #
-#   silent-write  every nandwrite claims success without writing: the update succeeds and
-#                 reboots, but no partition holds its image
+#   silent-write  every nandwrite claims success without writing: the read-back of the kernel
+#                 partition finds it empty ten times, the update fails, posts 101 and reboots
 #   failed-write  the kernel write fails ten times: the update fails, posts 101 and reboots
 set -u
 
@@ -13,8 +13,8 @@ case=$1 build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 case $case in
 silent-write)
-    fail=nandwrite=3:0
-    expect="update OK|reboot OK|progress OK|/dev/mtd4 FAIL|/dev/mtd5 FAIL|/dev/mtd6 FAIL" ;;
+    fail=nandwrite=30:0
+    expect="update FAIL|reboot OK|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;
 failed-write)
     fail=nandwrite=10
     expect="update FAIL|reboot OK|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;
