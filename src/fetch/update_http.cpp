@@ -2,6 +2,7 @@
 #include "update_http.h"
 
 #include <curl/curl.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,11 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/random.h>
 
 #include "update_cmd.h"
 #include "update_curl.h"
+#include "update_events.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_result.h"
 #include "update_status.h"
 #include "update_workfile.h"
 #include "update_devpath.h"
@@ -37,9 +41,19 @@ int CloseOnExecSocket(void* /*pUnused*/, curl_socket_t iSock, curlsocktype /*eKi
 }
 
 constexpr size_t STAT_TEXT_SIZE = 1000;
-constexpr long LOW_SPEED_LIMIT = 1; // bytes per second
-constexpr long LOW_SPEED_TIME_DEFAULT = 30;
+// A transfer slower than the floor (100 bytes a second for 60 seconds) is dropped and resumed.
+constexpr long LOW_SPEED_LIMIT = 100; // bytes per second
+constexpr long LOW_SPEED_TIME_DEFAULT = 60;
+constexpr long CONNECT_TIMEOUT_S = 30;
 constexpr long MAX_REDIRS = 3;
+// Retries: an attempt that brought data is followed at once; one that brought none waits
+// 1, 2, 4 ... 60 seconds (each drawn from its upper half), or what Retry-After asks. The
+// download ends when 9 minutes pass without a new byte (before the watchdog's 600 polls
+// without progress), and after 60 minutes in all.
+constexpr uint64_t BACKOFF_FIRST_MS = 1000;
+constexpr uint64_t BACKOFF_MAX_MS = 60000;
+constexpr uint64_t IDLE_BOUND_MS = 9 * 60 * 1000;
+constexpr uint64_t TOTAL_BOUND_MS = 60 * 60 * 1000;
 // Receive buffer of one transfer. libcurl hands a received block to the write callback in
 // pieces of at most 16 KiB; every piece is flushed at once, and the 1 ms pause comes once per
 // receive buffer's worth of data, so that the pauses do not throttle a fast link. 4 MiB is the
@@ -55,6 +69,42 @@ constexpr const char* REMOVE_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/downlo
 long g_lLowSpeedTime = LOW_SPEED_TIME_DEFAULT;
 // Bytes written since the last pause (the download runs on one thread at a time).
 size_t g_ulSincePause = 0;
+
+// The attempt under way, for the callbacks (one download at a time, on one thread).
+struct ATTEMPT_STATE_S {
+    const UPDATE_CURL_API_S* pstApi;
+    CURL* pstCurl;
+    uint64_t ullStart;   // bytes in the file when the attempt began (its Range)
+    uint64_t ullFile;    // bytes in the file now
+    bool bAnswerSeen;    // the first piece of the body was looked at
+    bool bDiscard;       // the answer is no package (an error page): its body is not kept
+};
+ATTEMPT_STATE_S g_stAttempt{};
+
+uint64_t NowMs()
+{
+    struct timespec stNow {};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<uint64_t>(stNow.tv_sec) * 1000U + static_cast<uint64_t>(stNow.tv_nsec / 1000000);
+}
+
+void SleepMs(uint64_t ullMs)
+{
+    struct timespec stPause = {static_cast<time_t>(ullMs / 1000), static_cast<long>((ullMs % 1000) * 1000000)};
+    while (nanosleep(&stPause, &stPause) != 0 && errno == EINTR) {
+    }
+}
+
+// A delay drawn from [ullMs / 2, ullMs]: devices that failed together do not retry together.
+uint64_t Jitter(uint64_t ullMs)
+{
+    uint32_t ulRandom = 0;
+    if (getrandom(&ulRandom, sizeof(ulRandom), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(ulRandom))) {
+        ulRandom = static_cast<uint32_t>(NowMs() * 2654435761U) ^ static_cast<uint32_t>(getpid());
+    }
+    const uint64_t ullHalf = ullMs / 2;
+    return ullHalf + (ullHalf == 0 ? 0 : ulRandom % (ullHalf + 1));
+}
 
 // Copies src into a buffer of ulSize bytes, cut to ulSize - 1 characters.
 void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
@@ -285,12 +335,32 @@ int UPDATE_WriteDownloadStat()
 size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void* pFile)
 {
     FILE* pstFile = static_cast<FILE*>(pFile);
+    // The first piece of an answer shows what it is: an error page (a 503, a 404) is no part
+    // of the package and is not kept; a whole file sent in answer to a Range starts the file
+    // again, so the package is never a mix of two answers.
+    if (!g_stAttempt.bAnswerSeen && g_stAttempt.pstApi != nullptr) {
+        g_stAttempt.bAnswerSeen = true;
+        long lCode = 0;
+        g_stAttempt.pstApi->pfnGetinfo(g_stAttempt.pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        g_stAttempt.bDiscard = lCode != 200 && lCode != 206;
+        if (lCode == 200 && g_stAttempt.ullStart != 0) {
+            if (fflush(pstFile) != 0 || ftruncate(fileno(pstFile), 0) != 0 || fseeko(pstFile, 0, SEEK_SET) != 0) {
+                return 0;
+            }
+            g_stAttempt.ullStart = 0;
+            g_stAttempt.ullFile = 0;
+        }
+    }
+    if (g_stAttempt.bDiscard) {
+        return ulSize * ulCount;
+    }
     // The stream is made unbuffered when it is opened; every piece reaches the file at once.
     size_t ulItems = fwrite(pData, ulSize, ulCount, pstFile);
     if (fflush(pstFile) != 0) {
         ulItems = 0; // not on disk: the attempt ends with a write error
     }
     g_ulSincePause += ulItems * ulSize;
+    g_stAttempt.ullFile += ulItems * ulSize;
     if (g_ulSincePause >= static_cast<size_t>(RECV_BUFFER_SIZE)) {
         g_ulSincePause = 0;
         struct timespec stPause = {0, 1000 * 1000};
@@ -310,6 +380,12 @@ int UPDATE_HttpProgressCallback(void* /*pUnused*/, double dDlTotal, double dDlNo
         g_stDownload.DownladRate = dDlTotal > 0 ? static_cast<uint32_t>(dDlNow * 100.0 / dDlTotal) : 0;
     }
     UPDATE_WriteDownloadStat();
+    // The events count the whole package: what earlier attempts brought plus this one.
+    if (!g_stAttempt.bDiscard && std::isfinite(dDlNow) && std::isfinite(dDlTotal)) {
+        const uint64_t ullBase = g_stAttempt.ullStart;
+        UPDATE_EventProgress(ullBase + static_cast<uint64_t>(dDlNow > 0 ? dDlNow : 0),
+                             dDlTotal > 0 ? ullBase + static_cast<uint64_t>(dDlTotal) : 0);
+    }
     return 0;
 }
 
@@ -359,6 +435,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         return -1;
     }
     CURL* pstRaw = curl.get();
+    g_stAttempt = ATTEMPT_STATE_S{&stCurl, pstRaw, 0, 0, false, false};
 
     stCurl.pfnSetopt(pstRaw, CURLOPT_URL, szUrl);
     stCurl.pfnSetopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
@@ -385,40 +462,136 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         stCurl.pfnSetopt(pstRaw, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     }
 
-    // Attempt loop: a low-speed abort that brought data is resumed from the bytes received.
-    curl_off_t llReceived = 0;
+    stCurl.pfnSetopt(pstRaw, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+
+    // Attempt loop. Every attempt asks for the rest of the package from the bytes in the file
+    // (one Range header, none for the first); an attempt that ends early (dropped for being
+    // slower than the floor, reset, cut short, refused for the moment) is followed by another
+    // until the package is whole, a failure that no retry mends, or the time bound.
+    const uint64_t ullBegin = NowMs();
+    uint64_t ullLastByte = ullBegin;
+    uint64_t ullBackoff = BACKOFF_FIRST_MS;
+    bool bOutOfTime = false;
     ATTEMPT_S stAttempt{};
+    // Milliseconds left before either bound.
+    auto left = [&]() -> uint64_t {
+        const uint64_t ullNow = NowMs();
+        const uint64_t ullTotal = TOTAL_BOUND_MS - std::min(TOTAL_BOUND_MS, ullNow - ullBegin);
+        const uint64_t ullIdle = IDLE_BOUND_MS - std::min(IDLE_BOUND_MS, ullNow - ullLastByte);
+        return std::min(ullTotal, ullIdle);
+    };
     for (;;) {
-        stAttempt = RunAttempt(stCurl, pstRaw);
-        llReceived += static_cast<curl_off_t>(stAttempt.dDownloaded);
-        stCurl.pfnSetopt(pstRaw, CURLOPT_RESUME_FROM_LARGE, llReceived);
-        bool bStalled = stAttempt.eResult == CURLE_OPERATION_TIMEDOUT;
-        bool bProgress = stAttempt.dDownloaded >= 1;
-        bool bIncomplete = ToU32(stAttempt.dContentLength) != ToU32(stAttempt.dDownloaded);
-        if (!(bStalled && bProgress && bIncomplete)) {
+        const uint64_t ullSpent = NowMs() - ullBegin;
+        if (left() == 0) {
+            bOutOfTime = true;
             break;
         }
-    }
+        const uint64_t ullFileBefore = g_stAttempt.ullFile;
+        stCurl.pfnSetopt(pstRaw, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ullFileBefore));
+        stCurl.pfnSetopt(pstRaw, CURLOPT_TIMEOUT_MS, static_cast<long>(TOTAL_BOUND_MS - ullSpent));
+        if (fseeko(file.get(), static_cast<off_t>(ullFileBefore), SEEK_SET) != 0) {
+            break;
+        }
+        g_stAttempt.ullStart = ullFileBefore;
+        g_stAttempt.bAnswerSeen = false;
+        g_stAttempt.bDiscard = false;
+        stAttempt = RunAttempt(stCurl, pstRaw);
+        const bool bProgress = g_stAttempt.ullFile > ullFileBefore || g_stAttempt.ullStart < ullFileBefore;
+        if (bProgress) {
+            ullLastByte = NowMs();
+        }
+        const bool bAnswer = stAttempt.lCode == 200 || stAttempt.lCode == 206;
+        const bool bWhole = bAnswer && stAttempt.dContentLength >= 0 &&
+                            ToU32(stAttempt.dContentLength) == ToU32(stAttempt.dDownloaded);
 
-    if (stAttempt.eResult != CURLE_OK) {
+        uint64_t ullWait = 0;
+        if (stAttempt.eResult == CURLE_OK && (bWhole || (bAnswer && stAttempt.dContentLength < 0))) {
+            break; // whole, or an answer without a length (judged below)
+        }
+        if (stAttempt.eResult == CURLE_OK && (stAttempt.lCode == 429 || stAttempt.lCode == 503)) {
+            curl_off_t llAfter = -1;
+#if LIBCURL_VERSION_NUM >= 0x074200
+            if (stCurl.pfnGetinfo(pstRaw, CURLINFO_RETRY_AFTER, &llAfter) != CURLE_OK) {
+                llAfter = -1;
+            }
+#endif
+            if (llAfter > 0) {
+                ullWait = static_cast<uint64_t>(llAfter) * 1000U + Jitter(1000);
+            } else {
+                ullWait = Jitter(ullBackoff);
+                ullBackoff = std::min(ullBackoff * 2, BACKOFF_MAX_MS);
+            }
+            UPDATE_LOG("server busy (%d), next attempt in %llu ms.", static_cast<int>(stAttempt.lCode),
+                       static_cast<unsigned long long>(ullWait));
+        } else if (stAttempt.eResult == CURLE_OK && stAttempt.lCode == 416 && ullFileBefore != 0) {
+            // The range lies past the end of what the server has now: the package again, whole.
+            if (ftruncate(fileno(file.get()), 0) != 0) {
+                break;
+            }
+            g_stAttempt.ullFile = 0;
+            ullWait = Jitter(ullBackoff);
+        } else if (stAttempt.eResult == CURLE_OK && stAttempt.lCode >= 500) {
+            ullWait = Jitter(ullBackoff);
+            ullBackoff = std::min(ullBackoff * 2, BACKOFF_MAX_MS);
+        } else if (stAttempt.eResult == CURLE_RANGE_ERROR) {
+            // A server that cannot resume: the package again from its first byte.
+            if (ftruncate(fileno(file.get()), 0) != 0) {
+                break;
+            }
+            g_stAttempt.ullFile = 0;
+            ullWait = Jitter(ullBackoff);
+            ullBackoff = std::min(ullBackoff * 2, BACKOFF_MAX_MS);
+        } else if (stAttempt.eResult == CURLE_OPERATION_TIMEDOUT || stAttempt.eResult == CURLE_RECV_ERROR ||
+                   stAttempt.eResult == CURLE_PARTIAL_FILE || stAttempt.eResult == CURLE_GOT_NOTHING ||
+                   stAttempt.eResult == CURLE_SEND_ERROR || stAttempt.eResult == CURLE_COULDNT_CONNECT ||
+                   stAttempt.eResult == CURLE_HTTP2 || stAttempt.eResult == CURLE_HTTP2_STREAM ||
+                   (stAttempt.eResult == CURLE_OK && bAnswer)) {
+            if (bProgress) {
+                ullBackoff = BACKOFF_FIRST_MS; // it moved: at once, and the waits start again small
+            } else {
+                ullWait = Jitter(ullBackoff);
+                ullBackoff = std::min(ullBackoff * 2, BACKOFF_MAX_MS);
+            }
+        } else {
+            break; // no retry mends it (certificate, redirects, protocol, an error page)
+        }
+        if (ullWait >= left()) {
+            bOutOfTime = true;
+            break;
+        }
+        if (ullWait != 0) {
+            SleepMs(ullWait);
+        }
+    }
+    g_stAttempt = ATTEMPT_STATE_S{};
+
+    if (bOutOfTime || stAttempt.eResult != CURLE_OK || stAttempt.lCode == 429 || stAttempt.lCode == 503) {
         curl.reset();
         file.reset();
+        UPDATE_ResultNote(bOutOfTime ? UPDATE_RESULT_E::Timeout : UPDATE_RESULT_E::DownloadFailed);
         int iFailed = FailDownload();
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(stAttempt.eResult));
         return iFailed;
     }
 
+    // The package is as long as the file now holds: after resumed attempts the last answer's
+    // length is only the rest.
+    const uint64_t ullPackage = [&file]() {
+        struct stat stSt {};
+        return fstat(fileno(file.get()), &stSt) == 0 ? static_cast<uint64_t>(stSt.st_size) : 0;
+    }();
     double dContentLength = -1;
     stCurl.pfnGetinfo(pstRaw, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dContentLength);
     long lCode = stAttempt.lCode;
     // An error page is no package, whatever its size.
     bool bPackageAnswer = lCode == 200 || lCode == 206;
     uint32_t ulStat;
-    if (bPackageAnswer && std::isfinite(dContentLength) && static_cast<int64_t>(dContentLength) > 10239) {
+    if (bPackageAnswer && std::isfinite(dContentLength) && dContentLength >= 0 && ullPackage > 10239) {
         ulStat = DOWNLOAD_STAT_OK;
         SetStat(ulStat);
     } else {
         ulStat = DOWNLOAD_STAT_TOO_SMALL;
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         SetStat(ulStat);
         UPDATE_WriteDownloadStat();
         UPDATE_LOG("File too small, maybe no file on website.");

@@ -1,5 +1,8 @@
 // Single-image mode: one raw image of one kind, fetched by TFTP or FTP or taken from a local
 // directory, written to that kind's partition.
+#include "update_digest.h"
+#include "update_events.h"
+#include "update_result.h"
 #include "update_single.h"
 
 #include <sys/stat.h>
@@ -147,6 +150,7 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     // none, and refuses before anything is fetched or erased.
     if (UPDATE_SignRequired()) {
         UPDATE_LOG("single image refused: this update accepts signed packages only.");
+        UPDATE_ResultNote(UPDATE_RESULT_E::Signature);
         return -4;
     }
 
@@ -185,6 +189,7 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         UPDATE_RECORD("loading cmd: %s", szShown);
         UPDATE_PRINT("\n");
         bool bLoaded = false;
+        UPDATE_EventPhaseBegin("fetch");
         for (int iTry = 0; iTry < FETCH_TRIES; ++iTry) {
             // The fetch tool follows a link at its output: each try gets a fresh file of ours.
             if (UPDATE_PrepareWorkFile(szLocal, 0644) == 0 && UPDATE_ExecCmd(szCmd) == 0) {
@@ -193,8 +198,10 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
             }
             UPDATE_SleepSeconds(1);
         }
+        UPDATE_EventPhaseEnd(bLoaded);
         if (!bLoaded) {
             UPDATE_LOG("load image file failed! please try again!");
+            UPDATE_ResultNote(UPDATE_RESULT_E::DownloadFailed);
             return -1;
         }
         UPDATE_RECORD("loading done!");
@@ -210,9 +217,17 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         static_cast<uint64_t>(stInfo.st_size) > UINT32_MAX) {
         UPDATE_LOG("image file %s is missing or empty.", szLocal);
         UPDATE_LOG("update uImage failed.");
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         return -1;
     }
     uint32_t ulLength = static_cast<uint32_t>(stInfo.st_size);
+    // The digest the rollout server gave is the image's.
+    UPDATE_EventPhaseBegin("check", ulLength);
+    int iDigest = UPDATE_CheckDigest(szLocal, pstReq->Sha256);
+    if (iDigest != 0) {
+        UPDATE_LOG("update uImage failed.");
+        return iDigest;
+    }
 
     const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
     const char* pszMtd = pstProfile != nullptr ? (pstProfile->*(pstKind->pstEntry)).pszMtd : nullptr;
@@ -227,8 +242,10 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("image file %s is larger than its partition (%u > %llu).", szLocal, ulLength,
                    static_cast<unsigned long long>(ullRoom));
         UPDATE_LOG("update uImage failed.");
+        UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
         return -1;
     }
+    UPDATE_EventPhaseEnd(true);
 
     if (bCheckOnly) {
         if (ullRoom != 0) {
@@ -241,7 +258,9 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         return 0;
     }
 
+    UPDATE_EventsSetKind(UPDATE_KindName(pstKind->usBit));
     int iRet = UPDATE_WriteImage(pszMtd, szLocal, pstProfile->ulFlashType, 0, ulLength, 0);
+    UPDATE_EventsSetKind(nullptr);
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.");
         return iRet;

@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "update_cmd.h"
 #include "update_devpath.h"
+#include "update_events.h"
 #include "update_http.h"
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_result.h"
 #include "update_run.h"
 #include "update_status.h"
 #include "update_workfile.h"
@@ -158,8 +160,10 @@ int UPDATE_BuildLoadCmd(uint16_t usTransType, const char* pszRemoteAddr, const c
                           ulCmdSize);
 }
 
-int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
-                       const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl)
+namespace {
+
+int LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName, const char* pszPassword,
+                const char* pszRemoteFile, const char* pszCloudUrl)
 {
     char szCmd[UPDATE_CMD_MAX_LEN + 1];
     int iRet = UPDATE_BuildLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile,
@@ -191,6 +195,30 @@ int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const ch
     return -1;
 }
 
+} // namespace
+
+int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                       const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl)
+{
+    // The fetch is a phase of the events when something is transferred.
+    const bool bFetch = IsServerType(usTransType) || usTransType == UPDATE_TRANS_MYCLOUD;
+    if (bFetch) {
+        UPDATE_EventPhaseBegin("fetch");
+    }
+    int iRet = LoadPackage(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile, pszCloudUrl);
+    if (bFetch) {
+        struct stat stPkg {};
+        if (iRet == 0 && stat(UPDATE_PKG_TMP_PATH, &stPkg) == 0) {
+            UPDATE_EventProgress(static_cast<uint64_t>(stPkg.st_size), static_cast<uint64_t>(stPkg.st_size));
+        }
+        UPDATE_EventPhaseEnd(iRet == 0);
+    }
+    if (iRet != 0) {
+        UPDATE_ResultNote(bFetch ? UPDATE_RESULT_E::DownloadFailed : UPDATE_RESULT_E::NoPackage);
+    }
+    return iRet;
+}
+
 int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
                            const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl,
                            char* pszVersionHead, char* pszCompatList)
@@ -216,6 +244,7 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
     }
     if (!stFile) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         return -1;
     }
     // A short package is no read error: the fields keep the caller's zeros.

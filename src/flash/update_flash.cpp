@@ -1,5 +1,7 @@
 // Flash writers. They never touch flash themselves: each builds the command line of a flash
 // tool for the target's role, runs it without a shell and retries the write.
+#include "update_events.h"
+#include "update_result.h"
 #include "update_flash.h"
 
 #include "board_profile.h"
@@ -275,9 +277,17 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         }
         UPDATE_LOG("%s", szCmd);
         const READBACK_S stBack = {kWholeChip, false, FlashOffset, pszBinFile, FileOffset, FileLength};
+        // flashcp erases and writes in one; the configuration partition is only erased.
+        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        if (!bConfig) {
+            UPDATE_EventProgress(FileLength, FileLength);
+        }
+        UPDATE_EventPhaseEnd(true);
         UPDATE_LOG("Write flash over.");
         return 0;
     }
@@ -316,8 +326,11 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
     }
+    UPDATE_EventPhaseBegin("erase");
     int iStatus = RunNandErase(kOwnTools, pszMtd);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     if (iStatus != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
         return iStatus;
     }
     if (!bConfig) {
@@ -326,9 +339,14 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         }
         UPDATE_LOG("%s", szCmd);
         const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength};
+        UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig, bReadBack ? &stBack : nullptr, kOwnTools) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        UPDATE_EventProgress(FileLength, FileLength);
+        UPDATE_EventPhaseEnd(true);
     }
     UPDATE_LOG("Write flash over.");
     return 0;
@@ -369,9 +387,16 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
         const READBACK_S stBack = {pszMtd, false, FlashOffset, pszBinFile, FileOffset, FileLength};
+        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        if (!bConfig) {
+            UPDATE_EventProgress(FileLength, FileLength);
+        }
+        UPDATE_EventPhaseEnd(true);
         UPDATE_LOG("Write flash over.");
         return 0;
     }
@@ -379,16 +404,24 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     if (!bConfig && !FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
         return -1;
     }
+    UPDATE_EventPhaseBegin("erase");
     int iStatus = RunNandErase(kSystemTools, pszMtd);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     if (iStatus != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
         return iStatus;
     }
     if (!bConfig) {
         UPDATE_LOG("%s", szCmd);
         const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength};
+        UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, false, &stBack, kSystemTools) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;
         }
+        UPDATE_EventProgress(FileLength, FileLength);
+        UPDATE_EventPhaseEnd(true);
     }
     UPDATE_LOG("Write flash over.");
     return 0;

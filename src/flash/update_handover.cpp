@@ -4,6 +4,7 @@
 // progress file, not to this process's status. While it runs, a relay thread turns every change
 // of the progress file into a new best rate of this process's status, so this stage's watchdog
 // keeps waiting while the new tool makes progress, and still gives up when it stalls.
+#include "update_events.h"
 #include "update_handover.h"
 
 #include "board_profile.h"
@@ -279,7 +280,10 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     UPDATE_WriteRate(kHandOverRate);
     ProgressRelay relay;
     relay.Start();
+    // The package's tool writes its own events (start, phases, result) inside this phase.
+    UPDATE_EventPhaseBegin("handover");
     iStatus = iTool >= 0 ? UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords) : UPDATE_LaunchUpdate(szDir, &stWords);
+    UPDATE_EventPhaseEnd(iStatus == 0);
     relay.Stop();
     return iStatus;
 }

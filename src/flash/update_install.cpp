@@ -1,5 +1,7 @@
 // Sub-image installer: one call per kind (or one combined call for the "all" set), each call a
 // fixed sequence of steps that write the matching sub-images through the flash writer.
+#include "update_events.h"
+#include "update_result.h"
 #include "update_install.h"
 
 #include "board_profile.h"
@@ -77,6 +79,32 @@ bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
     return ((ulSupport ^ ulTypes) & kAllMask) == 0;
 }
 
+// Set by StepFits when the image it refused is larger than its partition.
+bool g_bTooLarge = false;
+
+/// The kind word of a partition entry of the board profile, for the events.
+const char* KindOfPart(const BOARD_PART_S& stPart)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    struct PART_KIND_S {
+        const BOARD_PART_S* pstPart;
+        const char* pszKind;
+    };
+    const PART_KIND_S astKinds[] = {
+        {&pstProfile->stKernel, "uImage"},          {&pstProfile->stProgram, "program"},
+        {&pstProfile->stWeb, "activex"},            {&pstProfile->stUboot, "uboot"},
+        {&pstProfile->stConfig, "config"},          {&pstProfile->stTvConfig, "tvconfig"},
+        {&pstProfile->stSlaveKernel, "slavekernel"}, {&pstProfile->stSlaveProgram, "slaveprogram"},
+        {&pstProfile->stSlaveUboot, "slaveuboot"},
+    };
+    for (const PART_KIND_S& stKind : astKinds) {
+        if (stKind.pstPart == &stPart) {
+            return stKind.pszKind;
+        }
+    }
+    return nullptr;
+}
+
 /// One write step: detail line and the writer for the entry's slot and device. A slot the
 /// package does not hold, or a role the board has no device for, fails the step with -1.
 int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole)
@@ -90,27 +118,31 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
+    UPDATE_EventsSetKind(KindOfPart(stPart));
+    int iStatus = -1;
     // The configuration partition is only erased (or its runtime volume emptied): no bytes of the
     // package go there.
     if (pstInstall->pstPkg == nullptr || &stPart == &g_pstBoardProfile->stConfig) {
-        return UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
-                                 pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
+                                    pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
+        UPDATE_EventsSetKind(nullptr);
+        return iStatus;
     }
     // The writer reads the sub-image's sealed private copy, the bytes that were verified, never
     // the package file again; the copy holds the sub-image alone, so it starts at offset 0. The
     // copy is had before anything is erased.
     int iImage = UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex);
     char szImage[64];
-    if (iImage < 0 || UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) != 0) {
-        return -1;
+    if (iImage >= 0 && UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) == 0) {
+        UPDATE_RECORD("sub image %u is written from its verified private copy %s (bytes %u..%u of %s).",
+                      stPart.ulFileIndex, szImage, static_cast<unsigned>(pstFile->FileOffset),
+                      static_cast<unsigned>(pstFile->FileOffset + pstFile->FileLength), pstInstall->pszBinFile);
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, szImage, g_pstBoardProfile->ulFlashType, 0, pstFile->FileLength,
+                                    pstFile->FlashOffset);
+        UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
     }
-    UPDATE_RECORD("sub image %u is written from its verified private copy %s (bytes %u..%u of %s).",
-                  stPart.ulFileIndex, szImage, static_cast<unsigned>(pstFile->FileOffset),
-                  static_cast<unsigned>(pstFile->FileOffset + pstFile->FileLength), pstInstall->pszBinFile);
-    int iRet = UPDATE_WriteFlash(stPart.pszMtd, szImage, g_pstBoardProfile->ulFlashType, 0, pstFile->FileLength,
-                                 pstFile->FlashOffset);
-    UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
-    return iRet;
+    UPDATE_EventsSetKind(nullptr);
+    return iStatus;
 }
 
 /// A write step that ends the call when it fails: heading (console), the writer, and on a
@@ -212,6 +244,7 @@ bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, in
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
         UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
                    static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
+        g_bTooLarge = true;
         return false;
     }
     return true;
@@ -260,6 +293,7 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 {
     *pulSkip = 0;
     for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        g_bTooLarge = false;
         if (!StepRuns(stStep, pstInstall->ulType) ||
             StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow)) {
             continue;
@@ -269,6 +303,9 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
             continue;
         }
         UPDATE_RECORD("%s", stStep.pszFailed);
+        if (g_bTooLarge) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+        }
         return -1;
     }
     return 0;

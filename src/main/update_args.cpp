@@ -92,7 +92,7 @@ constexpr COUNT_RULE_S kCountRules[] = {
 
 enum class Opt {
     Version, Inner, Help, Debug, Tftp, Ftp, Local, MyCloud, Check, Reboot, Wait, Force, Path, User,
-    Password, Loop, Fix, Zero, One,
+    Password, Loop, Fix, Zero, One, Events, Sha256,
 };
 
 struct OPTION_S {
@@ -117,7 +117,42 @@ constexpr OPTION_S kOptions[] = {
     {"-p", Opt::Password, true}, {"-password", Opt::Password, true},
     {"-loop", Opt::Loop, false}, {"-fix", Opt::Fix, false},
     {"0", Opt::Zero, false}, {"1", Opt::One, false},
+    {"-events", Opt::Events, true}, {"-sha256", Opt::Sha256, true},
 };
+
+// The words of the options beyond the Parts' grammar (each with its value) do not count
+// against the Parts' argument counts.
+int ExtraWords(int argc, char* argv[])
+{
+    int iExtra = 0;
+    for (int i = 1; i + 1 < argc && argv[i] != nullptr; ++i) {
+        if (strcmp(argv[i], "-events") == 0 || strcmp(argv[i], "-sha256") == 0) {
+            iExtra += 2;
+            ++i;
+        }
+    }
+    return iExtra;
+}
+
+// 64 hex digits, either case, stored in lower case; false for anything else.
+bool SetDigest(char (&szDigest)[65], const char* pszValue)
+{
+    if (strlen(pszValue) != 64) {
+        return false;
+    }
+    for (size_t i = 0; i < 64; ++i) {
+        char c = pszValue[i];
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+        szDigest[i] = c;
+    }
+    szDigest[64] = '\0';
+    return true;
+}
 
 void SetDefaults(UPDATE_REQUEST_S* pstReq)
 {
@@ -149,7 +184,7 @@ bool CountFits(int argc, const char* pszFirst)
 int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, UPDATE_WORDS_S* pstUnknown)
 {
     SetDefaults(pstReq);
-    if (argc >= 2 && argv[1] != nullptr && !CountFits(argc, argv[1])) {
+    if (argc >= 2 && argv[1] != nullptr && !CountFits(argc - ExtraWords(argc, argv), argv[1])) {
         return -1;
     }
 
@@ -267,6 +302,19 @@ int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, UPDATE_WO
             break;
         case Opt::One:
             pstReq->FixValue = 1;
+            break;
+        case Opt::Events:
+            // A path too long to hand on whole is refused, not cut.
+            if (strlen(pszValue) >= sizeof(pstReq->EventsFile) || pszValue[0] == '\0') {
+                bMalformed = true;
+            } else {
+                SetField(pstReq->EventsFile, pszValue);
+            }
+            break;
+        case Opt::Sha256:
+            if (!SetDigest(pstReq->Sha256, pszValue)) {
+                bMalformed = true;
+            }
             break;
         }
     }

@@ -70,6 +70,10 @@ struct UPDATE_REQUEST_S {
     char Password[32];
     char LocalPath[512];
     char CloudUrl[256];
+    // Words beyond the Parts' grammar (a fleet's agent): the events file ("-events FILE", "-"
+    // for standard error) and the digest the package must have ("-sha256 HEX", 64 hex digits).
+    char EventsFile[128];
+    char Sha256[65];
 };
 
 /// UPDATE_ParseArgs result for a command line that can be neither run nor handed on: an option

@@ -4,11 +4,14 @@
 #include "flash_applets.h"
 #include "update_args.h"
 #include "update_devinfo.h"
+#include "update_events.h"
+#include "update_result.h"
 #include "update_log.h"
 #include "update_run.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -68,10 +71,17 @@ int UPDATE_Main(int argc, char* argv[])
         free(pstReq);
         return -1;
     }
+    // Events of an update run or a relaunch; an information run writes none.
+    if ((iRet != 0 || pstReq->UpdateType != 0) && pstReq->FixFlag == 0 &&
+        UPDATE_EventsOpen(pstReq->EventsFile) != 0) {
+        UPDATE_PRINT("can not open events file %s, error: %s\n", pstReq->EventsFile, strerror(errno));
+    }
     if (iRet != 0) {
+        UPDATE_EventStart(pstReq);
         iRet = UPDATE_RelaunchFromPackage(pstReq, &g_stUnknownWords);
         free(pstReq);
-        return iRet;
+        // A refused second run leaves the running one's result file alone.
+        return UPDATE_EventResult(iRet, UPDATE_ResultNoted() != UPDATE_RESULT_E::Busy);
     }
     if (pstReq->FixFlag == 1) {
         UPDATE_FixBootEnv(pstReq->FixValue);

@@ -19,7 +19,10 @@
 #include "update_flash.h"
 #include "update_guard.h"
 #include "update_install.h"
+#include "update_digest.h"
+#include "update_events.h"
 #include "update_log.h"
+#include "update_result.h"
 #include "update_package.h"
 #include "update_pkg_handle.h"
 #include "update_raii.h"
@@ -178,16 +181,22 @@ bool RunsFromSealedCopy()
     return iSeals >= 0 && (iSeals & F_SEAL_WRITE) != 0;
 }
 
-int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot)
+// The result line (and the result file, unless bKeep is false) comes before the reboot, so
+// that it is there when the device is back. Returns the exit status of the run's class.
+int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot, bool bKeep = true)
 {
     free(pstReq);
+    if (bReboot) {
+        UPDATE_EventPhaseBegin("reboot");
+    }
+    int iStatus = UPDATE_EventResult(iResult, bKeep);
     if (bCloseLog) {
         UPDATE_LogClose();
     }
     if (bReboot) {
         UPDATE_Reboot();
     }
-    return iResult;
+    return iStatus;
 }
 
 } // namespace
@@ -287,6 +296,14 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
     text("chmod +x ");
     text(UPDATE_PKG_TOOL);
     text(";");
+    // The package's tool appends its events to the same file (or standard error, which it
+    // inherits): it learns the path from the environment, which a tool without events ignores.
+    if (UPDATE_EventsOn()) {
+        text(UPDATE_EVENTS_ENV);
+        text("=");
+        quoted(UPDATE_EventsPath());
+        text(" ");
+    }
     text(UPDATE_PKG_TOOL);
     text(" update -local ");
     quoted(pszPackageDir);
@@ -311,6 +328,8 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
     UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
+        // The package's tool is this tool of a newer build: its status is of the same table.
+        UPDATE_ResultNote(UPDATE_ResultFromStatus(iRet));
     }
     return iRet;
 }
@@ -384,6 +403,7 @@ int UPDATE_RefuseSecondRun()
 {
     int iLock = UPDATE_TakeRunLock();
     if (iLock == UPDATE_LOCK_BUSY) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Busy);
         UPDATE_PRINT("Update is running, please wait.\n");
     } else if (iLock != UPDATE_LOCK_TAKEN) {
         UPDATE_PRINT("can not lock %s, error: %s\n", UPDATE_LOCK_FILE, strerror(errno));
@@ -424,10 +444,17 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         return iRet;
     }
 
+    UPDATE_EventPhaseBegin("check");
+    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
+    if (iRet != 0) {
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
     // One read of the package verifies it and copies the tool out of the same blocks.
     UPDATE_PKG_S stPkg;
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         UPDATE_Finish(-1);
         return -1;
     }
@@ -442,9 +469,11 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     uint32_t ulCrc = 0;
     if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_Finish(-4);
         return -4;
     }
+    UPDATE_EventPhaseEnd(true);
 
     const int iTool = UPDATE_PkgImage(&stPkg, ulSelfSlot);
     iRet = iTool >= 0 ? UPDATE_ReplaceUpdateFrom(pstSelf, iTool, szLocalFile) : -1;
@@ -464,7 +493,10 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         UPDATE_LOG("Launch update cmd failed: too many words.");
         return -1;
     }
-    return UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords);
+    UPDATE_EventPhaseBegin("handover");
+    iRet = UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords);
+    UPDATE_EventPhaseEnd(iRet == 0);
+    return iRet;
 }
 
 int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
@@ -475,11 +507,16 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     // 1-2: only one run at a time, then out of the way of the flash writes. The lock comes
     // first: a refused run must not touch the copy a running one executes.
     if (UPDATE_RefuseSecondRun() != 0) {
-        return EndRun(pstReq, -1, false, false);
+        // The running update's result file is its own: a refused run leaves it alone.
+        UPDATE_EventStart(pstReq);
+        return EndRun(pstReq, -1, false, false, false);
     }
     if (UPDATE_RelocateSelf(argv) != 0) {
+        UPDATE_EventStart(pstReq);
         return EndRun(pstReq, -1, false, bMayReboot);
     }
+    // The copy in RAM (or the package's tool) starts the events of the run.
+    UPDATE_EventStart(pstReq);
 
     // 3-5: log, start record, address.
     if (UPDATE_LogOpen(UPDATE_LOG_FILE) != 0) {
@@ -488,6 +525,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     UPDATE_LogStart(argc, argv, pstReq);
     int iResult = UPDATE_CheckRemote(pstReq);
     if (iResult != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
         return EndRun(pstReq, iResult, true, false);
     }
 
@@ -497,12 +535,16 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         if (iResult != 0) {
             UPDATE_LOG("load or update failed!");
             free(pstReq);
+            if (bMayReboot) {
+                UPDATE_EventPhaseBegin("reboot");
+            }
+            int iStatus = UPDATE_EventResult(iResult, true);
             UPDATE_LogClose();
             UPDATE_CleanAll();
             if (bMayReboot) {
                 (void)UPDATE_ExecCmd(kRebootLine);
             }
-            return iResult;
+            return iStatus;
         }
         // One image was written: the other kinds selected are not reported as written.
         pstReq->UpdateType = static_cast<uint16_t>((pstReq->UpdateType & UPDATE_TYPE_SELF) |
@@ -542,8 +584,5 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (bReboot && iResult == 0) {
         UPDATE_LOG("Update success. System reboot now...");
     }
-    if (bReboot) {
-        UPDATE_Reboot();
-    }
-    return EndRun(pstReq, iResult, true, false);
+    return EndRun(pstReq, iResult, true, bReboot);
 }

@@ -11,12 +11,15 @@
 #include "update_check.h"
 #include "update_cmd.h"
 #include "update_devinfo.h"
+#include "update_digest.h"
+#include "update_events.h"
 #include "update_install.h"
 #include "update_log.h"
 #include "update_nvram.h"
 #include "update_package.h"
 #include "update_pkg_handle.h"
 #include "update_raii.h"
+#include "update_result.h"
 #include "update_source.h"
 #include "update_status.h"
 #include "update_devpath.h"
@@ -116,6 +119,15 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
 
+    // The checks of the package, from the digest the rollout server gave to the checksum.
+    UPDATE_EventPhaseBegin("check");
+    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
+    if (iRet != 0) {
+        UPDATE_EventPhaseEnd(false);
+        UPDATE_Finish(iRet);
+        return;
+    }
+
     // The package is opened and read once, here: that read verifies it and everything the run
     // uses of it (head, board list, table, the sub-images it writes or starts) comes from it.
     UPDATE_PKG_S stPkg;
@@ -124,6 +136,8 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanWants, &stPlan) != 0) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
         UPDATE_LOG("compare version failed.");
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
+        UPDATE_EventPhaseEnd(false);
         UPDATE_Finish(-1);
         return;
     }
@@ -134,6 +148,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     if (stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         UPDATE_Finish(-1);
         return;
     }
@@ -167,11 +182,13 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     // to flash (boot environment repair, installation, hand-over), forced or not, and a
     // check-only run ends on it without writing anything.
     if (UPDATE_PkgVerify(&stPkg, ulCrcNum) != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAll();
         UPDATE_Finish(-4);
         return;
     }
+    UPDATE_EventPhaseEnd(true);
     if (usCheckFlag == 1) {
         UPDATE_SetStatus(0, 0, 1);
         return;

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "update_crc.h"
+#include "update_events.h"
 #include "update_keys.h"
 #include "update_log.h"
 #include "update_package.h"
@@ -22,8 +24,13 @@ int UPDATE_CountFileCrc(int iFd, uint32_t* pulCrc)
     }
     posix_fadvise(iFd, UPDATE_PKG_HEAD_SIZE, 0, POSIX_FADV_SEQUENTIAL);
     uint32_t ulCrc = 0xFFFFFFFFU;
+    struct stat stSt {};
+    const uint64_t ullSize = fstat(iFd, &stSt) == 0 ? static_cast<uint64_t>(stSt.st_size) : 0;
+    uint64_t ullPos = UPDATE_PKG_HEAD_SIZE;
     int iRet = pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE, [&](const uint8_t* p, size_t ulLen) {
         ulCrc = UPDATE_PkgCrc32(p, ulLen, ulCrc);
+        ullPos += ulLen;
+        UPDATE_EventProgress(ullPos, ullSize);
     });
     if (iRet != 0) {
         UPDATE_PRINT(iRet == -1 ? "malloc head memery failed!" : "read head file failed!");
@@ -44,7 +51,10 @@ int UPDATE_CheckPackageCrc(uint32_t ulCrcNum, const char* pszBinFile)
     }
     if (UPDATE_SignRequired()) {
         UPDATE_SIGNED_VERIFY_FN pfnVerify = UPDATE_SignedVerifier();
-        return pfnVerify != nullptr ? pfnVerify(fd.get(), ulCrcNum) : -1;
+        UPDATE_EventPhaseBegin("signature");
+        int iVerified = pfnVerify != nullptr ? pfnVerify(fd.get(), ulCrcNum) : -1;
+        UPDATE_EventPhaseEnd(iVerified == 0);
+        return iVerified;
     }
     uint32_t ulCount = 0;
     if (UPDATE_CountFileCrc(fd.get(), &ulCount) != 0) {

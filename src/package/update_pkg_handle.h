@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "update_digest.h"
+#include "update_pkg_digest.h"
 #include "update_package.h"
 #include "update_verify.h"
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "update_crc.h"
+#include "update_events.h"
+#include "update_result.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
@@ -114,6 +116,7 @@ int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDAT
             UPDATE_SignHashUpdate(&stHash, p, static_cast<size_t>(std::min<uint64_t>(ulLen, ullSignedEnd - ullPos)));
         }
         watch.Feed(ullPos, p, ulLen);
+        UPDATE_EventProgress(ullEnd, ullStatSize);
         // The last bytes of the stream, for the trailer.
         if (ulLen >= sizeof(aucTail)) {
             memcpy(aucTail, p + ulLen - sizeof(aucTail), sizeof(aucTail));
@@ -188,7 +191,15 @@ int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
     const UPDATE_SIGN_KEY_S* pstKey = nullptr;
     UPDATE_SIGN_RESULT_E eSign =
         UPDATE_CheckScannedSignature(&stScan, UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &pstKey);
-    return ulCrcNum == stScan.ulCrc && eSign == UPDATE_SIGN_OK ? 0 : -1;
+    if (ulCrcNum != stScan.ulCrc) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
+        return -1;
+    }
+    if (eSign != UPDATE_SIGN_OK) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::Signature);
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_CheckScannedPackage(const UPDATE_PKG_SCAN_S* pstScan)

@@ -174,6 +174,28 @@ struct DownloadCase {
     const char* pszRate;              // last rate in the progress file
 };
 
+// Each request after the first asks for the rest with exactly one Range header, from an offset
+// that never falls; the first has none. ulStep > 0: each asks for exactly ulStep bytes more.
+void ExpectOneRangeEach(const std::vector<std::string>& ranges, size_t ulStep)
+{
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ("-", ranges[0]);
+    long lLast = 0;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        long lFrom = -1;
+        char cDash = 0;
+        int iEnd = 0;
+        ASSERT_EQ(2, sscanf(ranges[i].c_str(), "bytes=%ld%c%n", &lFrom, &cDash, &iEnd)) << ranges[i];
+        ASSERT_EQ('-', cDash);
+        ASSERT_EQ(ranges[i].size(), static_cast<size_t>(iEnd)) << "one Range header, open-ended: " << ranges[i];
+        EXPECT_GE(lFrom, lLast) << ranges[i];
+        if (ulStep != 0) {
+            EXPECT_EQ(static_cast<long>(i * ulStep), lFrom);
+        }
+        lLast = lFrom;
+    }
+}
+
 void CheckDownloads(const FaultServer& server, const std::vector<DownloadCase>& cases)
 {
     for (const DownloadCase& c : cases) {
@@ -208,7 +230,11 @@ void CheckDownloads(const FaultServer& server, const std::vector<DownloadCase>& 
                 EXPECT_NE(std::string::npos, log.find("]" + m + "\n")) << m << "\nlog:\n" << log;
             }
         }));
-        EXPECT_EQ(c.ranges, server.Ranges(c.path));
+        if (!c.ranges.empty()) {
+            EXPECT_EQ(c.ranges, server.Ranges(c.path));
+        } else {
+            ExpectOneRangeEach(server.Ranges(c.path), 0);
+        }
     }
 }
 
@@ -220,7 +246,15 @@ TEST_F(HttpDownloadTest, AnswersOfTheServer)
         {"redirects3", "/redirect/3/pkg.bin", 0, true, {"-"}, {}, "50"},
         {"redirects4", "/redirect/4/pkg.bin", 4, false, {"-"},
          {"Fail to call curl_easy_perform, err:47", "Download failed err is[4]"}, "101"},
-        {"reset", "/reset/30000/pkg.bin", 4, false, {"-"}, {"Fail to call curl_easy_perform, err:56"}, "101"},
+        // Connections reset, answers cut short: resumed until the package is whole.
+        {"reset", "/reset/30000/pkg.bin", 0, true, {}, {}, "50"},
+        {"cut", "/cut/70000/pkg.bin", 0, true, {"-", "bytes=70000-", "bytes=140000-"},
+         {"Http breakpoint transmission fails. err is 18/200"}, "50"},
+        // 503 and 429 with Retry-After: asked again after the time the server named.
+        {"busy", "/busy/2,1/pkg.bin", 0, true, {"-", "-", "-"},
+         {"Http breakpoint transmission fails. err is 0/503"}, "50"},
+        {"toomany", "/toomany/1,-/pkg.bin", 0, true, {"-", "-"},
+         {"Http breakpoint transmission fails. err is 0/429"}, "50"},
         {"notfound300", "/notfound/300", 2, false, {"-"},
          {"Http breakpoint transmission fails. err is 0/404", "File too small, maybe no file on website.",
           "Download failed err is[2]"},
@@ -244,14 +278,34 @@ TEST_F(HttpDownloadTest, StallsAndResume)
          "50"},
         // Two stalls in a row, each after some data.
         {"stall_twice", "/stall/1000,9000/pkg.bin", 0, true, {"-", "bytes=1000-", "bytes=10000-"}, {}, "50"},
-        {"stall_first_byte", "/stall/0/pkg.bin", 4, false, {"-"},
-         {"Fail to call curl_easy_perform, err:28", "Download failed err is[4]"}, "101"},
-        {"stall_first_byte_of_resume", "/stall/4096,0/pkg.bin", 4, false, {"-", "bytes=4096-"},
-         {"Fail to call curl_easy_perform, err:28"}, "101"},
-        // Resumed close to the end: the last attempt's length is under 10240.
-        {"short_remainder", "/stall/" + tail + "/pkg.bin", 2, false, {"-", "bytes=" + tail + "-"},
-         {"File too small, maybe no file on website.", "Download failed err is[2]"}, "101"},
+        // A stall before any data: asked again after a pause, from where it stood.
+        {"stall_first_byte", "/stall/0/pkg.bin", 0, true, {"-", "-"},
+         {"Http breakpoint transmission fails. err is 28/200"}, "50"},
+        {"stall_first_byte_of_resume", "/stall/4096,0/pkg.bin", 0, true, {"-", "bytes=4096-", "bytes=4096-"}, {}, "50"},
+        // Resumed close to the end: the package is judged by its whole length, not by the
+        // last answer's rest.
+        {"short_remainder", "/stall/" + tail + "/pkg.bin", 0, true, {"-", "bytes=" + tail + "-"}, {}, "50"},
     });
+}
+
+// A thousand drops on one download: every answer is cut after 200 bytes. The download goes
+// on to the end (no wait between attempts that brought data), the package is byte for byte the
+// served one, and every request asks for exactly the rest with one Range header.
+TEST_F(HttpDownloadTest, AThousandDrops)
+{
+    const size_t ulCut = 200;
+    const std::string path = "/cut/" + std::to_string(ulCut) + "/pkg.bin";
+    const std::string url = s_server.Url(path);
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
+        (void)DeviceLog();
+        EXPECT_TRUE(privns::ReadFile("/tmp/Program.bin") == kPackage);
+    }));
+    const std::vector<std::string> ranges = s_server.Ranges(path);
+    EXPECT_EQ((kPackage.size() + ulCut - 1) / ulCut, ranges.size());
+    EXPECT_GE(ranges.size(), 1001u);
+    ExpectOneRangeEach(ranges, ulCut);
 }
 
 // While a download runs, the status file and the progress file follow it: the run's rate is

@@ -16,7 +16,7 @@
 
 #include "fwpack_io.h"
 #include "update_check.h"
-#include "update_digest.h"
+#include "update_pkg_digest.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
 #include "update_raii.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update_digest.h"
+#include "update_pkg_digest.h"
 #include "update_sign.h"
 
 /// Signs IN into OUT (temporary name, then renamed). With a private key the signature is made

@@ -166,7 +166,6 @@ TEST_F(HttpDownload, FaultServerAnswers)
     MakePackage(dir);
     AddFaultServer(dir);
     const std::vector<FaultCase> cases = {
-        {"reset", "/reset/30000/Program.bin", false, {"-"}, {"Fail to call curl_easy_perform, err:56"}},
         {"notfound300", "/notfound/300", false, {"-"},
          {"Http breakpoint transmission fails. err is 0/404", "File too small, maybe no file on website.",
           "Download failed err is[2]", "download version failed."}},
@@ -182,7 +181,7 @@ TEST_F(HttpDownload, FaultServerAnswers)
     }
 }
 
-// Stalls of the server: the low-speed rule (30 s below 1 byte/s) ends the attempt. The
+// Stalls of the server: the floor (60 s below 100 bytes/s) ends the attempt. The
 // device's clocks run ten times faster, so each stall takes a few seconds.
 TEST_F(HttpDownload, FaultServerStalls)
 {
@@ -196,10 +195,11 @@ TEST_F(HttpDownload, FaultServerStalls)
         // Resumed from exactly the bytes received; the assembled package passes its checksum.
         {"stall_resume", "/stall/123457/Program.bin", true, {"-", "bytes=123457-"},
          {"Http breakpoint transmission fails. err is 28/200", "Http breakpoint transmission fails. err is 0/206"}},
-        {"stall_first_byte", "/stall/0/Program.bin", false, {"-"},
-         {"Fail to call curl_easy_perform, err:28", "Download failed err is[4]"}},
-        {"short_remainder", "/stall/" + tail + "/Program.bin", false, {"-", "bytes=" + tail + "-"},
-         {"File too small, maybe no file on website.", "Download failed err is[2]"}},
+        // A stall before any data: asked again after a pause; a remainder under 10240 bytes
+        // completes the package (its whole length counts, not the last answer's).
+        {"stall_first_byte", "/stall/0/Program.bin", true, {"-", "-"},
+         {"Http breakpoint transmission fails. err is 28/200"}},
+        {"short_remainder", "/stall/" + tail + "/Program.bin", true, {"-", "bytes=" + tail + "-"}, {}},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.pszName);

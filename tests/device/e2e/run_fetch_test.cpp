@@ -14,7 +14,7 @@ protected:
     {
         scenario.rebootEnds = false;
         RunResult r = RunShell("update -tftp 127.0.0.1 all; s=$?; echo left=$(ps | grep -c '[t]ftp -g'); exit $s");
-        EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
+        EXPECT_EQ(246, r.exitStatus) << r.console << r.log; // download failed
         EXPECT_THAT(r.console, HasSubstr("left=0\n"));
         EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
         EXPECT_THAT(r.console, HasSubstr("compare version failed.\n"));
@@ -120,7 +120,7 @@ TEST_F(RunFetchTest, FtpWithAccountPasswordShownNowhere)
     // The FTP client's own complaints go to the log too; the refused password is in none of them.
     const std::string wrong = "Wr0ng-Pw-7781";
     r = RunUpdate({"-ftp", "127.0.0.1", "-u", "recorder", "-p", wrong, "all", "-check"});
-    EXPECT_EQ(255, r.exitStatus) << r.console << r.log;
+    EXPECT_EQ(246, r.exitStatus) << r.console << r.log; // download failed
     EXPECT_THAT(r.console, HasSubstr("load bin file failed! please try again!\n"));
     EXPECT_FALSE(r.rebooted);
     EXPECT_THAT(r.log, Not(HasSubstr(wrong)));

@@ -155,10 +155,11 @@ TEST_F(RunLocalTest, EndsBeforeTheWorker)
     } const cases[] = {
         {"invalid server address", {"-tftp", "10.0.0", "all"}, 255, false,
          {"ip address  error(i)\n", "invalid remote address: 10.0.0\n"}},
-        {"single-image mode fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-w"}, 255, true,
+        // The fetch of the image failed: the download class, status 246.
+        {"single-image mode fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-w"}, 246, true,
          {"load or update failed!\n"}},
         // A check-only run never reboots, whatever fails.
-        {"single-image check fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-check"}, 255, false,
+        {"single-image check fails", {"-tftp", "127.0.0.1", "uImage", "-d", "-check"}, 246, false,
          {"load image file failed! please try again!\n", "load or update failed!\n"}},
     };
     for (const Case& c : cases) {

@@ -60,7 +60,7 @@ TEST_F(RunRelaunchTest, RefusedRelaunchesLaunchNothing)
         {"no server address", false, false, {"-web", "http://example.invalid/fw"}, 255, "Usage: update PROTOCOL"},
         {"flipped package byte", true, true, {"-local", "/mnt/pkg", "all", "-web", "x"}, 252,
          "package checksum does not match its head"},
-        {"no package", false, false, {"-local", "/mnt/none", "all", "-web", "x"}, 255, "update failed! please try again!"},
+        {"no package", false, false, {"-local", "/mnt/none", "all", "-web", "x"}, 240, "update failed! please try again!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,10 +14,16 @@ Serves the files of --root. What happens to a request is chosen by the path:
   /notfound/SIZE           404 with a body of SIZE bytes
   /nolength/NAME           200 without Content-Length; the body ends when the connection closes
   /redirect/K/NAME         K > 0: 302 to /redirect/K-1/NAME; K = 0: the file as /ok/
+  /cut/N/NAME              the headers (full Content-Length) and N bytes of the answer, then
+                           the connection is closed cleanly: a truncated response
+  /busy/K,S/NAME           the first K requests to this exact path get 503 with "Retry-After: S"
+                           (no Retry-After when S is "-"); later ones the file as /ok/
+  /toomany/K,S/NAME        the same with 429
+  /slow/B/NAME             the file at about B bytes a second (a slow link)
   /tls-only                (nothing special; use --tls CERT KEY to serve everything over TLS)
 
 Every request is appended to --log as one line: "METHOD PATH RANGE", RANGE being the Range
-header or "-". The chosen port is written to --port-file once the server listens.
+header or "-" (several Range headers are joined with "|"). The chosen port is written to --port-file once the server listens.
 """
 import argparse
 import os
@@ -27,6 +33,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ARGS = None
@@ -102,7 +109,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.close_connection = True
-        log_request("GET", self.path, self.headers.get("Range"))
+        ranges = self.headers.get_all("Range") or []
+        log_request("GET", self.path, "|".join(ranges))
         parts = self.path.split("?")[0].strip("/").split("/")
         mode = parts[0]
         try:
@@ -125,6 +133,32 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.connection.close()
+            elif mode == "cut":
+                n = int(parts[1])
+                body = self.send_body_headers(self.read_file(parts[2]))
+                self.wfile.write(body[:n])
+                self.wfile.flush()
+            elif mode in ("busy", "toomany"):
+                k, secs = parts[1].split(",")
+                if next_index(self.path) < int(k):
+                    page = b"busy\n"
+                    self.send_response(503 if mode == "busy" else 429)
+                    if secs != "-":
+                        self.send_header("Retry-After", secs)
+                    self.send_header("Content-Length", str(len(page)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(page)
+                else:
+                    self.wfile.write(self.send_body_headers(self.read_file(parts[2])))
+            elif mode == "slow":
+                rate = int(parts[1])
+                body = self.send_body_headers(self.read_file(parts[2]))
+                step = max(1, rate // 10)
+                for i in range(0, len(body), step):
+                    self.wfile.write(body[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
             elif mode == "notfound":
                 body = (b"<html><body>Not Found</body></html>\n" * 1000)[: int(parts[1])]
                 body = body + b" " * (int(parts[1]) - len(body))

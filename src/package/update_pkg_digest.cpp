@@ -1,5 +1,5 @@
 // The digest block of a signed package: encoding and the reader that walks back to it.
-#include "update_digest.h"
+#include "update_pkg_digest.h"
 
 #include <cstring>
 

@@ -1,0 +1,155 @@
+// Events lines and results: the pacing of progress lines on the clock seam, progress that
+// only rises, nested phases, the result classes and statuses, and the result file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "update_args.h"
+#include "update_devpath.h"
+#include "update_events.h"
+#include "update_result.h"
+
+namespace {
+
+uint64_t g_ullNowMs = 0;
+uint64_t FakeClock() { return g_ullNowMs; }
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+class EventsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szDir[] = "events-test.XXXXXX"; // in the test's working directory (the build tree)
+        ASSERT_NE(nullptr, mkdtemp(szDir));
+        char szCwd[PATH_MAX];
+        ASSERT_NE(nullptr, getcwd(szCwd, sizeof(szCwd)));
+        m_dir = std::string(szCwd) + "/" + szDir;
+        m_file = m_dir + "/events.jsonl";
+        g_ullNowMs = 1000;
+        UPDATE_EventsSetClock(FakeClock);
+        UPDATE_ResultReset();
+        ASSERT_EQ(0, UPDATE_EventsOpen(m_file.c_str()));
+    }
+    void TearDown() override
+    {
+        UPDATE_EventsClose();
+        UPDATE_EventsSetClock(nullptr);
+        UPDATE_ResultReset();
+        UPDATE_SetDeviceRoot(nullptr);
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        (void)!system(cmd.c_str());
+    }
+    std::string m_dir;
+    std::string m_file;
+};
+
+TEST_F(EventsTest, ProgressAtMostOncePerSecondOnlyRisingAndAtTheEnd)
+{
+    UPDATE_EventPhaseBegin("fetch");
+    UPDATE_EventProgress(100, 1000);  // within the first second: held back
+    g_ullNowMs += 1000;
+    UPDATE_EventProgress(200, 1000);  // written
+    g_ullNowMs += 400;
+    UPDATE_EventProgress(300, 1000);  // held back
+    g_ullNowMs += 700;
+    UPDATE_EventProgress(250, 1000);  // a resumed attempt's lower count: never shown as a fall
+    g_ullNowMs += 1000;
+    UPDATE_EventProgress(900, 1000);
+    UPDATE_EventPhaseEnd(true);
+    const std::vector<std::string> lines = Lines(ReadAll(m_file));
+    ASSERT_EQ(5u, lines.size()) << ReadAll(m_file);
+    EXPECT_NE(std::string::npos, lines[0].find("\"phase\":\"fetch\",\"state\":\"begin\""));
+    EXPECT_NE(std::string::npos, lines[1].find("\"state\":\"progress\",\"done\":200,\"total\":1000"));
+    EXPECT_NE(std::string::npos, lines[2].find("\"state\":\"progress\",\"done\":300,\"total\":1000"));
+    EXPECT_NE(std::string::npos, lines[3].find("\"state\":\"progress\",\"done\":900,\"total\":1000"));
+    EXPECT_NE(std::string::npos, lines[4].find("\"state\":\"end\",\"done\":900,\"total\":1000,\"ok\":true"));
+}
+
+TEST_F(EventsTest, NestedPhasesKindsAndTheResultFile)
+{
+    const std::string root = m_dir + "/root";
+    ASSERT_EQ(0, system(("mkdir -p '" + root + "/var/runtime/log'").c_str()));
+    UPDATE_SetDeviceRoot(root.c_str());
+    UPDATE_EventPhaseBegin("handover");
+    UPDATE_EventsSetKind("uImage");
+    UPDATE_EventPhaseBegin("write", 4096);
+    UPDATE_EventPhaseEnd(false);
+    UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
+    UPDATE_ResultNote(UPDATE_RESULT_E::Checksum); // the first note stands
+    // The still open hand-over is ended by the result.
+    EXPECT_EQ(243, UPDATE_EventResult(-1, true));
+    const std::vector<std::string> lines = Lines(ReadAll(m_file));
+    ASSERT_EQ(5u, lines.size()) << ReadAll(m_file);
+    EXPECT_NE(std::string::npos, lines[1].find("\"phase\":\"write\",\"kind\":\"uImage\",\"state\":\"begin\",\"done\":0,\"total\":4096"));
+    EXPECT_NE(std::string::npos, lines[3].find("\"phase\":\"handover\",\"state\":\"end\",\"ok\":false"));
+    EXPECT_NE(std::string::npos, lines[4].find("\"event\":\"result\",\"result\":\"write-failed\",\"status\":243,\"code\":-1}"));
+    EXPECT_EQ(lines[4] + "\n", ReadAll(root + "/var/runtime/log/update_result.json"));
+    struct stat st {};
+    ASSERT_EQ(0, stat((root + "/var/runtime/log/update_result.json").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0, system(("test $(ls -A '" + root + "/var/runtime/log' | wc -l) -eq 1").c_str())) << "no temporary left";
+}
+
+TEST(ResultTest, ClassesNamesAndStatuses)
+{
+    struct Case {
+        int iCode;
+        UPDATE_RESULT_E eNoted;
+        const char* pszName;
+        int iStatus;
+    } const cases[] = {
+        {0, UPDATE_RESULT_E::WriteFailed, "ok", 0},  // a success is a success whatever was noted
+        {-2, UPDATE_RESULT_E::Ok, "not-newer", 254},
+        {-3, UPDATE_RESULT_E::Ok, "wrong-board", 253},
+        {-4, UPDATE_RESULT_E::Ok, "checksum", 252},
+        {-5, UPDATE_RESULT_E::Ok, "timeout", 251},
+        {252, UPDATE_RESULT_E::Ok, "failed", 255},  // a tool's 252 is no checksum failure
+        {252, UPDATE_RESULT_E::EraseFailed, "erase-failed", 242},
+        {-4, UPDATE_RESULT_E::Signature, "signature", 252},
+        {-1, UPDATE_RESULT_E::Busy, "busy", 255},
+        {4, UPDATE_RESULT_E::DownloadFailed, "download-failed", 246},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        UPDATE_ResultReset();
+        if (c.eNoted != UPDATE_RESULT_E::Ok) {
+            UPDATE_ResultNote(c.eNoted);
+        }
+        UPDATE_RESULT_E eResult = UPDATE_ResultClassify(c.iCode);
+        EXPECT_STREQ(c.pszName, UPDATE_ResultName(eResult));
+        EXPECT_EQ(c.iStatus, UPDATE_ResultStatus(eResult));
+    }
+    UPDATE_ResultReset();
+    // The package's tool's statuses read back into their classes.
+    for (int i = 240; i <= 246; ++i) {
+        EXPECT_EQ(i, UPDATE_ResultStatus(UPDATE_ResultFromStatus(i)));
+    }
+    EXPECT_EQ(UPDATE_RESULT_E::Interrupted, UPDATE_ResultFromStatus(-1));
+    EXPECT_EQ(UPDATE_RESULT_E::Failed, UPDATE_ResultFromStatus(1));
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Checks the events of update runs (update -events FILE) against tools/events.schema.json.
+
+  check-events.py [--expect RESULT] FILE...
+
+Every line must be one JSON object valid under the schema; within a stage of a process the
+bytes done of a phase never fall; each stage that started ends with one result line, the last
+line of that stage. With --expect, the last result line of each file must name RESULT.
+Exit status 0 when everything holds; otherwise each fault is printed, and the status is 1.
+"""
+import argparse
+import json
+import os
+import sys
+
+import jsonschema
+
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "events.schema.json")
+
+
+def check(path, schema, expect):
+    faults = []
+    validator = jsonschema.Draft202012Validator(schema)
+    done = {}      # (pid, phase, kind) -> bytes done last shown
+    results = {}   # pid -> result line
+    last = None
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    if not lines:
+        faults.append("%s: no events" % path)
+    for n, raw in enumerate(lines, 1):
+        where = "%s:%d" % (path, n)
+        try:
+            ev = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            faults.append("%s: not JSON: %s" % (where, e))
+            continue
+        for err in validator.iter_errors(ev):
+            faults.append("%s: %s" % (where, err.message))
+        if not isinstance(ev, dict):
+            continue
+        pid = ev.get("pid")
+        if pid in results:
+            faults.append("%s: line after the result of process %s" % (where, pid))
+        if ev.get("event") == "phase":
+            key = (pid, ev.get("phase"), ev.get("kind"))
+            if ev.get("state") == "begin":
+                done[key] = -1
+            elif "done" in ev:
+                if ev["done"] < done.get(key, -1):
+                    faults.append("%s: progress fell from %d to %d" % (where, done[key], ev["done"]))
+                done[key] = ev["done"]
+                if "total" in ev and ev["done"] > ev["total"]:
+                    faults.append("%s: done %d above total %d" % (where, ev["done"], ev["total"]))
+        elif ev.get("event") == "result":
+            results[pid] = ev
+            last = ev
+    if expect is not None and (last is None or last.get("result") != expect):
+        faults.append("%s: last result %s, expected %s" % (path, last and last.get("result"), expect))
+    return faults
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--expect")
+    p.add_argument("files", nargs="+")
+    a = p.parse_args()
+    with open(SCHEMA) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    faults = []
+    for path in a.files:
+        faults += check(path, schema, a.expect)
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
