@@ -31,21 +31,45 @@ int UPDATE_ExecCmd(const char* pszCmd)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[]);
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[]);
 } // namespace
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
 {
-    return SpawnAndWait(-1, apszArgv);
+    return SpawnAndWait(-1, apszArgv, environ);
 }
 
-int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[])
+int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
 {
-    return iExeFd < 0 ? -1 : SpawnAndWait(iExeFd, apszArgv);
+    if (iExeFd < 0) {
+        return -1;
+    }
+    if (pszExtraEnv == nullptr) {
+        return SpawnAndWait(iExeFd, apszArgv, environ);
+    }
+    // The environment with NAME=VALUE set (an entry of the same name replaced).
+    const size_t ulName = strcspn(pszExtraEnv, "=") + 1;
+    size_t ulCount = 0;
+    while (environ[ulCount] != nullptr) {
+        ++ulCount;
+    }
+    UniqueMem<char*> env(static_cast<char**>(calloc(ulCount + 2, sizeof(char*))));
+    if (!env) {
+        return -1;
+    }
+    size_t ulOut = 0;
+    for (size_t i = 0; i < ulCount; ++i) {
+        if (strncmp(environ[i], pszExtraEnv, ulName) != 0) {
+            env.get()[ulOut++] = environ[i];
+        }
+    }
+    env.get()[ulOut++] = const_cast<char*>(pszExtraEnv);
+    env.get()[ulOut] = nullptr;
+    return SpawnAndWait(iExeFd, apszArgv, env.get());
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[])
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[])
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -71,9 +95,9 @@ int SpawnAndWait(int iExeFd, char* const apszArgv[])
         // (read-only, sealed), so that a script's interpreter reads the same sealed bytes.
         if (iExeFd >= 0) {
             (void)fcntl(iExeFd, F_SETFD, 0);
-            fexecve(iExeFd, apszArgv, environ);
+            fexecve(iExeFd, apszArgv, apszEnv);
         } else {
-            execve(apszArgv[0], apszArgv, environ);
+            execve(apszArgv[0], apszArgv, apszEnv);
         }
         int iErr = errno;
         ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));

@@ -173,12 +173,7 @@ int WriteMemCopy()
 // memory file nobody can change): it is already where a relocation would put it.
 bool RunsFromSealedCopy()
 {
-    UniqueFd fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
-    int iSeals = fcntl(fd.get(), F_GET_SEALS);
-    return iSeals >= 0 && (iSeals & F_SEAL_WRITE) != 0;
+    return UPDATE_RunsFromSealedCopy();
 }
 
 // The result line (and the result file, unless bKeep is false) comes before the reboot, so
@@ -367,6 +362,17 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
         apszArgv[ulArgs] = szArgs[ulArgs];
         ++ulArgs;
     };
+    // The package's tool appends its events to the same file: it learns the path from the
+    // environment, which a tool without events ignores.
+    char szEnv[UPDATE_CMD_MAX_LEN + 1] = "";
+    if (UPDATE_EventsOn()) {
+        text(UPDATE_EVENTS_ENV);
+        text("=");
+        quoted(UPDATE_EventsPath());
+        text(" ");
+        int iLen = snprintf(szEnv, sizeof(szEnv), "%s=%s", UPDATE_EVENTS_ENV, UPDATE_EventsPath());
+        bOk = bOk && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szEnv);
+    }
     text(UPDATE_PKG_TOOL);
     text(" update -local ");
     quoted(pszPackageDir);
@@ -391,7 +397,7 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     UPDATE_LOG("Launch update cmd (%s)", szShown);
     UPDATE_RECORD("the package's tool runs from its verified sealed copy, not from the file %s.", UPDATE_PKG_TOOL);
     UPDATE_PassRunLock(true);
-    int iRet = UPDATE_SpawnFd(iToolFd, apszArgv);
+    int iRet = UPDATE_SpawnFd(iToolFd, apszArgv, szEnv[0] != '\0' ? szEnv : nullptr);
     UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szShown);

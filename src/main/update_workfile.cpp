@@ -264,3 +264,13 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
     }
     return 0;
 }
+
+bool UPDATE_RunsFromSealedCopy()
+{
+    UniqueFd fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    int iSeals = fcntl(fd.get(), F_GET_SEALS);
+    return iSeals >= 0 && (iSeals & F_SEAL_WRITE) != 0;
+}

@@ -55,3 +55,7 @@ bool UPDATE_IsTrustedTmpFile(int iFd);
 int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath);
 
 inline constexpr size_t UPDATE_WORK_TMP_NAME_SIZE = 128;
+
+/// True when this program runs from a sealed private copy (the package's tool started by a
+/// hand-over or a relaunch with fexecve): nobody can change what runs.
+bool UPDATE_RunsFromSealedCopy();
