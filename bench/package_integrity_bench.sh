@@ -4,8 +4,8 @@
 #  1. an "all" update on the simulated device (one read of the package, private copies, writes,
 #     read-back of every partition) against the device's own tools doing the same erases and
 #     writes from the same package (the write alone), and the device's start-up, in one hyperfine
-#     run; and, from one traced update, the time of the writes (nandwrite) against the time of
-#     their read-backs (from each write's end to the update's next command);
+#     run; and, per partition, the write alone (mtd-utils' nandwrite) against the update's
+#     read-back of it (readback_bench) and a plain read of the same range;
 #  2. bytes read from the package source per byte written, counted over every process of the run
 #     (strace of every read, pread, copy_file_range and sendfile on a descriptor of the package):
 #     a plain package, a package with the update tool (hand-over), and the hand-over from a source
@@ -65,7 +65,7 @@ $HF --runs "$RUNS" --export-markdown update.md --export-json update.json \
 cat update.md
 echo
 
-TRACE="strace -f --seccomp-bpf -ttt -y -s 0 -e trace=execve,read,pread64,readv,preadv,preadv2,copy_file_range,sendfile,exit_group"
+TRACE="strace -f --seccomp-bpf -ttt -y -s 0 -e trace=read,pread64,readv,preadv,preadv2,copy_file_range,sendfile"
 # One traced plain run: writes against read-backs, and the bytes read from the package.
 $DEVSIM --bind /usr/bin/strace --keep "$W/dev-plain" -- $TRACE -o /tmp/trace update -local /mnt/pkg all -w -loop \
     >/dev/null 2>&1 || true
@@ -118,27 +118,18 @@ for name, label in (("plain", "plain package, no hand-over"), ("handover", "hand
         print(f"| {label} | (no trace) | |")
         continue
     print(f"| {label} | {src / written:.2f} | {reloc / written:.2f} |")
-# Writes against read-backs in the plain run: a nandwrite's span, then the stretch from its end
-# to the update's next command or its end (the read-back, compared right after the write).
-_, _, events = parse(f"{w}/dev-plain/tmp/trace")
-starts = {pid: ts for ts, pid, what in events if what.endswith("/nandwrite")}
-ends = {pid: ts for ts, pid, what in events if what == "exit" and pid in starts}
-later = sorted(ts for ts, pid, what in events if what != "exit" and not what.endswith("/nandwrite"))
-write = back = 0.0
-for pid, b in starts.items():
-    e = ends.get(pid, b)
-    write += e - b
-    nxt = [t for t in later if t > e]
-    back += (nxt[0] if nxt else e) - e
-print()
-print(f"writes (nandwrite) {write:.3f} s, read-backs {back:.3f} s: {100.0 * back / write if write else 0:.1f} % over the writes")
 PY
 
-# The flash's own read speed, for comparison: the same 100 MiB read through the MTD devices with
-# dd (what the read-back cannot go below: the NAND driver checks the ECC of every page).
-T0=$(date +%s.%N)
-dd if=/dev/mtd4 of=/dev/null bs=131072 count=48 2>/dev/null
-dd if=/dev/mtd5 of=/dev/null bs=131072 count=720 2>/dev/null
-dd if=/dev/mtd6 of=/dev/null bs=131072 count=32 2>/dev/null
-T1=$(date +%s.%N)
-python3 -c "import sys; print(f'dd of the written ranges (100 MiB) through /dev/mtd4..6: {float(sys.argv[2]) - float(sys.argv[1]):.3f} s')" "$T0" "$T1"
+# The read-back against the write, partition by partition: mtd-utils' nandwrite of the image
+# (the write alone), then the read-back the update does after it (UPDATE_ReadBackCompare) and a
+# plain read of the same range, in one program (readback_bench).
+for p in "4 kernel.img" "5 program.img" "6 web.img"; do
+    set -- $p
+    /usr/sbin/flash_erase -q /dev/mtd$1 0 0
+    T0=$(date +%s.%N)
+    /usr/sbin/nandwrite -q -p /dev/mtd$1 "$W/$2"
+    T1=$(date +%s.%N)
+    python3 -c "import sys; print(f'write of {sys.argv[3]} to /dev/mtd{sys.argv[4]}: {float(sys.argv[2]) - float(sys.argv[1]):.3f} s')" \
+        "$T0" "$T1" "$2" "$1"
+    "$BUILD/readback_bench" /dev/mtd$1 "$W/$2"
+done
