@@ -168,6 +168,9 @@ int RunNorAttempts(const char* pszCmd, const READBACK_S* pstBack = nullptr)
         if (iStatus == 0 && ReadBackMatches(pstBack)) {
             return 0;
         }
+        if (iStatus == 0 && i == kWriteAttempts - 1) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers); // the tool said done every time
+        }
         UPDATE_LOG("NOR flash write failed[%d] error [%d]", i, iStatus);
         if (i == kWriteAttempts - 1) {
             UPDATE_LOG("NOR flash write final failed.");
@@ -190,6 +193,9 @@ int RunNandAttempts(const char* pszCmd, bool bSyncMmap, const READBACK_S* pstBac
     for (int i = 0; i < kWriteAttempts; ++i) {
         int iStatus = UPDATE_SpawnCmd(pszCmd);
         bool bWritten = iStatus == 0 && ReadBackMatches(pstBack);
+        if (iStatus == 0 && !bWritten && i == kWriteAttempts - 1) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers); // the last write read back wrong
+        }
         if (iStatus == 0 && !bWritten && i < kWriteAttempts - 1 && pszTools != nullptr &&
             RunNandErase(pszTools, pstBack->pszMtd) != 0) {
             UPDATE_LOG("NAND flash write failed[%d].", i);
