@@ -7,7 +7,7 @@ set -eu
 build=$(cd "${1:?build directory}" && pwd)
 mib=${2:-256}
 dir=$(mktemp -d "${UPDATE_BENCH_DIR:-/tmp}/signbench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+trap 'rm -rf --one-file-system "$dir"' EXIT
 bench=$build/sign_verify_bench
 fwpack=$build/fwpack
 

@@ -11,7 +11,7 @@ BUILD=$(cd "$1" && pwd)
 shift
 SIZES=${*:-1 64 512}
 W=$(mktemp -d "${TMPDIR:-/tmp}/startup_bench.XXXXXX")
-trap 'rm -rf "$W"' EXIT
+trap 'rm -rf --one-file-system "$W"' EXIT
 
 hyperfine -N --style basic --warmup 20 --runs "${RUNS:-300}" --export-markdown "$W/startup.md" \
     -n "update -version" "$BUILD/update -version" -n "/bin/true" "/bin/true" >/dev/null
@@ -21,6 +21,7 @@ echo
 # One device per run (its /tmp large enough for the biggest download); /usr/bin/time inside it
 # measures the update process (and the largest of the programs it waits for).
 peak() {
+    # shellcheck disable=SC2086 # RUN_ARGS: the update's arguments, words without blanks in them
     "$BUILD/devsim" run --quiet --timeout 600 --tmp-size 1G --bind /usr/bin/time "$@" -- \
         /usr/bin/time -f %M -o /tmp/peak_rss update $RUN_ARGS >"$W/run.log" 2>&1 || {
         echo "run failed: $RUN_ARGS" >&2
@@ -42,6 +43,6 @@ for mib in $SIZES; do
     RUN_ARGS="-mycloud http://127.0.0.1/Program.bin all -check"
     peak --http "$W/www" --keep "$W/dev2"
     http_kib=$(cat "$W/dev2/tmp/peak_rss")
-    rm -rf "$W/dev1" "$W/dev2" "$W/www"
+    rm -rf --one-file-system "$W/dev1" "$W/dev2" "$W/www"
     echo "| $mib MiB | $local_kib KiB | $http_kib KiB |"
 done

@@ -38,6 +38,6 @@ i=0
 for v in "R2316P05\nR2316P04" "R2316P05C00102\nR2316P05" "R2316P05L02C00103\nR2316L03C00207" \
          "R2316C00107\nB2315P09" "A10\nA1020" "R2316P05T\nX2316P05" "R2416P05\nR2316X" "E0101L01C00101\nF0101P01L01"; do
     i=$((i + 1))
-    printf "$v" > "$here/corpus/version/start$i"
+    printf "%b" "$v" > "$here/corpus/version/start$i"
 done
 echo "corpus written to $here/corpus"

@@ -105,7 +105,7 @@ if [ -d "$work" ] && [ -n "$(ls -A "$work")" ] && [ ! -e "$work/.mainjob" ]; the
     echo "run-main.sh: $work is not empty and not a main job's directory; not emptying it" >&2
     exit 2
 fi
-rm -rf "$work"
+rm -rf --one-file-system "$work"
 mkdir -p "$work/images" "$work/custom/oem"
 : >"$work/.mainjob"
 work=$(cd "$work" && pwd)
@@ -213,8 +213,11 @@ if [ "$self_update" -eq 1 ]; then
     check "hand-over" "update -> its copy /tmp/memupdate -> the package's tool /tmp/busybox (-loop), which installed" \
         handed_over
 else
+    installed_by_copy() {
+        stage /tmp/memupdate && ! has "Launch update cmd (" "$dev/update.log"
+    }
     check "hand-over" "none: the package carries no update tool, the copy /tmp/memupdate installed" \
-        eval 'stage /tmp/memupdate && ! has "Launch update cmd (" "$dev/update.log"'
+        installed_by_copy
 fi
 check "reboot" "$(flat "$state/reboot")" has "reboot requested" "$state/reboot"
 final=$(cat "$dev/update_rate.log" 2>/dev/null || echo absent)
@@ -224,7 +227,10 @@ check "application" "$(grep -c started "$state/procs" 2>/dev/null || true) proce
     [ "$ended" = 2 ]
 check "record" "$(flat "$dev/update_record.log" || echo "no update record")" \
     has "Upgraded Verion: $inner" "$dev/update_record.log"
-manu=$(ls "$state"/files/loadtools/*-manuinfoTmp.txt 2>/dev/null | head -n 1 || true)
+manu=""
+for f in "$state"/files/loadtools/*-manuinfoTmp.txt; do
+    [ -e "$f" ] && manu=$f && break
+done
 serial=$(sed -n 's/^nvram[[:space:]]\{1,\}\(DEVICE_SERIAL_NUMBER:.*\)/\1/p' "$scenario")
 check "customization" "manufacturing info loaded with the device's own $serial" has "$serial" "${manu:-/none}"
 echo "  partitions written (device's nandwrite calls):"

@@ -1,13 +1,14 @@
 #!/bin/bash
-# The whole test suite, in three builds:
-#   native     every target, every test (all labels)
+# The whole test suite, in four builds:
+#   native     every target, every test (all labels; "static": shellcheck of the shell scripts)
 #   sanitize   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end
 #              tests on the simulated device (not those in the VM)
+#   tsan       ThreadSanitizer: the unit tests of the threaded modules only
 #   armhf      cross build for the board, unit tests under qemu-user, the VM group on the
 #              emulated ARM board
 # Every build treats compiler warnings as errors. Build output goes to log files under the build
 # directory; the ctest summary of each run is printed under its heading. Exits non-zero when any
-# build or test run fails (all three always run).
+# build or test run fails (all of them always run).
 # Environment: UPDATE_TEST_OUT (build root, default <repo>/build-tests), UPDATE_TEST_JOBS.
 set -u
 
@@ -38,7 +39,8 @@ run_suite() {
     local group i=0
     local IFS_saved=$IFS
     IFS='|'
-    local groups=($ctest_args)
+    local groups
+    read -ra groups <<<"$ctest_args"
     IFS=$IFS_saved
     [ ${#groups[@]} -eq 0 ] && groups=("")
     for group in "${groups[@]}"; do
@@ -65,6 +67,10 @@ run_suite native "unit, simulated device and end-to-end tests=-LE mtd|tests in t
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-L e2e -LE mtd" \
     -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
+# ThreadSanitizer: only the unit tests of the modules that run threads (watchdog, status, download).
+run_suite tsan "unit tests of the threaded modules=-L unit" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BUILD_DEVSIM=OFF \
+    -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 # armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
 run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd --repeat until-pass:2" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/private_ns.h"
+#include "support/device_root.h"
 #include "update_check.h"
 #include "update_log.h"
 
@@ -71,25 +71,22 @@ std::string CaseName(const DecisionCase& c)
 
 TEST(UpdateNvramTest, RepairDecisionWithProbedBoardAndBootLoader)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    PRIVNS_RUN([] {
+    DEVROOT_RUN([] {
         for (const DecisionCase& c : kDecisions) {
-            unlink("/proc/board_type");
-            unlink("/proc/uboot_rev");
+            unlink(devroot::Path("/proc/board_type").c_str());
+            unlink(devroot::Path("/proc/uboot_rev").c_str());
             if (c.pszBoard != nullptr) {
-                ASSERT_TRUE(privns::WriteFile("/proc/board_type", std::string(c.pszBoard) + "\n"));
+                ASSERT_TRUE(devroot::WriteFile("/proc/board_type", std::string(c.pszBoard) + "\n"));
             }
             if (c.pszUboot != nullptr) {
-                ASSERT_TRUE(privns::WriteFile("/proc/uboot_rev", std::string(c.pszUboot) + "\n"));
+                ASSERT_TRUE(devroot::WriteFile("/proc/uboot_rev", std::string(c.pszUboot) + "\n"));
             }
             SetPublished(c.pszInner, c.pszPub);
-            unlink("/var/log/update.log");
+            unlink(devroot::Path("/var/log/update.log").c_str());
             ASSERT_EQ(0, UPDATE_LogOpen());
             EXPECT_EQ(c.iExpected, UPDATE_NeedEnvRepair()) << CaseName(c);
             UPDATE_LogClose();
-            std::string log = privns::ReadFile("/var/log/update.log");
+            std::string log = devroot::ReadFile("/var/log/update.log");
             if (c.pszMessage == nullptr) {
                 EXPECT_EQ("", log) << CaseName(c);
             } else {
@@ -130,19 +127,16 @@ void MakeNode(const char* pszPath, const char* pszKind, const std::string& conte
     }
     std::string kind = pszKind;
     if (kind == "file") {
-        ASSERT_TRUE(privns::WriteFile(pszPath, content));
+        ASSERT_TRUE(devroot::WriteFile(pszPath, content));
     } else if (kind == "fifo") {
-        ASSERT_EQ(0, mkfifo(pszPath, 0600));
+        ASSERT_EQ(0, mkfifo(devroot::Path(pszPath).c_str(), 0600));
     } else {
-        ASSERT_EQ(0, mkdir(pszPath, 0755));
+        ASSERT_EQ(0, mkdir(devroot::Path(pszPath).c_str(), 0755));
     }
 }
 
 TEST(UpdateNvramTest, RepairFailuresLeaveTheDevicesAsTheyWere)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
     const RepairFailCase cases[] = {
         {"no env device", "R1A21", nullptr, "file", "]Failed to open /dev/mtd2\n"},
         {"env is a directory", "R1A21", "dir", "file", "]Failed to open /dev/mtd2\n"},
@@ -160,28 +154,22 @@ TEST(UpdateNvramTest, RepairFailuresLeaveTheDevicesAsTheyWere)
         content[i] = static_cast<char>(i * 7 + 3);
     }
     for (const RepairFailCase& c : cases) {
-        privns::Options opt;
-        opt.tmpfs = {"/proc", "/dev", "/var/log", "/tmp"};
-        int iRc = privns::Run(
-            [&] {
-                MakeNode("/dev/mtd2", c.pszEnv, content);
-                MakeNode("/dev/mtd7", c.pszBak, content);
-                SetPublished(kQk, c.pszPub);
-                ASSERT_EQ(0, UPDATE_LogOpen());
-                EXPECT_EQ(-1, UPDATE_RepairEnvCrc()) << c.pszName;
-                UPDATE_LogClose();
-                std::string log = privns::ReadFile("/var/log/update.log");
-                EXPECT_NE(std::string::npos, log.find(c.pszMessage)) << c.pszName << "\n" << log;
-                EXPECT_NE(std::string::npos, log.find("[update_nvram ")) << c.pszName;
-                for (const char* pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
-                    struct stat st {};
-                    if (stat(pszDev, &st) == 0 && S_ISREG(st.st_mode)) {
-                        EXPECT_TRUE(privns::ReadFile(pszDev) == content) << c.pszName << ": " << pszDev << " changed";
-                    }
-                }
-            },
-            opt);
-        EXPECT_EQ(0, iRc) << c.pszName;
+        devroot::DeviceRoot root({"/dev"});
+        MakeNode("/dev/mtd2", c.pszEnv, content);
+        MakeNode("/dev/mtd7", c.pszBak, content);
+        SetPublished(kQk, c.pszPub);
+        ASSERT_EQ(0, UPDATE_LogOpen());
+        EXPECT_EQ(-1, UPDATE_RepairEnvCrc()) << c.pszName;
+        UPDATE_LogClose();
+        std::string log = devroot::ReadFile("/var/log/update.log");
+        EXPECT_NE(std::string::npos, log.find(c.pszMessage)) << c.pszName << "\n" << log;
+        EXPECT_NE(std::string::npos, log.find("[update_nvram ")) << c.pszName;
+        for (const char* pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
+            struct stat st {};
+            if (stat(devroot::Path(pszDev).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_TRUE(devroot::ReadFile(pszDev) == content) << c.pszName << ": " << pszDev << " changed";
+            }
+        }
     }
 }
 
@@ -191,48 +179,39 @@ std::string CaptureStdout(Fn fn)
 {
     fflush(stdout);
     int iSaved = dup(1);
-    int iFd = open("/tmp/stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int iFd = open(devroot::Path("/tmp/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(iFd, 1);
     close(iFd);
     fn();
     fflush(stdout);
     dup2(iSaved, 1);
     close(iSaved);
-    return privns::ReadFile("/tmp/stdout.txt");
+    return devroot::ReadFile("/tmp/stdout.txt");
 }
 
 TEST(UpdateNvramTest, SetEnvToFlashReportsOnTheConsoleOnly)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    privns::Options opt;
-    opt.tmpfs = {"/proc", "/dev", "/var/log", "/tmp"};
-    int iRc = privns::Run(
-        [] {
-            NVRAM_ENV_S stEnv {};
-            snprintf(stEnv.szEnvName, sizeof(stEnv.szEnvName), "sync_mmap");
-            snprintf(stEnv.szEnvValue, sizeof(stEnv.szEnvValue), "1");
-            ASSERT_EQ(0, UPDATE_LogOpen());
-            int iRet = 0;
-            std::string out = CaptureStdout([&] { iRet = SetEnvToFlash(&stEnv); });
-            EXPECT_EQ(-1, iRet);
-            EXPECT_TRUE(out.starts_with("open /dev/hal_nvram failed in SetEnvToFlash at line ")) << out;
-            EXPECT_TRUE(out.ends_with("\n")) << out;
+    devroot::DeviceRoot root({"/dev"});
+    NVRAM_ENV_S stEnv {};
+    snprintf(stEnv.szEnvName, sizeof(stEnv.szEnvName), "sync_mmap");
+    snprintf(stEnv.szEnvValue, sizeof(stEnv.szEnvValue), "1");
+    ASSERT_EQ(0, UPDATE_LogOpen());
+    int iRet = 0;
+    std::string out = CaptureStdout([&] { iRet = SetEnvToFlash(&stEnv); });
+    EXPECT_EQ(-1, iRet);
+    EXPECT_TRUE(out.starts_with("open /dev/hal_nvram failed in SetEnvToFlash at line ")) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
 
-            ASSERT_TRUE(privns::WriteFile("/dev/hal_nvram", ""));
-            out = CaptureStdout([&] { iRet = SetEnvToFlash(&stEnv); });
-            EXPECT_EQ(-1, iRet);
-            // A regular file refuses the request; the kernel says ENOTTY, a user-mode emulator
-            // that does not know the request number says ENOSYS.
-            EXPECT_TRUE(out == "Failed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n" ||
-                        out == "Failed to set nvram value(1) of sync_mmap, errno(Function not implemented)\n")
-                << out;
-            UPDATE_LogClose();
-            EXPECT_EQ("", privns::ReadFile("/var/log/update.log"));
-        },
-        opt);
-    EXPECT_EQ(0, iRc);
+    ASSERT_TRUE(devroot::WriteFile("/dev/hal_nvram", ""));
+    out = CaptureStdout([&] { iRet = SetEnvToFlash(&stEnv); });
+    EXPECT_EQ(-1, iRet);
+    // A regular file refuses the request; the kernel says ENOTTY, a user-mode emulator
+    // that does not know the request number says ENOSYS.
+    EXPECT_TRUE(out == "Failed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n" ||
+                out == "Failed to set nvram value(1) of sync_mmap, errno(Function not implemented)\n")
+        << out;
+    UPDATE_LogClose();
+    EXPECT_EQ("", devroot::ReadFile("/var/log/update.log"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ public:
             m_pid = -1;
         }
         if (!m_dir.empty()) {
-            std::string cmd = "rm -rf '" + m_dir + "'";
+            std::string cmd = "rm -rf --one-file-system '" + m_dir + "'";
             (void)!system(cmd.c_str());
         }
     }

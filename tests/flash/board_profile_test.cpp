@@ -1,6 +1,6 @@
 #include "board_profile.h"
 
-#include "support/private_ns.h"
+#include "support/device_root.h"
 
 #include <gtest/gtest.h>
 
@@ -197,29 +197,34 @@ TEST(FlashLayout, OtherLayoutsInOutline)
     EXPECT_STREQ("ubootbak", UPDATE_FindFlashLayout(9)->pstLayout->astPart[19].szName);
 }
 
-// A stand-in killall records its arguments, one run per line.
-void InstallFakeKillall()
-{
-    ASSERT_TRUE(privns::MakeDirs("/tmp/bin"));
-    ASSERT_TRUE(privns::WriteScript("/tmp/bin/killall", "echo \"$*\" >> /tmp/killall.log\nexit 1"));
-    std::string path = std::string("/tmp/bin:") + getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
-}
+// In the device root: a stand-in killall, first on the search path while it lives, records its
+// arguments in "/tmp/killall.log", one run per line.
+class FakeKillall {
+public:
+    FakeKillall() : m_strPath(getenv("PATH") != nullptr ? getenv("PATH") : "")
+    {
+        EXPECT_TRUE(devroot::MakeDirs("/tmp/bin"));
+        EXPECT_TRUE(devroot::WriteFile(
+            "/tmp/bin/killall", "#!/bin/sh\necho \"$*\" >> '" + devroot::Path("/tmp/killall.log") + "'\nexit 1\n", 0755));
+        setenv("PATH", (devroot::Path("/tmp/bin") + ":" + m_strPath).c_str(), 1);
+    }
+    ~FakeKillall() { setenv("PATH", m_strPath.c_str(), 1); }
+
+private:
+    std::string m_strPath;
+};
 
 const char kMtdHeader[] = "dev:    size   erasesize  name\n";
 
 TEST(Mtd, CountsPartitionsAndKillsEachCollector)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    PRIVNS_RUN([] {
-        InstallFakeKillall();
+    DEVROOT_RUN([] {
+        FakeKillall killall;
         std::string mtd = kMtdHeader;
         for (int i = 0; i < 8; ++i) {
             mtd += "mtd" + std::to_string(i) + ": 00100000 00020000 \"part" + std::to_string(i) + "\"\n";
         }
-        ASSERT_TRUE(privns::WriteFile("/proc/mtd", mtd));
+        ASSERT_TRUE(devroot::WriteFile("/proc/mtd", mtd));
         EXPECT_EQ(8, UPDATE_CountMtd());
         CaptureStdout();
         UPDATE_KillJffs2Gc();
@@ -229,31 +234,28 @@ TEST(Mtd, CountsPartitionsAndKillsEachCollector)
             wantLog += "-9 jffs2_gcd_mtd" + std::to_string(i) + "\n";
             wantOut += "kill cmd killall -9 jffs2_gcd_mtd" + std::to_string(i) + "\n";
         }
-        EXPECT_EQ(wantLog, privns::ReadFile("/tmp/killall.log"));
+        EXPECT_EQ(wantLog, devroot::ReadFile("/tmp/killall.log"));
         EXPECT_EQ(wantOut, out);
     });
 }
 
 TEST(Mtd, HeaderOnlyLongLinesAndMissingFile)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    PRIVNS_RUN([] {
-        InstallFakeKillall();
-        ASSERT_TRUE(privns::WriteFile("/proc/mtd", kMtdHeader));
+    DEVROOT_RUN([] {
+        FakeKillall killall;
+        ASSERT_TRUE(devroot::WriteFile("/proc/mtd", kMtdHeader));
         EXPECT_EQ(0, UPDATE_CountMtd());
         UPDATE_KillJffs2Gc();
-        EXPECT_EQ("", privns::ReadFile("/tmp/killall.log"));
+        EXPECT_EQ("", devroot::ReadFile("/tmp/killall.log"));
 
         // A line longer than 512 bytes counts once, even where its tail begins with "mtd".
         const std::string head = "mtd0: 00100000 00020000 \"";
         std::string mtd = std::string(kMtdHeader) + head + std::string(511 - head.size(), 'x') +
                           "mtd9\"\nmtd1: 00100000 00020000 \"b\"\n";
-        ASSERT_TRUE(privns::WriteFile("/proc/mtd", mtd));
+        ASSERT_TRUE(devroot::WriteFile("/proc/mtd", mtd));
         EXPECT_EQ(2, UPDATE_CountMtd());
 
-        unlink("/proc/mtd");
+        unlink(devroot::Path("/proc/mtd").c_str());
         CaptureStdout();
         EXPECT_EQ(0, UPDATE_CountMtd());
         EXPECT_EQ("Failed to open No such file or directory\n", GetCapturedStdout());

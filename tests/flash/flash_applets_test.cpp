@@ -126,7 +126,7 @@ protected:
         fputs("0123456789", p);
         fclose(p);
     }
-    void TearDown() override { (void)!system(("rm -rf " + m_dir).c_str()); }
+    void TearDown() override { (void)!system(("rm -rf --one-file-system " + m_dir).c_str()); }
     std::string m_dir;
     std::string m_file;
 };

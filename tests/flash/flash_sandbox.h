@@ -158,7 +158,7 @@ inline std::vector<std::string> Journal()
 inline void ResetDevice()
 {
     Shell("rm -rf /tmp/.sandbox/fail/* /tmp/.sandbox/journal /tmp/.sandbox/rates /tmp/busybox /tmp/update /tmp/oem /tmp/Program.bin "
-        "/tmp/custom.zip /tmp/update_rate.log /tmp/ln* /var/runtime/* /usr/sbin/*");
+        "/tmp/custom.zip /tmp/update_rate.log /tmp/lnAll.bin /tmp/lnUboot.bin /var/runtime/* /usr/sbin/*");
     InstallTool("/tmp/busybox", "busybox");
     InstallTool("/usr/sbin/nandwrite", "nandwrite");
     InstallTool("/usr/sbin/nandwrite_mboot", "nandwrite_mboot");
@@ -179,6 +179,9 @@ class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the flash tests replace the device's tools in a mount namespace";
+        }
         EnterSandbox();
         if (g_pstBoardProfile == nullptr) {
             ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);

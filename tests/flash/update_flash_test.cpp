@@ -33,6 +33,9 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         g_iPauses = 0;
         UPDATE_SetSleepFn(CountPause);
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -53,6 +54,9 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         Shell("rm -rf /tmp/pkg /tmp/.sandbox/launches /tmp/.sandbox/links /tmp/.sandbox/start_rates "
               "/tmp/.sandbox/tool_status && mkdir -p /tmp/pkg");
         UPDATE_InitStatus();
@@ -153,7 +157,10 @@ TEST_F(HandOverTest, PackageOutsideMemoryIsCopiedToTmpFirst)
     ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
     std::string dir = std::string(szExe).substr(0, std::string(szExe).rfind('/')) + "/handover_usb." +
                       std::to_string(getpid());
-    Shell("rm -rf " + dir + " && mkdir -p " + dir);
+    Shell("rm -rf " + dir);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno == EROFS) {
+        GTEST_SKIP() << "the build directory is read-only here (a checkout below /tmp, bound back read-only)";
+    }
     struct statfs stFs = {};
     ASSERT_EQ(statfs(dir.c_str(), &stFs), 0);
     if (stFs.f_type == 0x01021994 || stFs.f_type == static_cast<decltype(stFs.f_type)>(0x858458F6)) {

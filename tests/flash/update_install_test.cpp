@@ -31,6 +31,9 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         Shell("mkdir -p /tmp/pkg");
         SetCmdline(kYaffs2);
         UPDATE_SetSleepFn(NoPause);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ TEST(LaunchUpdate, EveryWordQuotedAndTheToolSeesThemUnchanged)
 
 TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     privns::Options stOpts;
     stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
@@ -113,11 +117,12 @@ TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
                              EXPECT_NE(std::string::npos, log.find("[update_comm ")) << c.name << ": " << log;
                              EXPECT_NE(std::string::npos, log.find("]" + c.entry)) << c.name << ": " << log;
                              ASSERT_EQ(0, mount("none", "/tmp", nullptr, MS_REMOUNT, nullptr));
-                             // Nothing but the finished copy is left in /tmp (no temporary name).
+                             // Nothing but the finished copy is left in /tmp (no temporary name;
+                             // other entries are the way to a checkout below /tmp).
                              std::vector<std::string> left;
                              if (DIR* pstDir = opendir("/tmp")) {
                                  while (const dirent* pstEnt = readdir(pstDir)) {
-                                     if (pstEnt->d_name[0] != '.') {
+                                     if (strncmp(pstEnt->d_name, "memupdate", 9) == 0) {
                                          left.push_back(pstEnt->d_name);
                                      }
                                  }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_root.h"
 #include "support/private_ns.h"
 #include "update_log.h"
 #include "update_status.h"
@@ -39,35 +40,20 @@ void ScriptedSleep(uint32_t ulSeconds)
     s.pauses++;
 }
 
-// Runs the watchdog over the script inside a private namespace (the progress file is a
+// Runs the watchdog over the script with a device root of its own (the progress file is a
 // fixed path under /tmp). Returns the watchdog's result; *pulPauses gets the pause count.
 int Watch(std::vector<int> posts, size_t* pulPauses)
 {
-    int aiPipe[2];
-    if (pipe(aiPipe) != 0) {
-        return 1000;
-    }
-    int iRet = privns::Run([&]() -> int {
-        close(aiPipe[0]);
-        WatchScript stScript{posts};
-        g_pstScript = &stScript;
-        UPDATE_SetSleepFn(ScriptedSleep);
-        UPDATE_InitStatus();
-        int iResult = UPDATE_WatchProgress();
-        long alOut[2] = {iResult, static_cast<long>(stScript.pauses)};
-        (void)!write(aiPipe[1], alOut, sizeof(alOut));
-        return 0;
-    });
-    close(aiPipe[1]);
-    long alOut[2] = {1000, 0};
-    bool bRead = read(aiPipe[0], alOut, sizeof(alOut)) == sizeof(alOut);
-    close(aiPipe[0]);
-    if (iRet != 0 || !bRead) {
-        ADD_FAILURE() << "namespace run failed: " << iRet;
-        return 1000;
-    }
-    *pulPauses = static_cast<size_t>(alOut[1]);
-    return static_cast<int>(alOut[0]);
+    devroot::DeviceRoot root;
+    WatchScript stScript{posts};
+    g_pstScript = &stScript;
+    UPDATE_SetSleepFn(ScriptedSleep);
+    UPDATE_InitStatus();
+    int iResult = UPDATE_WatchProgress();
+    UPDATE_SetSleepFn(nullptr);
+    g_pstScript = nullptr;
+    *pulPauses = stScript.pauses;
+    return iResult;
 }
 
 std::vector<int> Repeat(std::vector<int> head, int iValue, size_t ulCount)
@@ -80,9 +66,6 @@ std::vector<int> Repeat(std::vector<int> head, int iValue, size_t ulCount)
 
 TEST(WatchProgress, EndsAtFirstPollAfterTheEnd)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
     struct Case {
         const char* name;
         std::vector<int> posts;
@@ -102,9 +85,6 @@ TEST(WatchProgress, EndsAtFirstPollAfterTheEnd)
 
 TEST(WatchProgress, StallGivesMinus5After601PollsWithoutNewBest)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
     // The first pause posts 40 (a new best at the second poll); then 601 polls without a new
     // best end the wait, each followed by its pause.
     struct Case {
@@ -129,7 +109,7 @@ TEST(WatchProgress, StallGivesMinus5After601PollsWithoutNewBest)
 
 TEST(WatchProgress, DoneFlagAndFinishCode)
 {
-    PRIVNS_RUN([] {
+    DEVROOT_RUN([] {
         UPDATE_SetSleepFn([](uint32_t) { FAIL() << "no pause expected"; });
 
         UPDATE_InitStatus();
@@ -140,7 +120,7 @@ TEST(WatchProgress, DoneFlagAndFinishCode)
         UPDATE_WriteRate(50);
         UPDATE_Finish(-4);
         EXPECT_EQ(-4, UPDATE_WatchProgress());
-        EXPECT_EQ("101", privns::ReadFile(UPDATE_RATE_FILE));
+        EXPECT_EQ("101", devroot::ReadFile(UPDATE_RATE_FILE));
 
         // An error code stays; a later code replaces it; later rates do not clear it.
         UPDATE_InitStatus();
@@ -154,14 +134,14 @@ TEST(WatchProgress, DoneFlagAndFinishCode)
 
 TEST(WriteRate, RewritesProgressFileWithMode0644)
 {
-    PRIVNS_RUN([] {
+    DEVROOT_RUN([] {
         umask(077);
         UPDATE_InitStatus();
         UPDATE_WriteRate(7);
         UPDATE_WriteRate(99);
-        EXPECT_EQ("99", privns::ReadFile(UPDATE_RATE_FILE));
+        EXPECT_EQ("99", devroot::ReadFile(UPDATE_RATE_FILE));
         struct stat st {};
-        ASSERT_EQ(0, stat(UPDATE_RATE_FILE, &st));
+        ASSERT_EQ(0, stat(devroot::Path(UPDATE_RATE_FILE).c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 0777);
         {
             UPDATE_StatusLock stLock;
@@ -169,8 +149,8 @@ TEST(WriteRate, RewritesProgressFileWithMode0644)
             EXPECT_EQ(0, g_stUpdateStatus.iErrCode);
         }
         // An unwritable progress file does not stop the post.
-        ASSERT_EQ(0, unlink(UPDATE_RATE_FILE));
-        ASSERT_EQ(0, mkdir(UPDATE_RATE_FILE, 0755));
+        ASSERT_EQ(0, unlink(devroot::Path(UPDATE_RATE_FILE).c_str()));
+        ASSERT_EQ(0, mkdir(devroot::Path(UPDATE_RATE_FILE).c_str(), 0755));
         UPDATE_WriteRate(60);
         UPDATE_StatusLock stLock;
         EXPECT_EQ(60, g_stUpdateStatus.iRate);
@@ -179,12 +159,12 @@ TEST(WriteRate, RewritesProgressFileWithMode0644)
 
 TEST(WriteRate, LinkPlantedAtTheProgressFileIsNotFollowed)
 {
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::WriteFile("/tmp/precious", "keep"));
-        ASSERT_EQ(0, symlink("/tmp/precious", UPDATE_RATE_FILE));
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::WriteFile("/tmp/precious", "keep"));
+        ASSERT_EQ(0, symlink(devroot::Path("/tmp/precious").c_str(), devroot::Path(UPDATE_RATE_FILE).c_str()));
         UPDATE_InitStatus();
         UPDATE_WriteRate(42);
-        EXPECT_EQ("keep", privns::ReadFile("/tmp/precious"));
+        EXPECT_EQ("keep", devroot::ReadFile("/tmp/precious"));
         UPDATE_StatusLock stLock;
         EXPECT_EQ(42, g_stUpdateStatus.iRate);
     });
@@ -226,7 +206,7 @@ void* SplitFinishWorker(void*)
 
 TEST(WorkerEnd, RunResultIsTheCodeTheWorkerEndedWith)
 {
-    PRIVNS_RUN([] {
+    DEVROOT_RUN([] {
         // The watchdog's pause lasts until the worker's first post.
         UPDATE_SetSleepFn([](uint32_t) {
             while (g_iFirstPosted.load() == 0) {
@@ -248,9 +228,9 @@ TEST(WorkerEnd, RunResultIsTheCodeTheWorkerEndedWith)
         UPDATE_InitStatus();
         UPDATE_SetStatus(-2, 0, 0);
         EXPECT_EQ(-5, UPDATE_AwaitWorker(-5, 0));
-        EXPECT_EQ(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("worker did not end"));
+        EXPECT_EQ(std::string::npos, devroot::ReadFile(UPDATE_LOG_FILE).find("worker did not end"));
         EXPECT_EQ(-1, UPDATE_AwaitWorker(-1, 0));
-        EXPECT_NE(std::string::npos, privns::ReadFile(UPDATE_LOG_FILE).find("]worker did not end within 0 s\n"));
+        EXPECT_NE(std::string::npos, devroot::ReadFile(UPDATE_LOG_FILE).find("]worker did not end within 0 s\n"));
         UPDATE_LogClose();
         UPDATE_SetSleepFn(nullptr);
     });
@@ -258,6 +238,9 @@ TEST(WorkerEnd, RunResultIsTheCodeTheWorkerEndedWith)
 
 TEST(CleanAll, RemovesTemporaryFiles)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: the removal is a shell line on the device's own paths";
+    }
     PRIVNS_RUN([] {
         for (const char* p : {"/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log", "/tmp/keep"}) {
             ASSERT_TRUE(privns::WriteFile(p, "x"));

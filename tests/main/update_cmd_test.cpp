@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + m_dir + "'";
+        std::string cmd = "rm -rf --one-file-system '" + m_dir + "'";
         ASSERT_EQ(0, system(cmd.c_str()));
     }
     std::string Script(const std::string& name, const std::string& body)

@@ -1,6 +1,6 @@
 #include "update_devinfo.h"
 
-#include "support/private_ns.h"
+#include "support/device_root.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-#define NEEDS_ROOT()                                              \
-    if (!privns::IsRoot()) {                                      \
-        GTEST_SKIP() << "needs root for a private namespace";     \
-    }
-
 struct Versions {
     char szPub[UPDATE_VERSION_SIZE] = "keep-pub";
     char szNew[UPDATE_VERSION_SIZE] = "keep-new";
@@ -30,7 +25,6 @@ struct Versions {
 
 TEST(ReadVersionFile, TakesTheFirstWordOfEachKnownLine)
 {
-    NEEDS_ROOT();
     struct {
         const char* pszName;
         std::string text;
@@ -54,9 +48,9 @@ TEST(ReadVersionFile, TakesTheFirstWordOfEachKnownLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
-        PRIVNS_RUN([&] {
-            ASSERT_TRUE(privns::WriteFile("/program/.version", c.text));
-            ASSERT_TRUE(privns::WriteFile("/.version", "PUB:from-root\n"));
+        DEVROOT_RUN([&] {
+            ASSERT_TRUE(devroot::WriteFile("/program/.version", c.text));
+            ASSERT_TRUE(devroot::WriteFile("/.version", "PUB:from-root\n"));
             Versions v;
             EXPECT_EQ(0, v.Read());
             EXPECT_EQ(c.pub, v.szPub);
@@ -70,20 +64,19 @@ TEST(ReadVersionFile, TakesTheFirstWordOfEachKnownLine)
 
 TEST(ReadVersionFile, FallsBackToRootFileOnlyWhenProgramFileIsAbsent)
 {
-    NEEDS_ROOT();
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::WriteFile("/.version", "PUB:root-pub\n"));
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::WriteFile("/.version", "PUB:root-pub\n"));
         Versions v;
         EXPECT_EQ(0, v.Read());
         EXPECT_STREQ("root-pub", v.szPub);
     });
     // "/program/.version" exists but cannot be opened (a socket): no fall-back.
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::WriteFile("/.version", "PUB:root-pub\n"));
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::WriteFile("/.version", "PUB:root-pub\n"));
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/program/.version");
+        strcpy(addr.sun_path, devroot::Path("/program/.version").c_str());
         ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
         Versions v;
         CaptureStdout();
@@ -96,8 +89,8 @@ TEST(ReadVersionFile, FallsBackToRootFileOnlyWhenProgramFileIsAbsent)
         EXPECT_STREQ("keeptime", v.szTime);
     });
     // A directory in its place opens but reads nothing: the reader ends instead of spinning.
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::MakeDirs("/program/.version"));
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::MakeDirs("/program/.version"));
         Versions v;
         EXPECT_EQ(0, v.Read());
         EXPECT_STREQ("keep-pub", v.szPub);
@@ -106,7 +99,6 @@ TEST(ReadVersionFile, FallsBackToRootFileOnlyWhenProgramFileIsAbsent)
 
 TEST(KernelProbes, BoardTypeAndBootLoaderRevision)
 {
-    NEEDS_ROOT();
     struct {
         const char* pszName;
         const char* pszContent; // nullptr: file absent
@@ -122,14 +114,14 @@ TEST(KernelProbes, BoardTypeAndBootLoaderRevision)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
-        PRIVNS_RUN([&] {
+        DEVROOT_RUN([&] {
             std::string content = c.pszContent != nullptr ? c.pszContent : "";
             if (std::string(c.pszName) == "long_line_cut") {
                 content = std::string(300, 'q') + "\n";
             }
             if (c.pszContent != nullptr || std::string(c.pszName) == "long_line_cut") {
-                ASSERT_TRUE(privns::WriteFile("/proc/board_type", content));
-                ASSERT_TRUE(privns::WriteFile("/proc/uboot_rev", content));
+                ASSERT_TRUE(devroot::WriteFile("/proc/board_type", content));
+                ASSERT_TRUE(devroot::WriteFile("/proc/uboot_rev", content));
             }
             char szOut[UPDATE_PROBE_SIZE];
             memset(szOut, 'X', sizeof(szOut));
@@ -144,7 +136,6 @@ TEST(KernelProbes, BoardTypeAndBootLoaderRevision)
 
 TEST(KernelProbes, FileSystemsNamedOnTheCommandLine)
 {
-    NEEDS_ROOT();
     struct {
         const char* pszCmdline; // nullptr: file absent
         int iYaffs2, iJffs2, iSquashfs;
@@ -158,9 +149,9 @@ TEST(KernelProbes, FileSystemsNamedOnTheCommandLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCmdline != nullptr ? c.pszCmdline : "(absent)");
-        PRIVNS_RUN([&] {
+        DEVROOT_RUN([&] {
             if (c.pszCmdline != nullptr) {
-                ASSERT_TRUE(privns::WriteFile("/proc/cmdline", c.pszCmdline));
+                ASSERT_TRUE(devroot::WriteFile("/proc/cmdline", c.pszCmdline));
             }
             EXPECT_EQ(c.iYaffs2, UPDATE_IsYaffs2());
             EXPECT_EQ(c.iJffs2, UPDATE_IsJffs2());
@@ -171,7 +162,6 @@ TEST(KernelProbes, FileSystemsNamedOnTheCommandLine)
 
 TEST(KernelProbes, UbiRuntimeMount)
 {
-    NEEDS_ROOT();
     const std::string longLine = "/dev/some/very/long/device/name/beyond/fifty/characters /mnt/x ext4 rw 0 0\n";
     struct {
         const char* pszName;
@@ -185,13 +175,13 @@ TEST(KernelProbes, UbiRuntimeMount)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
-        PRIVNS_RUN([&] {
+        DEVROOT_RUN([&] {
             if (c.pszMounts != nullptr) {
                 std::string text = c.pszMounts;
                 if (text == "MOUNTS_WITH") {
                     text = longLine + "ubi1_0 /var/runtime ubifs rw,relatime 0 0\n";
                 }
-                ASSERT_TRUE(privns::WriteFile("/proc/mounts", text));
+                ASSERT_TRUE(devroot::WriteFile("/proc/mounts", text));
             }
             CaptureStdout();
             EXPECT_EQ(c.iRet, UPDATE_IsUbiRuntime());
@@ -228,12 +218,11 @@ TEST(AppendDateSuffix, TwoDigitYearMonthDay)
 
 TEST(PrintVersionInfo, FullReportAndInnerVersion)
 {
-    NEEDS_ROOT();
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::WriteFile("/program/.version",
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::WriteFile("/program/.version",
                                       "PUB:V4.1.0\nNEW:V4.2.0\nINN:I4.2.0.7\nBUILD:2014-05-20 10:31:07\n"));
-        ASSERT_TRUE(privns::WriteFile("/proc/board_type", "NVR-16\n"));
-        ASSERT_TRUE(privns::WriteFile("/proc/uboot_rev", "U-58-2013\n"));
+        ASSERT_TRUE(devroot::WriteFile("/proc/board_type", "NVR-16\n"));
+        ASSERT_TRUE(devroot::WriteFile("/proc/uboot_rev", "U-58-2013\n"));
         CaptureStdout();
         UPDATE_PrintVersionInfo(20);
         EXPECT_EQ("Current version: V4.1.0\n"
@@ -247,14 +236,13 @@ TEST(PrintVersionInfo, FullReportAndInnerVersion)
         UPDATE_PrintVersionInfo(0);
         EXPECT_EQ("Inerversion: I4.2.0.7\n", GetCapturedStdout());
         struct stat st {};
-        EXPECT_NE(0, stat("/var/log/update.log", &st)) << "the report writes no log";
+        EXPECT_NE(0, stat(devroot::Path("/var/log/update.log").c_str(), &st)) << "the report writes no log";
     });
 }
 
 TEST(PrintVersionInfo, FallbacksWhenNothingCanBeRead)
 {
-    NEEDS_ROOT();
-    PRIVNS_RUN([] {
+    DEVROOT_RUN([] {
         CaptureStdout();
         UPDATE_PrintVersionInfo(20);
         EXPECT_EQ("open version file error\n"
@@ -266,8 +254,8 @@ TEST(PrintVersionInfo, FallbacksWhenNothingCanBeRead)
                   "Build date:  \n",
                   GetCapturedStdout());
     });
-    PRIVNS_RUN([] {
-        ASSERT_TRUE(privns::WriteFile("/.version", "PUB:P\nNEW:N\nINN:I\n"));
+    DEVROOT_RUN([] {
+        ASSERT_TRUE(devroot::WriteFile("/.version", "PUB:P\nNEW:N\nINN:I\n"));
         CaptureStdout();
         UPDATE_PrintVersionInfo(20);
         std::string out = GetCapturedStdout();

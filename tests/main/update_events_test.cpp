@@ -43,11 +43,11 @@ class EventsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "events-test.XXXXXX"; // in the test's working directory (the build tree)
-        ASSERT_NE(nullptr, mkdtemp(szDir));
-        char szCwd[PATH_MAX];
-        ASSERT_NE(nullptr, getcwd(szCwd, sizeof(szCwd)));
-        m_dir = std::string(szCwd) + "/" + szDir;
+        // A scratch directory of its own (the build tree may be read-only to the user).
+        const char* pszTmp = getenv("TMPDIR");
+        std::string strDir = std::string(pszTmp != nullptr && *pszTmp != '\0' ? pszTmp : "/tmp") + "/events-test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(strDir.data()));
+        m_dir = strDir;
         m_file = m_dir + "/events.jsonl";
         g_ullNowMs = 1000;
         UPDATE_EventsSetClock(FakeClock);
@@ -60,7 +60,7 @@ protected:
         UPDATE_EventsSetClock(nullptr);
         UPDATE_ResultReset();
         UPDATE_SetDeviceRoot(nullptr);
-        std::string cmd = "rm -rf '" + m_dir + "'";
+        std::string cmd = "rm -rf --one-file-system '" + m_dir + "'";
         (void)!system(cmd.c_str());
     }
     std::string m_dir;

@@ -110,6 +110,9 @@ const char kListFds[] = "ls -l /proc/self/fd | sed -n 's/.* \\([0-9][0-9]*\\) ->
 
 TEST(Guard, OneHolderAndTheStagesOfItsRun)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     EXPECT_EQ(0, privns::Run(
                      [] {
                          ASSERT_EQ(UPDATE_LOCK_TAKEN, UPDATE_TakeRunLock());
@@ -135,6 +138,9 @@ TEST(Guard, OneHolderAndTheStagesOfItsRun)
 
 TEST(Guard, HolderKilledLeavesNothingThatBlocks)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     EXPECT_EQ(0, privns::Run(
                      [] {
                          fflush(stdout);
@@ -150,6 +156,9 @@ TEST(Guard, HolderKilledLeavesNothingThatBlocks)
 
 TEST(Guard, PlantedLockPathIsReplacedNeverFollowed)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     EXPECT_EQ(0, privns::Run(
                      [] {
                          struct Case {
@@ -188,6 +197,9 @@ TEST(Guard, PlantedLockPathIsReplacedNeverFollowed)
 
 TEST(CloseOnExec, ChildrenHoldNoDescriptorOfTheTool)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     // While the log, the lock and a file under work are open, the children of both runners and
     // of a stream pipe hold standard input, output and error only; the next stage of the run is
     // handed the lock and nothing else.

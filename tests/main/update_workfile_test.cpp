@@ -1,5 +1,6 @@
 // Working files at fixed names in /tmp: what each procedure does with whatever was planted
-// under the name (links, FIFOs, directories, read-only files, second names).
+// under the name (links, FIFOs, directories, read-only files, second names). The names lie
+// below a device root of the test's own; links planted there name their targets below it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "support/private_ns.h"
+#include "support/device_root.h"
 #include "update_workfile.h"
 
 namespace {
@@ -32,44 +33,58 @@ constexpr Planted kKinds[] = {
     {Kind::ReadOnly, "read-only file"}, {Kind::SecondName, "second name of another file"},
 };
 
+// The host path of a device path.
+std::string P(const char* pszPath)
+{
+    return devroot::Path(pszPath);
+}
+
 void Plant(Kind eKind)
 {
-    ASSERT_TRUE(privns::WriteFile(kVictim, "keep me\n"));
+    ASSERT_TRUE(devroot::WriteFile(kVictim, "keep me\n"));
     switch (eKind) {
     case Kind::None:
         break;
     case Kind::Own:
-        ASSERT_TRUE(privns::WriteFile(kName, "old content\n"));
+        ASSERT_TRUE(devroot::WriteFile(kName, "old content\n"));
         break;
     case Kind::LinkOut:
-        ASSERT_EQ(0, symlink(kVictim, kName));
+        ASSERT_EQ(0, symlink(P(kVictim).c_str(), P(kName).c_str()));
         break;
     case Kind::Dangling:
-        ASSERT_EQ(0, symlink(kNewOutside, kName));
+        ASSERT_EQ(0, symlink(P(kNewOutside).c_str(), P(kName).c_str()));
         break;
     case Kind::Fifo:
-        ASSERT_EQ(0, mkfifo(kName, 0666));
+        ASSERT_EQ(0, mkfifo(P(kName).c_str(), 0666));
         break;
     case Kind::Dir:
-        ASSERT_TRUE(privns::MakeDirs(std::string(kName) + "/inside"));
+        ASSERT_TRUE(devroot::MakeDirs(std::string(kName) + "/inside"));
         break;
     case Kind::ReadOnly:
-        ASSERT_TRUE(privns::WriteFile(kName, "read only\n", 0444));
+        ASSERT_TRUE(devroot::WriteFile(kName, "read only\n", 0444));
         break;
     case Kind::SecondName:
-        ASSERT_TRUE(privns::WriteFile(kTwin, "keep me\n"));
-        ASSERT_EQ(0, link(kTwin, kName));
+        ASSERT_TRUE(devroot::WriteFile(kTwin, "keep me\n"));
+        ASSERT_EQ(0, link(P(kTwin).c_str(), P(kName).c_str()));
         break;
+    }
+}
+
+// Removes what a case planted, by name (nothing here removes by pattern).
+void RemovePlanted()
+{
+    for (const char* pszPath : {"/tmp/work.bin", "/tmp/twin", "/tmp/prog", "/tmp/real", "/var/victim", "/var/created", "/var/link"}) {
+        ASSERT_EQ(0, system(("rm -rf '" + P(pszPath) + "'").c_str()));
     }
 }
 
 // Nothing outside the name changed.
 void ExpectNothingElseTouched()
 {
-    EXPECT_EQ("keep me\n", privns::ReadFile(kVictim));
-    EXPECT_NE(0, access(kNewOutside, F_OK));
-    if (access(kTwin, F_OK) == 0) {
-        EXPECT_EQ("keep me\n", privns::ReadFile(kTwin));
+    EXPECT_EQ("keep me\n", devroot::ReadFile(kVictim));
+    EXPECT_NE(0, access(P(kNewOutside).c_str(), F_OK));
+    if (access(P(kTwin).c_str(), F_OK) == 0) {
+        EXPECT_EQ("keep me\n", devroot::ReadFile(kTwin));
     }
 }
 
@@ -77,10 +92,10 @@ void ExpectNothingElseTouched()
 void ExpectFreshFile(const std::string& text)
 {
     struct stat st = {};
-    ASSERT_EQ(0, lstat(kName, &st));
+    ASSERT_EQ(0, lstat(P(kName).c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(1u, st.st_nlink);
-    EXPECT_EQ(text, privns::ReadFile(kName));
+    EXPECT_EQ(text, devroot::ReadFile(kName));
 }
 
 void WriteText(int iFd, const std::string& text)
@@ -89,30 +104,29 @@ void WriteText(int iFd, const std::string& text)
     ASSERT_EQ(0, close(iFd));
 }
 
+// Runs the body with a device root of its own: "/tmp", "/var" and a "/dev/null" that is a link
+// to the machine's (outside /tmp a link is followed, so it is written as the device itself).
 template <typename Body>
-void InPrivateTmp(Body&& body)
+void InDeviceRoot(Body&& body)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    privns::Options opt;
-    opt.tmpfs = {"/tmp", "/var"};
-    EXPECT_EQ(0, privns::Run(body, opt));
+    devroot::DeviceRoot root({"/var", "/dev"});
+    ASSERT_EQ(0, symlink("/dev/null", P("/dev/null").c_str()));
+    body();
 }
 
 TEST(WorkFileTest, CreateAndPrepareReplaceAnythingButADirectory)
 {
-    InPrivateTmp([] {
+    InDeviceRoot([] {
         for (const Planted& p : kKinds) {
             for (bool bPrepare : {false, true}) {
                 SCOPED_TRACE(std::string(p.pszName) + (bPrepare ? ", prepared" : ", created"));
-                ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+                RemovePlanted();
                 Plant(p.eKind);
                 int iFd = bPrepare ? UPDATE_PrepareWorkFile(kName, 0640) : UPDATE_CreateWorkFile(kName, 0640);
                 if (p.eKind == Kind::Dir) {
                     EXPECT_EQ(-1, iFd);
                     EXPECT_EQ(EISDIR, errno);
-                    EXPECT_EQ(0, access((std::string(kName) + "/inside").c_str(), F_OK)) << "left as it was";
+                    EXPECT_EQ(0, access((P(kName) + "/inside").c_str(), F_OK)) << "left as it was";
                 } else if (bPrepare) {
                     EXPECT_EQ(0, iFd);
                     ExpectFreshFile("");
@@ -130,13 +144,13 @@ TEST(WorkFileTest, CreateAndPrepareReplaceAnythingButADirectory)
 
 TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
 {
-    InPrivateTmp([] {
+    InDeviceRoot([] {
         for (const Planted& p : kKinds) {
             SCOPED_TRACE(p.pszName);
-            ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+            RemovePlanted();
             Plant(p.eKind);
             struct stat stBefore = {};
-            (void)lstat(kName, &stBefore);
+            (void)lstat(P(kName).c_str(), &stBefore);
             int iFd = UPDATE_OpenWorkFile(kName, O_WRONLY | O_TRUNC, 0644);
             if (p.eKind == Kind::Dir) {
                 EXPECT_EQ(-1, iFd);
@@ -149,7 +163,7 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
             ExpectFreshFile("42");
             ExpectNothingElseTouched();
             struct stat stAfter = {};
-            ASSERT_EQ(0, lstat(kName, &stAfter));
+            ASSERT_EQ(0, lstat(P(kName).c_str(), &stAfter));
             if (p.eKind == Kind::Own || p.eKind == Kind::ReadOnly) {
                 EXPECT_EQ(stBefore.st_ino, stAfter.st_ino) << "a regular file of ours is rewritten in place";
             }
@@ -159,10 +173,10 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
 
 TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
 {
-    InPrivateTmp([] {
+    InDeviceRoot([] {
         for (const Planted& p : kKinds) {
             SCOPED_TRACE(p.pszName);
-            ASSERT_EQ(0, system("rm -rf /tmp/* /var/*"));
+            RemovePlanted();
             Plant(p.eKind);
             errno = 0;
             int iFd = UPDATE_OpenReadFile(kName);
@@ -196,7 +210,7 @@ TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
             }
         }
         // Outside /tmp a link is followed as before.
-        ASSERT_EQ(0, symlink(kVictim, "/var/link"));
+        ASSERT_EQ(0, symlink(P(kVictim).c_str(), P("/var/link").c_str()));
         int iFd = UPDATE_OpenReadFile("/var/link");
         EXPECT_GE(iFd, 0);
         close(iFd);
@@ -205,39 +219,40 @@ TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
 
 TEST(WorkFileTest, OutsideTmpNothingIsRemoved)
 {
-    InPrivateTmp([] {
+    InDeviceRoot([] {
         // A device is written as it is, and a link outside /tmp is followed.
         for (const char* pszPath : {"/dev/null", "/var/link"}) {
             SCOPED_TRACE(pszPath);
-            ASSERT_TRUE(privns::WriteFile(kVictim, "keep me\n"));
-            (void)unlink("/var/link");
-            ASSERT_EQ(0, symlink(kVictim, "/var/link"));
+            ASSERT_TRUE(devroot::WriteFile(kVictim, "keep me\n"));
+            (void)unlink(P("/var/link").c_str());
+            ASSERT_EQ(0, symlink(P(kVictim).c_str(), P("/var/link").c_str()));
             struct stat stBefore = {};
-            ASSERT_EQ(0, lstat(pszPath, &stBefore));
+            ASSERT_EQ(0, lstat(P(pszPath).c_str(), &stBefore));
             for (int iFd : {UPDATE_CreateWorkFile(pszPath, 0644), UPDATE_OpenWorkFile(pszPath, O_WRONLY | O_TRUNC, 0644)}) {
                 ASSERT_GE(iFd, 0);
                 WriteText(iFd, "x");
             }
             EXPECT_EQ(-1, UPDATE_ClearWorkPath(pszPath));
             struct stat stAfter = {};
-            ASSERT_EQ(0, lstat(pszPath, &stAfter));
+            ASSERT_EQ(0, lstat(P(pszPath).c_str(), &stAfter));
             EXPECT_EQ(stBefore.st_ino, stAfter.st_ino);
             EXPECT_EQ(stBefore.st_mode, stAfter.st_mode);
         }
-        EXPECT_EQ("x", privns::ReadFile(kVictim));
+        EXPECT_EQ("x", devroot::ReadFile(kVictim));
     });
 }
 
 TEST(WorkFileTest, TreeRemovalTakesDirectoriesButFollowsNoLinkInside)
 {
-    InPrivateTmp([] {
-        ASSERT_TRUE(privns::WriteFile(kVictim, "keep me\n"));
-        ASSERT_EQ(0, system("mkdir -p /tmp/tree/a/b && echo x > /tmp/tree/a/b/f && mkfifo /tmp/tree/p && "
-                            "ln -s /var /tmp/tree/a/dirlink && ln -s /var/victim /tmp/tree/filelink"));
+    InDeviceRoot([] {
+        ASSERT_TRUE(devroot::WriteFile(kVictim, "keep me\n"));
+        ASSERT_EQ(0, system(("cd '" + P("/") + "' && mkdir -p tmp/tree/a/b && echo x > tmp/tree/a/b/f && "
+                             "mkfifo tmp/tree/p && ln -s \"$PWD/var\" tmp/tree/a/dirlink && "
+                             "ln -s \"$PWD/var/victim\" tmp/tree/filelink").c_str()));
         EXPECT_EQ(0, UPDATE_RemoveWorkTree("/tmp/tree"));
-        EXPECT_NE(0, access("/tmp/tree", F_OK));
+        EXPECT_NE(0, access(P("/tmp/tree").c_str(), F_OK));
         EXPECT_EQ(0, UPDATE_RemoveWorkTree("/tmp/tree")) << "nothing there is no failure";
-        EXPECT_EQ("keep me\n", privns::ReadFile(kVictim));
+        EXPECT_EQ("keep me\n", devroot::ReadFile(kVictim));
         EXPECT_EQ(-1, UPDATE_RemoveWorkTree("/var"));
         EXPECT_EQ(EPERM, errno);
     });
@@ -245,26 +260,30 @@ TEST(WorkFileTest, TreeRemovalTakesDirectoriesButFollowsNoLinkInside)
 
 TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
 {
-    InPrivateTmp([] {
+    InDeviceRoot([] {
         struct Case {
-            const char* pszMake;
+            const char* pszMake; // run in the device's /tmp
             bool bOurs;
+            bool bNeedsRoot;
         } const cases[] = {
-            {"printf x > /tmp/prog && chmod 755 /tmp/prog", true},
-            {"printf x > /tmp/prog && chmod 700 /tmp/prog", true},
-            {"printf x > /tmp/prog && chmod 644 /tmp/prog", false},                   // not executable
-            {"printf x > /tmp/prog && chmod 777 /tmp/prog", false},                   // anyone may rewrite it
-            {"printf x > /tmp/prog && chmod 755 /tmp/prog && chown 1:1 /tmp/prog", false}, // someone else's
-            {"printf x > /tmp/real && chmod 755 /tmp/real && ln -s real /tmp/prog", false},
-            {"printf x > /tmp/real && chmod 755 /tmp/real && ln /tmp/real /tmp/prog", false},
-            {"mkdir /tmp/prog", false},
-            {"mkfifo /tmp/prog", false},
-            {"true", false},
+            {"printf x > prog && chmod 755 prog", true, false},
+            {"printf x > prog && chmod 700 prog", true, false},
+            {"printf x > prog && chmod 644 prog", false, false},                 // not executable
+            {"printf x > prog && chmod 777 prog", false, false},                 // anyone may rewrite it
+            {"printf x > prog && chmod 755 prog && chown 1:1 prog", false, true}, // someone else's
+            {"printf x > real && chmod 755 real && ln -s real prog", false, false},
+            {"printf x > real && chmod 755 real && ln real prog", false, false},
+            {"mkdir prog", false, false},
+            {"mkfifo prog", false, false},
+            {"true", false, false},
         };
         for (const Case& c : cases) {
+            if (c.bNeedsRoot && geteuid() != 0) {
+                continue; // only root can give a file to someone else
+            }
             SCOPED_TRACE(c.pszMake);
-            ASSERT_EQ(0, system("rm -rf /tmp/*"));
-            ASSERT_EQ(0, system(c.pszMake));
+            RemovePlanted();
+            ASSERT_EQ(0, system(("cd '" + P("/tmp") + "' && " + c.pszMake).c_str()));
             EXPECT_EQ(c.bOurs, UPDATE_IsOwnProgram("/tmp/prog"));
         }
     });

@@ -168,6 +168,9 @@ TEST(LoadUpdate, ServerFetchStopsTheDaemonsOnce)
 
 TEST(LoadUpdate, InstalledSingleKindEndsAt100WithoutUpdateRecord)
 {
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
+    }
     // The boot logo has no write step of its own: the installation succeeds without flash.
     privns::Options stOpts;
     stOpts.tmpfs = {"/proc", "/program", "/var", "/tmp"};

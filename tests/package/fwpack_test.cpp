@@ -72,7 +72,7 @@ protected:
     }
     void TearDown() override
     {
-        std::string strCmd = "rm -rf '" + m_strDir + "'";
+        std::string strCmd = "rm -rf --one-file-system '" + m_strDir + "'";
         ASSERT_EQ(0, system(strCmd.c_str()));
     }
     std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }

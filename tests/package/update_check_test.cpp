@@ -1,5 +1,5 @@
 // Acceptance of a package: board list, version gate, expected checksum and published values.
-// Checks that read "/program/.version" and "/proc/board_type" run in a private namespace.
+// Checks that read "/program/.version" and "/proc/board_type" run on a device root of their own.
 #include "update_check.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/private_ns.h"
+#include "support/device_root.h"
 #include "update_log.h"
 #include "update_package.h"
 
@@ -99,24 +99,21 @@ constexpr const char* kVersionFile = "PUB:R2316P04\nNEW:R2316P04\nINN:V5.1.0.3\n
 void SetUpDevice(const char* pszVersionFile, const char* pszBoardType)
 {
     if (pszVersionFile != nullptr) {
-        ASSERT_TRUE(privns::WriteFile("/program/.version", pszVersionFile));
+        ASSERT_TRUE(devroot::WriteFile("/program/.version", pszVersionFile));
     }
     if (pszBoardType != nullptr) {
-        ASSERT_TRUE(privns::WriteFile("/proc/board_type", std::string(pszBoardType) + "\n"));
+        ASSERT_TRUE(devroot::WriteFile("/proc/board_type", std::string(pszBoardType) + "\n"));
     }
     ASSERT_EQ(0, UPDATE_LogOpen("/var/log/update.log"));
 }
 
 bool LogHas(const std::string& str)
 {
-    return privns::ReadFile("/var/log/update.log").find(str) != std::string::npos;
+    return devroot::ReadFile("/var/log/update.log").find(str) != std::string::npos;
 }
 
 TEST(CheckUpdateValid, Outcomes)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
     struct Case {
         const char* pszName;
         const char* pszVersionFile;
@@ -150,21 +147,18 @@ TEST(CheckUpdateValid, Outcomes)
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.pszName);
-        EXPECT_EQ(0, privns::Run([&] {
+        DEVROOT_RUN([&] {
             SetUpDevice(c.pszVersionFile, c.pszBoard);
             PackageHead stPkg(c.strHead, c.strList);
             uint32_t ulCrc = 0;
             EXPECT_EQ(c.iResult, UPDATE_CheckUpdateValid(c.iForce, stPkg.head.data(), stPkg.list.data(), &ulCrc));
-            EXPECT_TRUE(LogHas(c.pszMessage)) << privns::ReadFile("/var/log/update.log");
-        }));
+            EXPECT_TRUE(LogHas(c.pszMessage)) << devroot::ReadFile("/var/log/update.log");
+        });
     }
 }
 
 TEST(CheckUpdateValid, ExpectedChecksumFromTheFourthField)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
     struct Case {
         std::string strHead;
         uint32_t ulCrc;
@@ -179,15 +173,15 @@ TEST(CheckUpdateValid, ExpectedChecksumFromTheFourthField)
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.strHead);
-        EXPECT_EQ(0, privns::Run([&] {
+        DEVROOT_RUN([&] {
             SetUpDevice(kVersionFile, "NVR-A");
             PackageHead stPkg(c.strHead, "NVR-A");
             uint32_t ulCrc = 0;
             EXPECT_EQ(0, UPDATE_CheckUpdateValid(1, stPkg.head.data(), stPkg.list.data(), &ulCrc));
             EXPECT_EQ(c.ulCrc, ulCrc);
-        }));
+        });
     }
-    EXPECT_EQ(0, privns::Run([&] {
+    DEVROOT_RUN([&] {
         SetUpDevice(kVersionFile, "NVR-A");
         PackageHead stPkg("inner$x$R2316P05$-1686944628", "NVR-A");
         uint32_t ulCrc = 0;
@@ -195,15 +189,12 @@ TEST(CheckUpdateValid, ExpectedChecksumFromTheFourthField)
         EXPECT_TRUE(LogHas("crcSum:-1686944628, *puCrcNum:2608022668"));
         // The head was split in place: as one string it now shows its first field only.
         EXPECT_STREQ("inner", stPkg.head.data());
-    }));
+    });
 }
 
 TEST(CheckUpdateValid, PublishesVersionsForTheRestOfTheRun)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    EXPECT_EQ(0, privns::Run([&] {
+    DEVROOT_RUN([&] {
         SetUpDevice(kVersionFile, "NVR-A");
         std::string strLongPub(140, 'P'); // more than the 128 characters kept
         PackageHead stPkg("inner$x$R2316P05$1", "NVR-B");
@@ -218,27 +209,24 @@ TEST(CheckUpdateValid, PublishesVersionsForTheRestOfTheRun)
         EXPECT_EQ(std::string(128, 'P'), g_szImagePubVersion);
 
         // Without a version file nothing is republished.
-        ASSERT_EQ(0, unlink("/program/.version"));
+        ASSERT_EQ(0, unlink(devroot::Path("/program/.version").c_str()));
         PackageHead stOther("inner$x$R2316P09$1", "NVR-A");
         EXPECT_EQ(-2, UPDATE_CheckUpdateValid(0, stOther.head.data(), stOther.list.data(), &ulCrc));
         EXPECT_EQ(std::string(128, 'P'), g_szImagePubVersion);
         EXPECT_STREQ("V5.1.0.3", g_szLocalInnerVersion);
-    }));
+    });
 }
 
 TEST(CheckUpdateValid, LogsTheComparedVersions)
 {
-    if (!privns::IsRoot()) {
-        GTEST_SKIP() << "needs root for a private namespace";
-    }
-    EXPECT_EQ(0, privns::Run([&] {
+    DEVROOT_RUN([&] {
         SetUpDevice(kVersionFile, "NVR-A");
         PackageHead stPkg("V5.2.0.0$x$R2316P05$1", "NVR-A");
         uint32_t ulCrc = 0;
         EXPECT_EQ(0, UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc));
         EXPECT_TRUE(LogHas("BoardType:NVR-A, \nLocal InnerVersion: V5.1.0.3, \nImage InnerVersion: V5.2.0.0, "
                            "\nLocal PubVersion: R2316P04, \nImage PubVersion: R2316P05"));
-    }));
+    });
 }
 
 } // namespace

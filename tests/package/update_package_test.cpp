@@ -52,7 +52,7 @@ protected:
     void TearDown() override
     {
         UPDATE_LogClose();
-        std::string strCmd = "rm -rf '" + m_strDir + "'";
+        std::string strCmd = "rm -rf --one-file-system '" + m_strDir + "'";
         ASSERT_EQ(0, system(strCmd.c_str()));
     }
     std::string Path(const char* pszName) const { return m_strDir + "/" + pszName; }

@@ -96,7 +96,7 @@ protected:
     void TearDown() override
     {
         UPDATE_LogClose();
-        ASSERT_EQ(0, system(("rm -rf '" + m_strDir + "'").c_str()));
+        ASSERT_EQ(0, system(("rm -rf --one-file-system '" + m_strDir + "'").c_str()));
     }
     std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
 

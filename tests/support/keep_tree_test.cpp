@@ -80,7 +80,9 @@ int RunInChroot()
 
 TEST(KeepTree, FindsTheCheckoutFromInsideAChroot)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the chroot and the mount namespace need root";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the chroot and the mount namespace";
+    }
     if (getenv(kInside) == nullptr) {
         EXPECT_EQ(RunInChroot(), 0);
         return;

@@ -16,7 +16,8 @@
 //         0     the body returned 0 and no assertion failed inside it;
 //         1..   the body's own value (cut to 0..255), 1 when an assertion failed,
 //         128+N the body was killed by signal N, 125 when the namespace could not be set up.
-//       Use it as:  PRIVNS_RUN([] { ...; });   or   EXPECT_EQ(0, privns::Run(...));
+//       Use it as:  PRIVNS_RUN([] { ...; });   (skips the test without root)
+//       or          EXPECT_EQ(0, privns::Run(...));   after a privns::IsRoot() check
 //   privns::Options
 //       tmpfs      directories that get an empty tmpfs, default "/proc", "/program", "/var/log",
 //                  "/tmp". A directory missing on the host is created inside the private root;
@@ -317,4 +318,11 @@ int Run(Body&& body, const Options& opt = {})
 
 } // namespace privns
 
-#define PRIVNS_RUN(...) ASSERT_EQ(0, ::privns::Run(__VA_ARGS__))
+// Skips the test when not run as root (a namespace needs it).
+#define PRIVNS_RUN(...)                                                          \
+    do {                                                                         \
+        if (!::privns::IsRoot()) {                                               \
+            GTEST_SKIP() << "needs root: runs in a private mount and PID namespace"; \
+        }                                                                        \
+        ASSERT_EQ(0, ::privns::Run(__VA_ARGS__));                                \
+    } while (0)

@@ -63,11 +63,11 @@ extract_elf() { # vmlinuz out
   local vmlinuz=$1 out=$2 pat off
   for codec in '\xfd7zXZ\x00:xz -dc --single-stream' '\x1f\x8b\x08:gzip -dc' '\x28\xb5\x2f\xfd:zstd -dc'; do
     pat=${codec%%:*}
-    for off in $(LC_ALL=C grep -obUaP "$pat" "$vmlinuz" | cut -d: -f1); do
-      # shellcheck disable=SC2086
+    while read -r off; do
+      # shellcheck disable=SC2086 # the decompressor's command line
       tail -c +$((off + 1)) "$vmlinuz" | ${codec#*:} >"$out" 2>/dev/null || true
       [[ $(head -c 4 "$out" | od -An -tx1 | tr -d ' \n') == 7f454c46 ]] && return 0
-    done
+    done < <(LC_ALL=C grep -obUaP "$pat" "$vmlinuz" | cut -d: -f1)
   done
   return 1
 }

@@ -16,7 +16,7 @@ log() { echo "60-devsim-busybox: $*"; }
 
 # unpack_busybox ARCH DEST: busybox of ARCH ("" for this machine's) as DEST.
 unpack_busybox() {
-  local arch=$1 dest=$2 pkg=$PKG${1:+:$1} version work
+  local dest=$2 pkg=$PKG${1:+:$1} version work
   version=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
   if [[ -z $version || $version == "(none)" ]]; then
     log "no candidate for $pkg in the package lists"

@@ -167,7 +167,8 @@ private:
     int notifyFd_ = -1;
     int rmcFd_ = -1;
     // With --keep: the root's own directories below the mounts that end with the device
-    // (the /tmp tmpfs, a jffs2 /var/runtime), and their device paths.
+    // (the /tmp tmpfs, the driver files' tmpfs at /proc, a jffs2 /var/runtime), and their
+    // device paths.
     std::vector<std::pair<int, std::string>> kept_;
     pid_t cmdPid_ = -1;
 };
@@ -202,6 +203,11 @@ void Device::KeepMounted()
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::fchdir(fd) != 0) _exit(126);
+            if (devPath == "/proc") {
+                // Its reset hook, a FIFO, cannot be made on every file system (a 9p share).
+                int nul = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (nul >= 0) ::dup2(nul, STDERR_FILENO);
+            }
             std::string from = root_ + devPath + "/.";
             ::execl("/bin/cp", "cp", "-a", from.c_str(), ".", static_cast<char *>(nullptr));
             _exit(127);
@@ -322,6 +328,10 @@ void Device::Run()
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_NAME, "init");
+    // A session and process group of the device's own: a signal to the process group sent in
+    // the device ("kill -USR1 0", SIGINT to the group) reaches the device's processes only,
+    // never the shell that started devsim.
+    if (::setsid() < 0) Fail(std::string("cannot start the device's session: ") + std::strerror(errno));
     ::close(sync_.ready[0]);
     ::close(sync_.go[1]);
     ::close(sync_.result[0]);
@@ -330,10 +340,10 @@ void Device::Run()
     if (cfg_.keepDir.empty() && ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "mode=0755") != 0)
         Fail(std::string("cannot mount the root tmpfs: ") + std::strerror(errno));
     if (!cfg_.keepDir.empty()) {
-        std::vector<std::string> mounted = {"/tmp"};
+        std::vector<std::string> mounted = {"/tmp", "/proc"};
         if (cfg_.runtimeJffs2) mounted.push_back("/var/runtime");
         for (const auto &d : mounted) {
-            MakeDirs(root_ + d, 01777);
+            MakeDirs(root_ + d, d == "/tmp" ? 01777 : 0755);
             int fd = ::open((root_ + d).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) Fail("cannot open the kept root's " + d);
             kept_.emplace_back(fd, d);

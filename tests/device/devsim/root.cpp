@@ -49,11 +49,23 @@ bool BindRo(const std::string &src, const std::string &dst, std::string &err)
         err = "bind " + src + ": " + std::strerror(errno);
         return false;
     }
-    if (::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC, nullptr) != 0) {
+    // Read-only down to every mount below it (a remount alone changes only the top one).
+    mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, dst.c_str(), AT_RECURSIVE, &attr, sizeof attr) != 0 &&
+        ::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         err = "read-only remount of " + dst + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+// A path in /tmp (or /tmp itself), after resolving links.
+bool BelowTmp(const std::string &path)
+{
+    char real[PATH_MAX];
+    std::string p = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    return p == "/tmp" || p.rfind("/tmp/", 0) == 0;
 }
 
 // Writable bind (device nodes).
@@ -252,6 +264,13 @@ bool BuildEtc(const Config &cfg, const std::string &root, std::string &err)
 bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
 {
     std::string dev = root + "/dev";
+    // A file system of the device's own, whatever the root lies on (a kept root on a 9p share
+    // of the VM holds no device node).
+    MakeDirs(dev);
+    if (::mount("devsim-dev", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        err = std::string("cannot mount the device's /dev: ") + std::strerror(errno);
+        return false;
+    }
     MakeDirs(dev + "/shm");
     for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"})
         if (Exists(std::string("/dev/") + n) && !BindDev(std::string("/dev/") + n, dev + "/" + n, err)) return false;
@@ -290,6 +309,12 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
 bool BuildProc(const Config &cfg, const std::string &root, std::string &err)
 {
     std::string proc = root + "/proc";
+    // Its own file system too, for the FIFO (kept with the root like /tmp: see devsim's init).
+    MakeDirs(proc);
+    if (::mount("devsim-proc", proc.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        err = std::string("cannot mount the driver files' directory: ") + std::strerror(errno);
+        return false;
+    }
     MakeDirs(proc + "/rmc");
     std::string nvram;
     for (const auto &l : cfg.nvram) nvram += l + "\n";
@@ -380,12 +405,17 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     for (const char *l : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/usr/share"})
         if (IsDir(l) && !BindRo(l, root + l, err)) return false;
 
-    // The build and source trees at their own paths, read-only.
+    // The build and source trees at their own paths, read-only. The device's /tmp is its RAM
+    // disk and holds nothing of the host: a tree below the host's /tmp stays outside (the
+    // device runs its own copies of the build's programs).
     std::string src = SourceDir(), build = BuildDir();
-    if (IsDir(src) && !BindRo(src, root + src, err)) return false;
-    if (IsDir(build) && build.rfind(src + "/", 0) != 0 && !BindRo(build, root + build, err)) return false;
-    for (const auto &b : cfg.binds)
+    if (IsDir(src) && !BelowTmp(src) && !BindRo(src, root + src, err)) return false;
+    if (IsDir(build) && !BelowTmp(build) && build.rfind(src + "/", 0) != 0 && !BindRo(build, root + build, err))
+        return false;
+    for (const auto &b : cfg.binds) {
+        if (BelowTmp(b)) { err = "--bind " + b + ": the device's /tmp holds nothing of the host"; return false; }
         if (!BindRo(b, root + b, err)) return false;
+    }
     // A hidden file: an empty file over the one the path leads to, so that every name of it
     // (a library's SONAME link too) finds nothing to load.
     if (!cfg.hidden.empty()) {

@@ -10,10 +10,11 @@ BUILD=$(cd "$1" && pwd)
 SIZE=${2:-200}
 SRC=$(cd "$(dirname "$0")/../../.." && pwd)
 W=$(mktemp -d "$BUILD/http_bench.XXXXXX")
-trap 'kill $(cat "$W/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$W"' EXIT
+trap 'kill $(cat "$W/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf --one-file-system "$W"' EXIT
 
 # The module is compiled once per buffer size and linked ahead of the library's own copy.
 for kib in 256 1024 2048 4096; do
+    # shellcheck disable=SC2046 # pkg-config prints several linker arguments
     g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64 \
         -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/main" \
         "$SRC/tests/device/e2e/http_download_bench.cpp" "$SRC/src/fetch/update_http.cpp" \

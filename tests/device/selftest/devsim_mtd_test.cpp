@@ -29,7 +29,9 @@ TEST_F(DevsimMtd, DeviceWritesAPartitionTheHarnessReadsBack)
 
 TEST_F(DevsimMtd, NvramDriverWorksOnTheVmKernel)
 {
-    auto r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram sync_mmap 1");
+    // A copy in the device: its /tmp, where a checkout may lie, holds nothing of the host.
+    PlaceHostFile(NVRAM_HELPER, "/usr/bin/nvram_helper");
+    auto r = RunShell("nvram_helper /dev/hal_nvram sync_mmap 1");
     EXPECT_EQ(r.console, "ok\n");
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"sync_mmap=1"}));
 }

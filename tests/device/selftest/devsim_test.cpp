@@ -265,19 +265,20 @@ TEST_F(Devsim, RemountIsRecordedAndShowsInTheMountTable)
 
 TEST_F(Devsim, NvramDriverAcceptsTheSetRequest)
 {
-    auto r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram sync_mmap 1; " + NVRAM_HELPER +
-                      " /dev/null sync_mmap 2");
+    // A copy in the device: its /tmp, where a checkout may lie, holds nothing of the host.
+    PlaceHostFile(NVRAM_HELPER, "/usr/bin/nvram_helper");
+    auto r = RunShell("nvram_helper /dev/hal_nvram sync_mmap 1; nvram_helper /dev/null sync_mmap 2");
     EXPECT_EQ(r.console, "ok\nerror Inappropriate ioctl for device\n"); // other devices: the kernel answers
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"sync_mmap=1"}));
     EXPECT_EQ(JournalOf("hal_nvram"), (std::vector<std::vector<std::string>>{{"hal_nvram", "set", "sync_mmap", "1"}}));
 
     PlantFailure("hal_nvram", 1, 1);
-    r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1; " + NVRAM_HELPER + " /dev/hal_nvram b 2");
+    r = RunShell("nvram_helper /dev/hal_nvram a 1; nvram_helper /dev/hal_nvram b 2");
     EXPECT_EQ(r.console, "error Input/output error\nok\n");
     EXPECT_EQ(NvramSets(), (std::vector<std::string>{"b=2"}));
 
     scenario.nvramOpenFails = true;
-    r = RunShell(std::string(NVRAM_HELPER) + " /dev/hal_nvram a 1");
+    r = RunShell("nvram_helper /dev/hal_nvram a 1");
     EXPECT_EQ(r.console, "open No such device or address\n");
     EXPECT_TRUE(NvramSets().empty());
 }
@@ -346,6 +347,8 @@ TEST_F(Devsim, BadCommandLinesAreRefusedBeforeAnythingRuns)
         {"run --file /etc/hosts:relative -- true", 2, "must be absolute"},
         {"run --keep " + ScratchDir() + "/full -- true", 125, "must be absent or empty"},
         {"run -- /no/such/program", 127, "cannot run /no/such/program"},
+        // The device's /tmp holds nothing of the host.
+        {"run --bind " + ScratchDir() + " -- true", 125, "the device's /tmp holds nothing of the host"},
         {"frobnicate", 2, "unknown command"},
     };
     for (const auto &c : cases) {
@@ -353,6 +356,16 @@ TEST_F(Devsim, BadCommandLinesAreRefusedBeforeAnythingRuns)
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.message)) << c.args;
     }
+}
+
+// A signal to the process group sent in the device reaches the device's processes only, never
+// the shell that started devsim (here a shell of its own session, which records what it gets).
+TEST_F(Devsim, SignalsToTheProcessGroupStayInTheDevice)
+{
+    const std::string inside = "trap : USR1 INT; kill -USR1 0; kill -INT 0; sleep 0.2; echo inside-done";
+    auto r = Sh("setsid sh -c 'trap \"echo caller-got-usr1\" USR1; trap \"echo caller-got-int\" INT; " +
+                std::string(DEVSIM_BIN) + " run -- sh -c \"" + inside + "\"; echo caller-status-$?'");
+    EXPECT_EQ(r.out, "inside-done\ncaller-status-0\n");
 }
 
 TEST_F(Devsim, ScenarioFileSetsTheDevice)

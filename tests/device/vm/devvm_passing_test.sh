@@ -5,7 +5,7 @@
 set -u
 devvm=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 fail=0
 check() { # what expected actual
     if [[ $2 != "$3" ]]; then
@@ -20,10 +20,12 @@ export DEVVM_PASSING_VAR="a 'b' \$c
 line2"
 
 # VMs at once: a failing command with output on both streams, and a
-# status above 127.
+# status above 127. The scripts are the guest shell's (expanded there).
+# shellcheck disable=SC2016
 "$devvm" -- sh -c 'pwd; printf "%s|" "$DEVVM_PASSING_VAR" "$1"; echo; echo to-stderr >&2; exit 37' \
     sh "arg with 'quote' and \$x" >"$work/out1" 2>"$work/err1" &
 p1=$!
+# shellcheck disable=SC2016
 "$devvm" --clean-env --env=ONLY=this -- sh -c 'echo "${DEVVM_PASSING_VAR-unset} $ONLY"; exit 255' \
     >"$work/out2" 2>"$work/err2" &
 p2=$!

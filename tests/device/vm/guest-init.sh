@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # Process 1 of the MTD test VM (packed as /init into the initramfs by devvm).
 #
 # Mounts the host root (9p, read-only) under a writable overlay, loads the
@@ -40,6 +41,7 @@ die() {
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# shellcheck source=/dev/null # written by devvm for each run
 . /job/config
 
 for m in $MODULES; do
