@@ -65,16 +65,16 @@ $HF --runs "$RUNS" --export-markdown update.md --export-json update.json \
 cat update.md
 echo
 
-TRACE="strace -f --seccomp-bpf -ttt -y -s 0 -e trace=read,pread64,readv,preadv,preadv2,copy_file_range,sendfile"
+# Traced inside the device: every read of the run, with the path of its descriptor.
 # One traced plain run: writes against read-backs, and the bytes read from the package.
-$DEVSIM --bind /usr/bin/strace --keep "$W/dev-plain" -- $TRACE -o /tmp/trace update -local /mnt/pkg all -w -loop \
+$DEVSIM --bind /usr/bin/strace --keep "$W/dev-plain" -- strace -f --seccomp-bpf -ttt -y -s 0 -e trace=read,pread64,readv,preadv,preadv2,copy_file_range,sendfile -o /tmp/trace update -local /mnt/pkg all -w -loop \
     >/dev/null 2>&1 || true
 # The hand-over, the package in the device's RAM (no relocation).
 "$BUILD/devsim" run --quiet --tmp-size 256M --file "$W/tool/Program.bin:/mnt/pkg/Program.bin" --bind /usr/bin/strace \
-    --keep "$W/dev-handover" -- $TRACE -o /tmp/trace update -local /mnt/pkg all -w >/dev/null 2>&1 || true
+    --keep "$W/dev-handover" -- strace -f --seccomp-bpf -ttt -y -s 0 -e trace=read,pread64,readv,preadv,preadv2,copy_file_range,sendfile -o /tmp/trace update -local /mnt/pkg all -w >/dev/null 2>&1 || true
 # The hand-over from a directory that is no RAM file system: relocated to /tmp in the same read.
 "$BUILD/devsim" run --quiet --tmp-size 256M --bind "$ROOTPKG" --bind /usr/bin/strace --keep "$W/dev-reloc" -- \
-    $TRACE -o /tmp/trace update -local "$ROOTPKG" all -w >/dev/null 2>&1 || true
+    strace -f --seccomp-bpf -ttt -y -s 0 -e trace=read,pread64,readv,preadv,preadv2,copy_file_range,sendfile -o /tmp/trace update -local "$ROOTPKG" all -w >/dev/null 2>&1 || true
 
 python3 - "$W" "$WRITTEN" <<'PY'
 import re, sys
@@ -123,13 +123,14 @@ PY
 # The read-back against the write, partition by partition: mtd-utils' nandwrite of the image
 # (the write alone), then the read-back the update does after it (UPDATE_ReadBackCompare) and a
 # plain read of the same range, in one program (readback_bench).
-for p in "4 kernel.img" "5 program.img" "6 web.img"; do
-    set -- $p
-    /usr/sbin/flash_erase -q /dev/mtd$1 0 0
+for part in 4:kernel.img 5:program.img 6:web.img; do
+    n=${part%%:*}
+    img=${part#*:}
+    /usr/sbin/flash_erase -q "/dev/mtd$n" 0 0
     T0=$(date +%s.%N)
-    /usr/sbin/nandwrite -q -p /dev/mtd$1 "$W/$2"
+    /usr/sbin/nandwrite -q -p "/dev/mtd$n" "$W/$img"
     T1=$(date +%s.%N)
     python3 -c "import sys; print(f'write of {sys.argv[3]} to /dev/mtd{sys.argv[4]}: {float(sys.argv[2]) - float(sys.argv[1]):.3f} s')" \
-        "$T0" "$T1" "$2" "$1"
-    "$BUILD/readback_bench" /dev/mtd$1 "$W/$2"
+        "$T0" "$T1" "$img" "$n"
+    "$BUILD/readback_bench" "/dev/mtd$n" "$W/$img"
 done
