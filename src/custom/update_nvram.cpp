@@ -17,6 +17,7 @@
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_devpath.h"
+#include "update_resume.h"
 
 static_assert(UPDATE_MEMERASE == MEMERASE);
 static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user));
@@ -49,7 +50,6 @@ struct ENV_COPY_S {
     UniqueFd fd;
     uint8_t* pucBuf;
     uint32_t ulLen;      // bytes erased and written: S, or the whole partition when shorter
-    bool bErased;
 };
 
 // Bytes the copy occupies on its device: S, cut to the partition's size. The erase and the
@@ -79,6 +79,58 @@ bool RangeIsGood(int iFd, uint32_t ulLen)
         }
     }
     return true;
+}
+
+enum { kEnvBroken = 0, kEnvOld = 1, kEnvRepaired = 2 };
+
+uint32_t StoredCrc(const uint8_t* pucBuf)
+{
+    return static_cast<uint32_t>(pucBuf[0]) | (static_cast<uint32_t>(pucBuf[1]) << 8) |
+           (static_cast<uint32_t>(pucBuf[2]) << 16) | (static_cast<uint32_t>(pucBuf[3]) << 24);
+}
+
+// Whether a copy as read holds an environment: its checksum matches over the block of this
+// repair (repaired already) or over the other block size (as the boot loader left it).
+int CopyState(const ENV_COPY_S& stCopy, uint32_t ulSize)
+{
+    const uint32_t ulStored = StoredCrc(stCopy.pucBuf);
+    if (UPDATE_Crc32(0, stCopy.pucBuf + 4, ulSize - 4) == ulStored) {
+        return kEnvRepaired;
+    }
+    const uint32_t ulOther = ulSize == UPDATE_ENV_SIZE_NEW ? UPDATE_ENV_SIZE_OLD : UPDATE_ENV_SIZE_NEW;
+    // The buffer holds the smaller block whole; past what was read it is zero, as the repair
+    // of an old block would have covered it.
+    if (ulOther <= UPDATE_ENV_BUF_SIZE && UPDATE_Crc32(0, stCopy.pucBuf + 4, ulOther - 4) == ulStored) {
+        return kEnvOld;
+    }
+    return kEnvBroken;
+}
+
+// The copy on flash equals what was written.
+bool ReadsBack(const ENV_COPY_S& stCopy)
+{
+    UniqueMem<uint8_t> check(static_cast<uint8_t*>(malloc(stCopy.ulLen)));
+    if (!check || lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
+        return false;
+    }
+    size_t ulDone = 0;
+    while (ulDone < stCopy.ulLen) {
+        ssize_t lRead = read(stCopy.fd.get(), check.get() + ulDone, stCopy.ulLen - ulDone);
+        if (lRead <= 0) {
+            return false;
+        }
+        ulDone += static_cast<size_t>(lRead);
+    }
+    return memcmp(check.get(), stCopy.pucBuf, stCopy.ulLen) == 0;
+}
+
+uint32_t EraseBlocks(int iFd, uint32_t ulLen)
+{
+    mtd_info_user stInfo = {};
+    if (ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        return 0;
+    }
+    return (ulLen + stInfo.erasesize - 1) / stInfo.erasesize;
 }
 
 }  // namespace
@@ -154,8 +206,8 @@ int UPDATE_RepairEnvCrc()
     memset(erase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
 
     ENV_COPY_S astCopy[2] = {
-        {UPDATE_ENV_MTD, "Env", UniqueFd(), env.get(), ulSize, false},
-        {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize, false},
+        {UPDATE_ENV_MTD, "Env", UniqueFd(), env.get(), ulSize},
+        {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize},
     };
     for (ENV_COPY_S& stCopy : astCopy) {
         stCopy.fd.reset(open(DevicePath(stCopy.pszDev).c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
@@ -187,47 +239,58 @@ int UPDATE_RepairEnvCrc()
             return -1;
         }
     }
-    // A copy whose erase was started is always written back, even when the erase or a later
-    // step failed: an erased environment would leave the boot loader without one. An erase
-    // that failed with an I/O error may have erased the blocks before the failing one; any
-    // other refusal erased nothing.
-    int iResult = 0;
-    for (ENV_COPY_S& stCopy : astCopy) {
-        erase.get()->ulStart = 0;
-        erase.get()->ulLength = stCopy.ulLen;
-        int iRet = ioctl(stCopy.fd.get(), UPDATE_MEMERASE, erase.get());
-        if (iRet != 0) {
-            stCopy.bErased = errno == EIO;
-            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
-                          stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
-            iResult = -1;
-            break;
+    // The copies are rewritten one after the other, and the second is touched only once the
+    // first reads back as written: whenever power is cut, at least one copy holds a whole
+    // environment with a good checksum. A copy that holds none (a repair cut short) takes the
+    // environment of the other copy; copies that both hold one keep their own.
+    const int iState[2] = {CopyState(astCopy[0], ulSize), CopyState(astCopy[1], ulSize)};
+    for (int i = 0; i < 2; ++i) {
+        if (iState[i] == kEnvBroken && iState[1 - i] != kEnvBroken) {
+            memcpy(astCopy[i].pucBuf + 4, astCopy[1 - i].pucBuf + 4, ulSize - 4);
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s holds no valid environment: it takes the one of %s.",
+                          astCopy[i].pszDev, astCopy[1 - i].pszDev);
         }
-        stCopy.bErased = true;
     }
-    for (ENV_COPY_S& stCopy : astCopy) {
+    for (int i = 0; i < 2; ++i) {
+        ENV_COPY_S& stCopy = astCopy[i];
         uint32_t ulCrc = UPDATE_Crc32(0, stCopy.pucBuf + 4, ulCrcLen);
+        const bool bDone = iState[i] == kEnvRepaired;
         stCopy.pucBuf[0] = static_cast<uint8_t>(ulCrc);
         stCopy.pucBuf[1] = static_cast<uint8_t>(ulCrc >> 8);
         stCopy.pucBuf[2] = static_cast<uint8_t>(ulCrc >> 16);
         stCopy.pucBuf[3] = static_cast<uint8_t>(ulCrc >> 24);
-    }
-    for (ENV_COPY_S& stCopy : astCopy) {
-        if (!stCopy.bErased) {
+        if (bDone) {
+            // Already carries the checksum of this block (a repair that was cut after it).
+            UPDATE_AddErasesSaved(EraseBlocks(stCopy.fd.get(), stCopy.ulLen));
             continue;
+        }
+        erase.get()->ulStart = 0;
+        erase.get()->ulLength = stCopy.ulLen;
+        int iRet = ioctl(stCopy.fd.get(), UPDATE_MEMERASE, erase.get());
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+                          stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
+            if (errno != EIO) {
+                return -1; // refused: nothing was erased
+            }
+            // Blocks before the failing one may be erased: the copy is written back all the same.
         }
         if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
-            iResult = -1;
-            continue;
+            return -1;
         }
         ssize_t lWritten = write(stCopy.fd.get(), stCopy.pucBuf, stCopy.ulLen);
         if (lWritten < 0 || static_cast<size_t>(lWritten) != stCopy.ulLen) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to wirte bakenv");
-            iResult = -1;
+            return -1;
+        }
+        if (iRet != 0 || !ReadsBack(stCopy)) {
+            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s does not read back as written: %s is left as it is.", stCopy.pszDev,
+                          astCopy[1 - i].pszDev);
+            return -1;
         }
     }
-    return iResult;
+    return 0;
 }
 
 int SetEnvToFlash(NVRAM_ENV_S* pstEnv)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <sys/random.h>
 
@@ -31,6 +32,11 @@
 
 UPDATE_DOWNLOAD_S g_stDownload{};
 
+// The clock of the download's floor, waits (backoff, Retry-After) and time bounds: the monotonic
+// clock unless a test sets its own (update_http_clock.cpp, not part of the program).
+UPDATE_HTTP_NOW_FN g_pfnHttpNowMs = nullptr;
+UPDATE_HTTP_SLEEP_FN g_pfnHttpSleepMs = nullptr;
+
 namespace {
 
 // Every connection socket is close-on-exec like the tool's other descriptors.
@@ -41,8 +47,9 @@ int CloseOnExecSocket(void* /*pUnused*/, curl_socket_t iSock, curlsocktype /*eKi
 }
 
 constexpr size_t STAT_TEXT_SIZE = 1000;
-// A transfer slower than the floor (100 bytes a second for 60 seconds) is dropped and resumed.
-constexpr long LOW_SPEED_LIMIT = 100; // bytes per second
+// A transfer slower than the floor (fewer than 100 bytes a second over 60 seconds) is dropped
+// and resumed. The floor is measured on the download's own clock, in the progress callback.
+constexpr uint64_t LOW_SPEED_LIMIT = 100; // bytes per second
 constexpr long LOW_SPEED_TIME_DEFAULT = 60;
 constexpr long CONNECT_TIMEOUT_S = 30;
 constexpr long MAX_REDIRS = 3;
@@ -78,11 +85,17 @@ struct ATTEMPT_STATE_S {
     uint64_t ullFile;    // bytes in the file now
     bool bAnswerSeen;    // the first piece of the body was looked at
     bool bDiscard;       // the answer is no package (an error page): its body is not kept
+    uint64_t ullMarkMs;  // the floor: since this time ...
+    uint64_t ullMarkBytes; // ... the attempt brought its bytes beyond these
+    bool bBelowFloor;    // the attempt was dropped for being slower than the floor
 };
 ATTEMPT_STATE_S g_stAttempt{};
 
 uint64_t NowMs()
 {
+    if (g_pfnHttpNowMs != nullptr) {
+        return g_pfnHttpNowMs();
+    }
     struct timespec stNow {};
     clock_gettime(CLOCK_MONOTONIC, &stNow);
     return static_cast<uint64_t>(stNow.tv_sec) * 1000U + static_cast<uint64_t>(stNow.tv_nsec / 1000000);
@@ -90,6 +103,10 @@ uint64_t NowMs()
 
 void SleepMs(uint64_t ullMs)
 {
+    if (g_pfnHttpSleepMs != nullptr) {
+        g_pfnHttpSleepMs(ullMs);
+        return;
+    }
     struct timespec stPause = {static_cast<time_t>(ullMs / 1000), static_cast<long>((ullMs % 1000) * 1000000)};
     while (nanosleep(&stPause, &stPause) != 0 && errno == EINTR) {
     }
@@ -187,6 +204,10 @@ ATTEMPT_S RunAttempt(const UPDATE_CURL_API_S& stCurl, CURL* pstCurl)
 {
     ATTEMPT_S stAttempt{};
     stAttempt.eResult = stCurl.pfnPerform(pstCurl);
+    if (stAttempt.eResult == CURLE_ABORTED_BY_CALLBACK && g_stAttempt.bBelowFloor) {
+        // Dropped below the floor: a timeout, as libcurl's own low-speed limit reported it.
+        stAttempt.eResult = CURLE_OPERATION_TIMEDOUT;
+    }
     stCurl.pfnGetinfo(pstCurl, CURLINFO_RESPONSE_CODE, &stAttempt.lCode);
     if (stAttempt.eResult != CURLE_OK || stAttempt.lCode != 200) {
         UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(stAttempt.eResult),
@@ -243,6 +264,21 @@ bool UPDATE_DownloadIsSetUp()
     return g_stDownload.szUrl[0] != '\0';
 }
 
+int UPDATE_UrlNamesFile(const char* pszUrl)
+{
+    std::string_view sv = pszUrl != nullptr ? pszUrl : "";
+    size_t ulScheme = sv.find("://");
+    size_t ulHost = ulScheme == std::string_view::npos ? 0 : ulScheme + 3;
+    size_t ulEnd = sv.find_first_of("?#", ulHost);
+    std::string_view svRest =
+        sv.substr(ulHost, ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulHost);
+    size_t ulPath = svRest.find('/');
+    if (ulPath == std::string_view::npos || svRest.back() == '/') {
+        return 0;
+    }
+    return 1;
+}
+
 int UPDATE_DownloadPackage(const char* pszUrl)
 {
     // A package already there is used; anything else under its name (a link, a FIFO) is no
@@ -252,6 +288,12 @@ int UPDATE_DownloadPackage(const char* pszUrl)
         // Left by an earlier run; the package checksum decides whether it is used.
         UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
         return 0;
+    }
+    if (UPDATE_UrlNamesFile(pszUrl) == 0) {
+        UPDATE_LOG("download address %s names no file (a path after the host, not ending in \"/\"), nothing is "
+                   "downloaded.", pszUrl != nullptr ? pszUrl : "");
+        UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
+        return -1;
     }
     int iRet = UPDATE_InitDownloadStat(&g_stDownload);
     if (iRet != 0) {
@@ -386,6 +428,23 @@ int UPDATE_HttpProgressCallback(void* /*pUnused*/, double dDlTotal, double dDlNo
         UPDATE_EventProgress(ullBase + static_cast<uint64_t>(dDlNow > 0 ? dDlNow : 0),
                              dDlTotal > 0 ? ullBase + static_cast<uint64_t>(dDlTotal) : 0);
     }
+    // The floor, while an attempt runs: each time the attempt has brought the floor's worth of
+    // a whole period (6000 bytes) the period starts again; a period that ends short drops it.
+    if (g_stAttempt.pstApi != nullptr) {
+        const uint64_t ullNow = NowMs();
+        const uint64_t ullBytes = std::isfinite(dDlNow) && dDlNow > 0 ? static_cast<uint64_t>(dDlNow) : 0;
+        const uint64_t ullPeriodMs = static_cast<uint64_t>(g_lLowSpeedTime) * 1000U;
+        if (ullBytes >= g_stAttempt.ullMarkBytes + LOW_SPEED_LIMIT * static_cast<uint64_t>(g_lLowSpeedTime)) {
+            g_stAttempt.ullMarkMs = ullNow;
+            g_stAttempt.ullMarkBytes = ullBytes;
+        } else if (ullNow - g_stAttempt.ullMarkMs >= ullPeriodMs) {
+            UPDATE_LOG("fewer than %llu bytes in %ld s: the attempt is dropped.",
+                       static_cast<unsigned long long>(LOW_SPEED_LIMIT * static_cast<uint64_t>(g_lLowSpeedTime)),
+                       g_lLowSpeedTime);
+            g_stAttempt.bBelowFloor = true;
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -435,15 +494,13 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         return -1;
     }
     CURL* pstRaw = curl.get();
-    g_stAttempt = ATTEMPT_STATE_S{&stCurl, pstRaw, 0, 0, false, false};
+    g_stAttempt = ATTEMPT_STATE_S{&stCurl, pstRaw, 0, 0, false, false, 0, 0, false};
 
     stCurl.pfnSetopt(pstRaw, CURLOPT_URL, szUrl);
     stCurl.pfnSetopt(pstRaw, CURLOPT_WRITEFUNCTION, UPDATE_HttpWriteCallback);
     stCurl.pfnSetopt(pstRaw, CURLOPT_WRITEDATA, file.get());
     stCurl.pfnSetopt(pstRaw, CURLOPT_NOSIGNAL, 1L);
     stCurl.pfnSetopt(pstRaw, CURLOPT_SOCKOPTFUNCTION, CloseOnExecSocket);
-    stCurl.pfnSetopt(pstRaw, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
-    stCurl.pfnSetopt(pstRaw, CURLOPT_LOW_SPEED_TIME, g_lLowSpeedTime);
     stCurl.pfnSetopt(pstRaw, CURLOPT_NOPROGRESS, 0L);
     stCurl.pfnSetopt(pstRaw, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgressCallback);
     stCurl.pfnSetopt(pstRaw, CURLOPT_PROGRESSDATA, nullptr);
@@ -495,6 +552,9 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
         g_stAttempt.ullStart = ullFileBefore;
         g_stAttempt.bAnswerSeen = false;
         g_stAttempt.bDiscard = false;
+        g_stAttempt.ullMarkMs = NowMs();
+        g_stAttempt.ullMarkBytes = 0;
+        g_stAttempt.bBelowFloor = false;
         stAttempt = RunAttempt(stCurl, pstRaw);
         const bool bProgress = g_stAttempt.ullFile > ullFileBefore || g_stAttempt.ullStart < ullFileBefore;
         if (bProgress) {

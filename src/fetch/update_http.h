@@ -39,6 +39,10 @@ bool UPDATE_DownloadIsSetUp();
 /// 0: package in place; 2 or 4: state of the failed download; -1: could not set up.
 int UPDATE_DownloadPackage(const char* pszUrl);
 
+/// 1 when the download address names a file: a path after the host that does not end with "/"
+/// (before any "?" or "#"); else 0. An address naming none would fetch a page, not a package.
+int UPDATE_UrlNamesFile(const char* pszUrl);
+
 /// Resets the record (Stat 1, sizes and rate 0, no url/file) and writes the status file.
 /// 0 or -1.
 int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload);
@@ -71,6 +75,16 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat);
 /// the status file, and gives 101.
 void UPDATE_MergeDownloadRate(uint32_t* pulRate);
 
-/// Time seam: the seconds below 1 byte/s after which a transfer is abandoned (and resumed
-/// when it made progress). 30 unless a test sets another value; 0 restores 30.
+/// The period of the floor: an attempt that brings fewer than 100 bytes a second over this many
+/// seconds is dropped (and resumed). 60 unless set otherwise; 0 restores 60.
 void UPDATE_HttpSetLowSpeedTime(long lSeconds);
+
+/// The clock of the download's waits between attempts and of its time bounds (milliseconds of a
+/// monotonic clock, and a pause of so many milliseconds).
+using UPDATE_HTTP_NOW_FN = uint64_t (*)();
+using UPDATE_HTTP_SLEEP_FN = void (*)(uint64_t ullMs);
+
+/// Test seam (update_http_clock.cpp, linked only by a program that calls it): the download's
+/// floor, waits and bounds run on pfnNow and pfnSleep; nullptr for either restores the
+/// monotonic clock and nanosleep. Not part of the program.
+void UPDATE_HttpSetClock(UPDATE_HTTP_NOW_FN pfnNow, UPDATE_HTTP_SLEEP_FN pfnSleep);

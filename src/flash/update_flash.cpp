@@ -126,6 +126,7 @@ struct READBACK_S {
     const char* pszImage;
     uint64_t ullImageOffset;
     uint64_t ullLength;
+    bool* pbFound;            // set when the read-back found the image (may be nullptr)
 };
 
 /// A write the tool reported as done is done only when the device holds the image: it is read
@@ -144,6 +145,9 @@ bool ReadBackMatches(const READBACK_S* pstBack)
     case UPDATE_READBACK_SAME:
         UPDATE_RECORD("read back %s: %llu bytes as written.", pstBack->pszMtd,
                       static_cast<unsigned long long>(pstBack->ullLength));
+        if (pstBack->pbFound != nullptr) {
+            *pstBack->pbFound = true;
+        }
         return true;
     case UPDATE_READBACK_NO_MTD:
         UPDATE_RECORD("read back %s skipped: no MTD device.", pstBack->pszMtd);
@@ -250,8 +254,11 @@ bool FormatNandWrite(char* pszCmd, bool bProgramRule, const char* pszMtd, const 
 } // namespace
 
 int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
-                      uint32_t FileLength, uint32_t FlashOffset)
+                      uint32_t FileLength, uint32_t FlashOffset, bool* pbReadBack)
 {
+    if (pbReadBack != nullptr) {
+        *pbReadBack = false;
+    }
     if (pszMtd == nullptr || pszBinFile == nullptr) {
         return -1; // no device or no file: nothing to run
     }
@@ -282,7 +289,7 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
         UPDATE_LOG("%s", szCmd);
-        const READBACK_S stBack = {kWholeChip, false, FlashOffset, pszBinFile, FileOffset, FileLength};
+        const READBACK_S stBack = {kWholeChip, false, FlashOffset, pszBinFile, FileOffset, FileLength, pbReadBack};
         // flashcp erases and writes in one; the configuration partition is only erased.
         UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
@@ -303,10 +310,11 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         const int iStatus = UPDATE_ExecCmd("rm -rf /var/runtime/*");
         UPDATE_LOG("rm -rf /var/runtime/*.");
         if (iStatus != 0) {
-            // A runtime volume remounted read-only keeps its files; the write still counts as done.
+            // A runtime volume remounted read-only keeps its files: the configuration step failed.
             UPDATE_LOG("rm -rf /var/runtime/* failed with status %d: the runtime files stay.", iStatus);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
         }
-        return 0;
+        return iStatus;
     }
     // The write line is built before the erase, so a line that cannot run leaves flash alone.
     const char* pszMarker = nullptr;
@@ -344,7 +352,7 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             UPDATE_PRINT("%s", pszMarker);
         }
         UPDATE_LOG("%s", szCmd);
-        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength};
+        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, pbReadBack};
         UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig, bReadBack ? &stBack : nullptr, kOwnTools) != 0) {
             UPDATE_EventPhaseEnd(false);
@@ -356,6 +364,20 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     }
     UPDATE_LOG("Write flash over.");
     return 0;
+}
+
+bool UPDATE_WritesPlainImage(const char* pszMtd, uint32_t ulFlashType)
+{
+    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
+    if (pszMtd == nullptr || UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd)) {
+        return false;
+    }
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        return true;
+    }
+    const bool bPlainUbi = UPDATE_IsYaffs2() != 0 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
+    return !(bPlainUbi &&
+             (UPDATE_IsPartDevice(pstProfile->stUboot, pszMtd) || UPDATE_IsPartDevice(pstProfile->stTvConfig, pszMtd)));
 }
 
 int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
@@ -392,7 +414,7 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         if (!bOk) {
             return -1;
         }
-        const READBACK_S stBack = {pszMtd, false, FlashOffset, pszBinFile, FileOffset, FileLength};
+        const READBACK_S stBack = {pszMtd, false, FlashOffset, pszBinFile, FileOffset, FileLength, nullptr};
         UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
         if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
             UPDATE_EventPhaseEnd(false);
@@ -419,7 +441,7 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     }
     if (!bConfig) {
         UPDATE_LOG("%s", szCmd);
-        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength};
+        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, nullptr};
         UPDATE_EventPhaseBegin("write", FileLength);
         if (RunNandAttempts(szCmd, false, &stBack, kSystemTools) != 0) {
             UPDATE_EventPhaseEnd(false);

@@ -10,11 +10,15 @@
 #include "board_profile.h"
 #include "update_args.h"
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_install.h"
+#include "update_location.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_handle.h"
 #include "update_raii.h"
+#include "update_result.h"
+#include "update_resume.h"
 #include "update_run.h"
 #include "update_keys.h"
 #include "update_source.h"
@@ -31,6 +35,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +49,7 @@ constexpr uint32_t kHandOverRate = 20;
 constexpr int32_t kRelayCeiling = 98;
 
 std::atomic<unsigned> g_uiRelayPeriodMs{1000};
+std::atomic<UPDATE_TOOL_CHECK_FN> g_pfnToolCheck{nullptr};
 // Highest rate relayed in this process; a later hand-over continues above it.
 std::atomic<int32_t> g_iRelayRate{0};
 
@@ -190,7 +196,149 @@ int RelocatePackage(const char* pszBinFile)
     return iStatus;
 }
 
+/// Bytes the copy to "/tmp/Program.bin" can take: free space in /tmp plus a file the copy
+/// replaces. -1 when /tmp cannot be asked.
+int64_t TmpRoomForCopy()
+{
+    struct statfs stFs {};
+    if (statfs(DevicePath("/tmp").c_str(), &stFs) != 0 || stFs.f_bsize <= 0) {
+        return -1;
+    }
+    uint64_t ullRoom = static_cast<uint64_t>(stFs.f_bavail) * static_cast<uint64_t>(stFs.f_bsize);
+    struct stat stOld {};
+    if (lstat(DevicePath(UPDATE_PKG_TMP_PATH).c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode) &&
+        stOld.st_nlink == 1) {
+        ullRoom += static_cast<uint64_t>(stOld.st_blocks) * 512U;
+    }
+    return static_cast<int64_t>(ullRoom);
+}
+
 } // namespace
+
+int UPDATE_OwnElfId(UPDATE_ELF_ID_S* pstId)
+{
+    // The machine this program was built for; another one is read from its own file.
+    pstId->ucClass = sizeof(void*) == 8 ? 2 : 1;
+    pstId->ucData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 2;
+#if defined(__x86_64__)
+    pstId->usMachine = 62;
+#elif defined(__i386__)
+    pstId->usMachine = 3;
+#elif defined(__aarch64__)
+    pstId->usMachine = 183;
+#elif defined(__arm__)
+    pstId->usMachine = 40;
+#elif defined(__mips__)
+    pstId->usMachine = 8;
+#elif defined(__riscv)
+    pstId->usMachine = 243;
+#else
+    UniqueFd self(open(DevicePath("/proc/self/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    return self ? UPDATE_ReadElfId(self.get(), 0, pstId) : -1;
+#endif
+    return 0;
+}
+
+int UPDATE_ReadElfId(int iFd, uint64_t ullOffset, UPDATE_ELF_ID_S* pstId)
+{
+    uint8_t aucHead[20] = {};
+    if (pread(iFd, aucHead, sizeof(aucHead), static_cast<off_t>(ullOffset)) != static_cast<ssize_t>(sizeof(aucHead)) ||
+        memcmp(aucHead, "\x7f" "ELF", 4) != 0 || (aucHead[5] != 1 && aucHead[5] != 2)) {
+        return -1;
+    }
+    pstId->ucClass = aucHead[4];
+    pstId->ucData = aucHead[5];
+    pstId->usMachine = aucHead[5] == 1 ? static_cast<uint16_t>(aucHead[18] | (aucHead[19] << 8))
+                                       : static_cast<uint16_t>((aucHead[18] << 8) | aucHead[19]);
+    return 0;
+}
+
+const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId)
+{
+    const bool b64 = stId.ucClass == 2;
+    switch (stId.usMachine) {
+    case 3:
+        return "32-bit x86";
+    case 8:
+        return b64 ? "64-bit MIPS" : "32-bit MIPS";
+    case 40:
+        return stId.ucData == 1 ? "32-bit ARM" : "32-bit ARM (big-endian)";
+    case 62:
+        return "x86-64";
+    case 183:
+        return "64-bit ARM";
+    case 243:
+        return b64 ? "64-bit RISC-V" : "32-bit RISC-V";
+    default:
+        return b64 ? "another 64-bit machine" : "another 32-bit machine";
+    }
+}
+
+void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck)
+{
+    g_pfnToolCheck.store(pfnCheck);
+}
+
+int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy)
+{
+    if (UPDATE_TOOL_CHECK_FN pfnCheck = g_pfnToolCheck.load(); pfnCheck != nullptr) {
+        return pfnCheck(pszBinFile, pstTool);
+    }
+    UniqueFd pkg(iToolCopy < 0 ? UPDATE_OpenReadFile(pszBinFile) : -1);
+    const int iFrom = iToolCopy >= 0 ? iToolCopy : pkg.get();
+    const uint64_t ullAt = iToolCopy >= 0 ? 0 : (pstTool != nullptr ? pstTool->FileOffset : 0);
+    UPDATE_ELF_ID_S stSelf{};
+    UPDATE_ELF_ID_S stTool{};
+    if (UPDATE_OwnElfId(&stSelf) != 0) {
+        UPDATE_LOG("cannot read the running program's header (error %s), the package's update tool is not started.",
+                   strerror(errno));
+        return -1;
+    }
+    if (iFrom < 0 || pstTool == nullptr || pstTool->FileLength < 20 || UPDATE_ReadElfId(iFrom, ullAt, &stTool) != 0) {
+        UPDATE_LOG("the package's update tool (%s) is no ELF program, it is not started.",
+                   pstTool != nullptr ? pstTool->FileName : "");
+        return -1;
+    }
+    if (stTool.ucClass != stSelf.ucClass || stTool.ucData != stSelf.ucData || stTool.usMachine != stSelf.usMachine) {
+        UPDATE_LOG("the package's update tool is a program for %s (ELF class %u, machine %u), this device runs %s "
+                   "(class %u, machine %u): it is not started.",
+                   UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
+                   static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
+                   static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
+        UPDATE_ResultNote(UPDATE_RESULT_E::WrongBoard);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
+{
+    const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
+    const UPDATE_FILE_STRUCT_S* pstSelf =
+        UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
+    if (pstSelf == nullptr) {
+        return -1;
+    }
+    // The tool that would run is the verified private copy: that copy is what is checked.
+    const int iTool = pstInstall->pstPkg != nullptr ? UPDATE_PkgImage(pstInstall->pstPkg, ulSelfSlot) : -1;
+    if ((pstInstall->pstPkg != nullptr && iTool < 0) ||
+        UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf, iTool) != 0) {
+        return -1;
+    }
+    if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
+        struct stat stPkg {};
+        const int64_t llRoom = TmpRoomForCopy();
+        if (stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) != 0 || llRoom < 0 ||
+            stPkg.st_size > llRoom) {
+            UPDATE_LOG("the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there for the "
+                       "update tool, nothing is written.",
+                       static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
+            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 void UPDATE_HandOverSetRelayPeriod(unsigned uiMs)
 {
@@ -204,7 +352,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
     const UPDATE_FILE_STRUCT_S* pstSelf =
         UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
-    if (pstSelf == nullptr) {
+    if (pstSelf == nullptr || UPDATE_CheckHandOver(pstInstall) != 0) {
         return -1;
     }
     // The tool that runs is the sealed private copy of the verified bytes; "/tmp/busybox" is
@@ -223,7 +371,10 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
 
     ulType &= ~static_cast<uint32_t>(UPDATE_TYPE_SELF);
     AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
-    UPDATE_AppendFlags(pstInstall->pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
+    // Finishing an install that did not end: the package's tool must not refuse it as not
+    // newer (a tool that keeps no install record would).
+    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume() == 1) ? 1 : 0;
+    UPDATE_AppendFlags(usForce, 0, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
     UPDATE_WORDS_S stWords = {};
     if (UPDATE_WordsAddText(&stWords, szUpdatePara) != 0 ||

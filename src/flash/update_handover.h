@@ -5,6 +5,39 @@
 #include <cstdint>
 
 struct UPDATE_INSTALL_S; // update_install.h
+struct UPDATE_FILE_STRUCT_S; // update_package.h
+
+/// What an ELF header says about the machine a program runs on.
+struct UPDATE_ELF_ID_S {
+    uint8_t ucClass;    // EI_CLASS: 1 32-bit, 2 64-bit
+    uint8_t ucData;     // EI_DATA: 1 little-endian, 2 big-endian
+    uint16_t usMachine; // e_machine (EM_ARM 40, EM_X86_64 62, ...)
+};
+
+/// Reads the ELF identity of the program at ullOffset of the open file. 0, or -1 when the bytes
+/// there are no ELF header.
+int UPDATE_ReadElfId(int iFd, uint64_t ullOffset, UPDATE_ELF_ID_S* pstId);
+/// The ELF identity of this program's own machine. 0 or -1.
+int UPDATE_OwnElfId(UPDATE_ELF_ID_S* pstId);
+/// A short name of the machine ("32-bit ARM", "x86-64", ...) for messages.
+const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId);
+
+/// The package's update tool (record pstTool of pszBinFile) is a program for the machine this
+/// tool runs on: the ELF class, byte order and machine of this program. 0, or -1 with the
+/// reason logged. Checked before the tool is unpacked and run (hand-over, relaunch) and by a
+/// check-only run. iToolCopy is the tool's verified private copy (its bytes from offset 0);
+/// -1 reads the tool from the package file.
+int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy = -1);
+
+/// Tests of the hand-over's own steps run script stand-ins as the package's tool: they replace
+/// UPDATE_CheckPackageTool's check (nullptr: the check above).
+using UPDATE_TOOL_CHECK_FN = int (*)(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool);
+void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck);
+
+/// The checks of a hand-over before anything is unpacked, copied or run: the package's update
+/// tool suits this machine, and when the package must first be copied to "/tmp/Program.bin",
+/// the copy fits in /tmp. 0, or -1 with the reason logged.
+int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall);
 
 inline constexpr size_t UPDATE_LINK_PATH_SIZE = 513;
 

@@ -15,6 +15,9 @@
 #include "update_pkg_handle.h"
 #include "mtd_abi.h"
 #include "update_raii.h"
+#include "update_readback.h"
+#include "update_resume.h"
+#include "update_signals.h"
 #include "update_status.h"
 #include "update_workfile.h"
 
@@ -51,7 +54,7 @@ constexpr int kRowSlaveProgram = 11;
 constexpr int kRowTvConfig = 16;
 
 // Kinds of this run that were requested but not written (a web or configuration step whose
-// failure the walk goes on after); the success report leaves them out.
+// failure the walk goes on after): the run fails once the walk is done.
 std::atomic<uint32_t> g_ulUnwritten{0};
 
 // Words of the success report, by bit (nullptr: the kind is never reported).
@@ -107,7 +110,11 @@ const char* KindOfPart(const BOARD_PART_S& stPart)
 
 /// One write step: detail line and the writer for the entry's slot and device. A slot the
 /// package does not hold, or a role the board has no device for, fails the step with -1.
-int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole)
+/// ulKind is the step's kind in the install record: a partition written as it is must read
+/// back as its image before the kind leaves the record; when the run finishes an install that
+/// did not end, a partition that already reads back as its image is not erased again.
+int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, bool bDetailOnConsole,
+               uint32_t ulKind)
 {
     const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
     if (pstFile == nullptr || stPart.pszMtd == nullptr) {
@@ -118,44 +125,94 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
-    UPDATE_EventsSetKind(KindOfPart(stPart));
-    int iStatus = -1;
-    // The configuration partition is only erased (or its runtime volume emptied): no bytes of the
-    // package go there.
-    if (pstInstall->pstPkg == nullptr || &stPart == &g_pstBoardProfile->stConfig) {
-        iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, g_pstBoardProfile->ulFlashType,
-                                    pstFile->FileOffset, pstFile->FileLength, pstFile->FlashOffset);
-        UPDATE_EventsSetKind(nullptr);
-        return iStatus;
-    }
+    const uint32_t ulFlashType = g_pstBoardProfile->ulFlashType;
     // The writer reads the sub-image's sealed private copy, the bytes that were verified, never
     // the package file again; the copy holds the sub-image alone, so it starts at offset 0. The
-    // copy is had before anything is erased.
-    int iImage = UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex);
-    char szImage[64];
-    if (iImage >= 0 && UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) == 0) {
+    // copy is had before anything is erased. The configuration partition is only erased (or its
+    // runtime volume emptied): no bytes of the package go there.
+    const bool bFromCopy = pstInstall->pstPkg != nullptr && &stPart != &g_pstBoardProfile->stConfig;
+    const int iImage = bFromCopy ? UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex) : -1;
+    char szImage[64] = "";
+    if (bFromCopy && (iImage < 0 || UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) != 0)) {
+        return -1;
+    }
+    UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                  pstFile->FileLength, ulFlashType, pstFile->FlashOffset};
+    stImage.iImageFd = iImage;
+    const bool bPlain = ulKind != 0 && UPDATE_WritesPlainImage(stPart.pszMtd, ulFlashType);
+    if (bPlain && UPDATE_IsResume() == 1 && UPDATE_PartitionHoldsImage(&stImage)) {
+        uint32_t ulBlocks = UPDATE_PartitionEraseBlocks(stPart.pszMtd);
+        UPDATE_AddErasesSaved(ulBlocks);
+        UPDATE_LOG("%s already holds its image: not erased again (%u erase blocks saved).", stPart.pszMtd, ulBlocks);
+        (void)UPDATE_InstallDone(ulKind);
+        if (bFromCopy) {
+            UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+        }
+        return 0;
+    }
+    UPDATE_EventsSetKind(KindOfPart(stPart));
+    bool bReadBack = false;
+    int iStatus = -1;
+    if (bFromCopy) {
         UPDATE_RECORD("sub image %u is written from its verified private copy %s (bytes %u..%u of %s).",
                       stPart.ulFileIndex, szImage, static_cast<unsigned>(pstFile->FileOffset),
                       static_cast<unsigned>(pstFile->FileOffset + pstFile->FileLength), pstInstall->pszBinFile);
-        iStatus = UPDATE_WriteFlash(stPart.pszMtd, szImage, g_pstBoardProfile->ulFlashType, 0, pstFile->FileLength,
-                                    pstFile->FlashOffset);
-        UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, szImage, ulFlashType, 0, pstFile->FileLength, pstFile->FlashOffset,
+                                    &bReadBack);
+    } else {
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, ulFlashType, pstFile->FileOffset,
+                                    pstFile->FileLength, pstFile->FlashOffset, &bReadBack);
     }
     UPDATE_EventsSetKind(nullptr);
-    return iStatus;
+    // The writer read the partition back and found the image: nothing to read again. Otherwise
+    // (a target this program could not read back inside the writer) it is read here.
+    const int iState = !bPlain || bReadBack || iStatus != 0 ? UPDATE_PART_HOLDS : UPDATE_ReadBackState(&stImage);
+    if (bFromCopy) {
+        UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    }
+    if (iStatus != 0) {
+        return iStatus;
+    }
+    if (iState == UPDATE_PART_UNREAD) {
+        // Not known to hold its image: the kind stays in the install record.
+        UPDATE_LOG("%s cannot be read back: it stays in the install record.", stPart.pszMtd);
+        return 0;
+    }
+    if (iState != UPDATE_PART_HOLDS) {
+        UPDATE_LOG("%s does not read back as its image.", stPart.pszMtd);
+        UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers);
+        return -1;
+    }
+    if (ulKind != 0) {
+        (void)UPDATE_InstallDone(ulKind);
+    }
+    return 0;
+}
+
+/// A signal held during the write that just ended stops the walk here.
+int Interrupted()
+{
+    int iSig = UPDATE_HeldSignal();
+    if (iSig == 0) {
+        return 0;
+    }
+    UPDATE_LOG("update stopped by signal %d after the partition being written; the install record is kept.", iSig);
+    UPDATE_ResultNote(UPDATE_RESULT_E::Interrupted);
+    return UPDATE_INSTALL_INTERRUPTED;
 }
 
 /// A write step that ends the call when it fails: heading (console), the writer, and on a
 /// failure s the step's message (log only) and s.
 int WriteStep(const UPDATE_INSTALL_S* pstInstall, const char* pszHeading, const BOARD_PART_S& stPart,
-              const char* pszFailed, bool bDetailOnConsole = false)
+              const char* pszFailed, uint32_t ulKind, bool bDetailOnConsole = false)
 {
     UPDATE_LOG("%s", pszHeading);
-    int iStatus = WriteEntry(pstInstall, stPart, bDetailOnConsole);
+    int iStatus = WriteEntry(pstInstall, stPart, bDetailOnConsole, ulKind);
     if (iStatus != 0) {
         UPDATE_RECORD("%s", pszFailed);
+        return iStatus;
     }
-    return iStatus;
+    return Interrupted();
 }
 
 /// True when pszPath is the program this process runs.
@@ -208,6 +265,12 @@ int EnsureOwnTools()
 /// The configuration step: the configuration file system goes read-only first.
 void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
 {
+    // The install record lives on the configuration partition, which this step erases.
+    if (UPDATE_InstallRecorded()) {
+        UPDATE_RECORD("install record ends before the configuration partition is erased, left 0x%x.",
+                      UPDATE_InstallLeft());
+        (void)UPDATE_EndInstall();
+    }
     UPDATE_LOG("remount config mtd as read-only");
     if (UPDATE_IsYaffs2() == 0) {
         (void)UPDATE_ExecCmd("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
@@ -217,7 +280,7 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
         UPDATE_LOG("remount nothing");
     }
     UPDATE_LOG("loading config....");
-    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false) != 0) {
+    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false, 0) != 0) {
         g_ulUnwritten |= UPDATE_TYPE_CONFIG;
     }
 }
@@ -273,6 +336,13 @@ constexpr WRITE_STEP_S kWriteSteps[] = {
      "update uboot failed.", true},
 };
 
+// The step's kind in the install record (a slave step's own bit).
+uint32_t StepKind(const WRITE_STEP_S& stStep)
+{
+    return stStep.bSlave ? (stStep.ulMask & (UPDATE_TYPE_SLAVEUBOOT | UPDATE_TYPE_SLAVEKERNEL | UPDATE_TYPE_SLAVEPROGRAM))
+                         : stStep.ulMask;
+}
+
 bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
 {
     if ((ulType & stStep.ulMask) == 0) {
@@ -299,13 +369,144 @@ int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
             continue;
         }
         if (stStep.pszFailed == nullptr) {
+            // Left out: the run fails once the other steps are done.
             *pulSkip |= stStep.ulMask;
+            if (g_bTooLarge) {
+                UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
+            }
             continue;
         }
         UPDATE_RECORD("%s", stStep.pszFailed);
         if (g_bTooLarge) {
             UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
         }
+        return -1;
+    }
+    return 0;
+}
+
+/// The mask one installer call installs for the kind mask in ulType: the board's share of the
+/// "all" set, plus the self-update bit when the request has it.
+uint32_t CallMask(const UPDATE_INSTALL_S* pstInstall)
+{
+    uint32_t ulType = pstInstall->ulType;
+    if (ulType == kAllMask) {
+        ulType = g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    if ((pstInstall->pstRequest->UpdateType & kSelfBit) != 0) {
+        ulType |= kSelfBit;
+    }
+    return ulType;
+}
+
+/// The calls of a request in their order: the combined "All.bin" call when the request covers
+/// the board's "all" set, then each further kind in bit order. fn(install) gets ulType and
+/// pszFileName set as UPDATE_InstallType takes them; false stops the walk. False when stopped.
+template <typename Fn>
+bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
+{
+    uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes &= ~kAllMask;
+        pstInstall->ulType = kAllMask;
+        pstInstall->pszFileName = kAllFileName;
+        if (!fn(pstInstall)) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
+        if ((ulTypes & (1U << i)) == 0) {
+            continue;
+        }
+        pstInstall->ulType = 1U << i;
+        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
+        if (!fn(pstInstall)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Set when a failed install left a kernel or boot loader partition without a whole image.
+std::atomic<bool> g_bKeepUp{false};
+
+// The kinds of the request as the calls install them ("all" is the board's set).
+uint32_t RequestTypes(const UPDATE_REQUEST_S* pstRequest)
+{
+    uint32_t ulTypes = pstRequest->UpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes |= g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    return ulTypes;
+}
+
+/// What a partition holds against its verified image: the handle's private copy (made again
+/// against the verifying read's digest when it was given back), never the package file read
+/// anew; without a handle, the package file.
+int PartState(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, const UPDATE_FILE_STRUCT_S* pstFile)
+{
+    UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                  pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
+    if (pstInstall->pstPkg == nullptr) {
+        return UPDATE_ReadBackState(&stImage);
+    }
+    stImage.iImageFd = UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    if (stImage.iImageFd < 0) {
+        return UPDATE_PART_UNREAD;
+    }
+    const int iState = UPDATE_ReadBackState(&stImage);
+    UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    return iState;
+}
+
+/// After a failed install: a kernel or boot loader partition that was erased and not written
+/// whole (erased at its start, or the image's beginning only) must not be booted. The check
+/// reads the flash, so it holds whichever stage did the writes.
+void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
+{
+    const uint32_t ulTypes = RequestTypes(pstInstall->pstRequest);
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const uint32_t ulKind = StepKind(stStep);
+        const bool bBoot = (ulKind & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEKERNEL |
+                                      UPDATE_TYPE_SLAVEUBOOT)) != 0;
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+        if (!bBoot || !StepRuns(stStep, ulTypes) || pstFile == nullptr || pstFile->FileLength == 0 ||
+            !UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType)) {
+            continue;
+        }
+        if (PartState(pstInstall, stPart, pstFile) == UPDATE_PART_EMPTY) {
+            UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
+            g_bKeepUp = true;
+        }
+    }
+}
+
+/// After the package's tool ended well: what the install record still lists for this call
+/// must read back as its image (a tool that keeps no record leaves it all listed).
+int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
+{
+    UPDATE_ReloadInstall();
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const uint32_t ulKind = StepKind(stStep);
+        if (!StepRuns(stStep, ulType) || (UPDATE_InstallLeft() & ulKind) == 0) {
+            continue;
+        }
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
+        if (pstFile == nullptr || pstFile->FileLength == 0) {
+            continue;
+        }
+        if (!UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType) ||
+            PartState(pstInstall, stPart, pstFile) == UPDATE_PART_HOLDS) {
+            (void)UPDATE_InstallDone(ulKind);
+            continue;
+        }
+        if (stStep.pszFailed == nullptr) {
+            g_ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
+            continue;
+        }
+        UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
         return -1;
     }
     return 0;
@@ -327,6 +528,23 @@ uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType)
         }
     }
     return ullSlots;
+}
+
+uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
+{
+    const uint32_t ulTypes = RequestTypes(pstRequest);
+    uint32_t ulKinds = 0;
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        if (StepRuns(stStep, ulTypes)) {
+            ulKinds |= StepKind(stStep);
+        }
+    }
+    return ulKinds;
+}
+
+bool UPDATE_KeepDeviceUp()
+{
+    return g_bKeepUp.load();
 }
 
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
@@ -352,44 +570,66 @@ uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
     g_ulUnwritten = 0;
-    const uint32_t ulSupport = g_pstBoardProfile->ulSupportType;
-    uint32_t ulTypes = pstInstall->pstRequest->UpdateType & ~kSelfBit;
-
-    if (IsAllSet(ulSupport, ulTypes)) {
-        ulTypes &= ~kAllMask;
-        pstInstall->ulType = kAllMask;
-        pstInstall->pszFileName = kAllFileName;
-        int iRet = UPDATE_InstallType(pstInstall);
+    g_bKeepUp = false;
+    int iRet = 0;
+    ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
+        iRet = UPDATE_InstallType(pstCall);
         if (iRet != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", kAllFileName, iRet);
-            return iRet;
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
         }
+        return iRet == 0;
+    });
+    if (iRet != 0) {
+        CheckBootPartitions(pstInstall);
+        return iRet;
     }
+    // A kind asked for and not written (the web step left out or failed, the configuration step
+    // failed) makes the run a failure for its callers, after everything else was written.
+    const uint32_t ulUnwritten = g_ulUnwritten.load();
     for (uint32_t i = 0; i <= kLastKindBit; ++i) {
-        if ((ulTypes & (1U << i)) == 0) {
-            continue;
-        }
-        pstInstall->ulType = 1U << i;
-        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
-        int iRet = UPDATE_InstallType(pstInstall);
-        if (iRet != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstInstall->pszFileName, iRet);
-            return iRet;
+        if ((ulUnwritten & (1U << i)) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
         }
     }
-    return 0;
+    return ulUnwritten != 0 ? -1 : 0;
+}
+
+int UPDATE_CheckInstallTypes(UPDATE_INSTALL_S* pstInstall, int iCheckOnly, uint32_t* pulLeftOut)
+{
+    *pulLeftOut = 0;
+    const uint32_t ulProgramSlot = g_pstBoardProfile->stProgram.ulFileIndex;
+    const uint32_t ulSaved = pstInstall->ulType;
+    const char* pszSaved = pstInstall->pszFileName;
+    int iRet = 0;
+    ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
+        const uint32_t ulType = CallMask(pstCall);
+        pstCall->ulType = ulType;
+        // A call that hands over writes nothing here: the package's tool checks the sub-images
+        // itself before it erases. A check-only run starts no tool, so it checks them here too.
+        const bool bHandOver =
+            (ulType & kSelfBit) != 0 && SlotLength(pstCall, ulProgramSlot + UPDATE_SLOT_SELF_DELTA) != 0;
+        if (bHandOver && UPDATE_CheckHandOver(pstCall) != 0) {
+            iRet = -1;
+        }
+        uint32_t ulSkip = 0;
+        if (iRet == 0 && (!bHandOver || iCheckOnly != 0) && CheckWriteSteps(pstCall, &ulSkip) != 0) {
+            iRet = -1;
+        }
+        if (iRet != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
+            return false;
+        }
+        *pulLeftOut |= ulSkip;
+        return true;
+    });
+    pstInstall->ulType = ulSaved;
+    pstInstall->pszFileName = pszSaved;
+    return iRet;
 }
 
 int UPDATE_InstallType(UPDATE_INSTALL_S* pstInstall)
 {
-    uint32_t ulType = pstInstall->ulType;
-    if (ulType == kAllMask) {
-        ulType = g_pstBoardProfile->ulSupportType & kAllMask;
-    }
-    if ((pstInstall->pstRequest->UpdateType & kSelfBit) != 0) {
-        ulType |= kSelfBit;
-    }
-    pstInstall->ulType = ulType;
+    pstInstall->ulType = CallMask(pstInstall);
 
     UPDATE_LINK_S stLink = {};
     int iRet = UPDATE_InstallSubImages(pstInstall, &stLink);
@@ -418,7 +658,11 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     }
 
     if (bHandOver) {
-        return UPDATE_HandOver(pstInstall, pstLink, ulType);
+        iStatus = UPDATE_HandOver(pstInstall, pstLink, ulType);
+        if (iStatus == 0) {
+            iStatus = CheckHandedOver(pstInstall, ulType & ~kSelfBit);
+        }
+        return iStatus != 0 ? iStatus : Interrupted();
     }
 
     // Nothing is erased for a sub-image that cannot be written whole.
@@ -474,7 +718,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     // Write steps, always in this order; the rates are posted whether or not a step ran.
     if ((ulType & UPDATE_TYPE_UIMAGE) != 0) {
-        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.", true);
+        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.",
+                            UPDATE_TYPE_UIMAGE, true);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -482,7 +727,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     UPDATE_WriteRate(60);
 
     if ((ulType & UPDATE_TYPE_PROGRAM) != 0) {
-        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.");
+        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.",
+                            UPDATE_TYPE_PROGRAM);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -492,7 +738,8 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     // The TV configuration goes to the board's TV-configuration device (where the writer keeps
     // its UBI volume rule); a board without one has no such step.
     if ((ulType & UPDATE_TYPE_TVCONFIG) != 0 && pstProfile->stTvConfig.pszMtd != nullptr) {
-        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.");
+        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.",
+                            UPDATE_TYPE_TVCONFIG);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -501,14 +748,19 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     if ((ulType & UPDATE_TYPE_ACTIVEX) != 0 && (ulSkip & UPDATE_TYPE_ACTIVEX) == 0) {
         UPDATE_LOG("update web oem activex & logo......");
-        if (WriteEntry(pstInstall, pstProfile->stWeb, false) != 0) {
+        if (WriteEntry(pstInstall, pstProfile->stWeb, false, UPDATE_TYPE_ACTIVEX) != 0) {
             g_ulUnwritten |= UPDATE_TYPE_ACTIVEX;
+        }
+        iStatus = Interrupted();
+        if (iStatus != 0) {
+            return iStatus;
         }
     }
     UPDATE_WriteRate(80);
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.");
+        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.",
+                            UPDATE_TYPE_UBOOT);
         if (iStatus != 0) {
             return iStatus;
         }
@@ -533,18 +785,20 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
         BOARD_PART_S BOARD_PROFILE_S::*pstPart;
         const char* pszFailed;
         uint32_t ulRate; // posted after the step, ran or not (0: none)
+        uint32_t ulKind; // in the install record
     };
     static constexpr SlaveStep kSteps[] = {
         {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, "update slave uImage......",
-         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90},
+         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90, UPDATE_TYPE_SLAVEKERNEL},
         {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, "update slave program......",
-         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95},
+         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95, UPDATE_TYPE_SLAVEPROGRAM},
         {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, "loading slave u-boot.bin....",
-         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0},
+         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0, UPDATE_TYPE_SLAVEUBOOT},
     };
     for (const SlaveStep& stStep : kSteps) {
         if ((pstInstall->ulType & stStep.ulMask) != 0 && LayoutHasRow(stStep.iRow)) {
-            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed);
+            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed,
+                                    stStep.ulKind);
             if (iStatus != 0) {
                 return iStatus;
             }

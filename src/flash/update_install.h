@@ -26,10 +26,30 @@ struct UPDATE_INSTALL_S {
 /// Slots (bit i: slot i) whose sub-images the write steps of a request's kinds write.
 uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType);
 
+/// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).
+inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;
+
+/// The kinds the request writes into partitions, as the install record lists them.
+uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest);
+
+/// True after a failed install left a kernel or boot loader partition erased or half-written:
+/// the run must not reboot the device into it.
+bool UPDATE_KeepDeviceUp();
+
 /// Installs every selected kind: the combined "All.bin" call first when the request covers the
 /// board's "all" set, then the single kinds in bit order. 0, or the result of the first call that
 /// failed (later kinds are not installed).
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall);
+
+/// The checks the calls of UPDATE_InstallTypes make before their first erase, made for all the
+/// calls at once and in the same code: each write step's sub-image is there and fits its
+/// partition (bad blocks counted), and a call that hands over passes UPDATE_CheckHandOver (the
+/// package's tool suits this machine, the copy to /tmp fits). The sub-images of a call that
+/// hands over are the package's tool's to check, except in a check-only run (iCheckOnly 1),
+/// which starts no tool. The worker runs this before anything is stopped or written; a
+/// check-only run ends on it. 0 or -1 (a call would fail); the kinds that would be left out
+/// (the web step) in *pulLeftOut.
+int UPDATE_CheckInstallTypes(UPDATE_INSTALL_S* pstInstall, int iCheckOnly, uint32_t* pulLeftOut);
 
 /// Installs the mask in ulType (the self-update bit added when the request has it) and restores
 /// the package name when the call made a hard link. Returns UPDATE_InstallSubImages' result.

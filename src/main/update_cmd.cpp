@@ -2,22 +2,58 @@
 
 #include "update_log.h"
 #include "update_raii.h"
+#include "update_signals.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// The shell line of a write phase. system() would ignore SIGINT and SIGQUIT in this process
+// while the line runs (so the run would not learn of an interrupt) and hand the worker's
+// blocked signals on to the shell; here the line starts with the signals as a fresh program has
+// them, and the run keeps noting what arrives. The package's tool of a hand-over holds its own
+// writes.
+int SystemHoldingSignals(const char* pszCmd)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(iSig, SIG_DFL);
+        }
+        sigset_t stNone;
+        sigemptyset(&stNone);
+        sigprocmask(SIG_SETMASK, &stNone, nullptr);
+        execl("/bin/sh", "sh", "-c", pszCmd, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return iStatus;
+}
+
+} // namespace
 
 int UPDATE_ExecCmd(const char* pszCmd)
 {
     if (pszCmd == nullptr) {
         return -1;
     }
-    int iStatus = system(pszCmd);
+    int iStatus = UPDATE_SignalsHeld() ? SystemHoldingSignals(pszCmd) : system(pszCmd);
     if (iStatus == -1) {
         return -1;
     }

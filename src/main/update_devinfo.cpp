@@ -1,4 +1,5 @@
 #include "update_devinfo.h"
+#include "update_keys.h"
 
 #include "update_log.h"
 #include "update_raii.h"
@@ -222,6 +223,25 @@ void UPDATE_PrintVersionInfo(uint32_t ulKind)
         printf("Board type: %s\n", szBoardType);
         printf("Uboot version: %s\n", szUbootVersion);
         printf("Build date: %s %s\n", szBuildDate, szBuildTime);
+        // The package keys built in (none in a build without them): one line per key.
+        for (size_t i = 0; i < UPDATE_TrustedKeyPemCount(); ++i) {
+            char szFpr[32];
+            if (UPDATE_TrustedKeyFingerprintText(i, szFpr, sizeof(szFpr)) == 0) {
+                printf("Trusted key: %s\n", szFpr);
+            } else {
+                printf("Trusted key: %u is no Ed25519 public key\n", static_cast<unsigned>(i));
+            }
+        }
     }
     fflush(stdout);
+}
+
+int UPDATE_ReadInstalled(UPDATE_INSTALLED_S* pstOut)
+{
+    *pstOut = UPDATE_INSTALLED_S{};
+    CopyCut(pstOut->szPubVersion, sizeof(pstOut->szPubVersion), UPDATE_UNKNOWN);
+    CopyCut(pstOut->szNewVersion, sizeof(pstOut->szNewVersion), UPDATE_UNKNOWN);
+    CopyCut(pstOut->szInnerVersion, sizeof(pstOut->szInnerVersion), UPDATE_UNKNOWN);
+    return UPDATE_ReadVersionFile(pstOut->szPubVersion, pstOut->szNewVersion, pstOut->szInnerVersion,
+                                  pstOut->szBuildDate, pstOut->szBuildTime);
 }

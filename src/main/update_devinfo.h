@@ -21,6 +21,19 @@ inline constexpr size_t UPDATE_DATE_SUFFIX_SIZE = 8;  // ".YYMMDD"
 int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewVersion, char* pszInnerVersion,
                            char* pszBuildDate, char* pszBuildTime);
 
+/// The installed firmware's identity as the version file states it.
+struct UPDATE_INSTALLED_S {
+    char szPubVersion[UPDATE_VERSION_SIZE];
+    char szNewVersion[UPDATE_VERSION_SIZE];
+    char szInnerVersion[UPDATE_VERSION_SIZE];
+    char szBuildDate[UPDATE_BUILD_DATE_SIZE];
+    char szBuildTime[UPDATE_BUILD_TIME_SIZE];
+};
+
+/// UPDATE_ReadVersionFile into pstOut; a version the file does not state reads "Unknown", a date
+/// or time it does not state stays empty. Returns UPDATE_ReadVersionFile's result.
+int UPDATE_ReadInstalled(UPDATE_INSTALLED_S* pstOut);
+
 /// First line of "/proc/board_type" (respectively "/proc/uboot_rev") without its newline, into
 /// a buffer of UPDATE_PROBE_SIZE bytes. 0, or -1 with "Unknown".
 int UPDATE_GetBoardType(char* pszBoardType);

@@ -363,15 +363,10 @@ void UPDATE_EventStart(const UPDATE_REQUEST_S* pstReq)
     if (!UPDATE_EventsOn()) {
         return;
     }
-    char szPub[UPDATE_VERSION_SIZE];
-    char szNew[UPDATE_VERSION_SIZE];
-    char szInner[UPDATE_VERSION_SIZE];
-    char szDate[UPDATE_BUILD_DATE_SIZE] = {0};
-    char szTime[UPDATE_BUILD_TIME_SIZE] = {0};
-    snprintf(szPub, sizeof(szPub), "%s", UPDATE_UNKNOWN);
-    snprintf(szNew, sizeof(szNew), "%s", UPDATE_UNKNOWN);
-    snprintf(szInner, sizeof(szInner), "%s", UPDATE_UNKNOWN);
-    (void)UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
+    UPDATE_INSTALLED_S stInstalled;
+    (void)UPDATE_ReadInstalled(&stInstalled);
+    const char* szPub = stInstalled.szPubVersion;
+    const char* szInner = stInstalled.szInnerVersion;
     char szBoard[UPDATE_PROBE_SIZE];
     (void)UPDATE_GetBoardType(szBoard);
 

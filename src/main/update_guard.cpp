@@ -3,21 +3,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "update_raii.h"
-#include "update_workfile.h"
 #include "update_devpath.h"
+#include "update_raii.h"
 
 namespace {
 
 constexpr int kOpenTries = 5;
-constexpr int kDirLockTries = 200; // 10 ms apart
 int g_iLockFd = -1;
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -25,19 +22,13 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Only a regular file of this user with no other name is trusted as the lock file: anything
-// else was planted by someone who could also hold or remove it.
-bool Trusted(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
-
 // The descriptor's file is (still) the one at the lock path.
 bool NamedByLockPath(int iFd)
 {
     struct stat stFd;
     struct stat stPath;
-    return fstat(iFd, &stFd) == 0 && Trusted(stFd) && lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &stPath) == 0 && SameFile(stFd, stPath);
+    return fstat(iFd, &stFd) == 0 && S_ISREG(stFd.st_mode) && lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &stPath) == 0 &&
+           SameFile(stFd, stPath);
 }
 
 // The descriptor handed on by the stage that started this one. A flock on the same open file
@@ -62,36 +53,6 @@ bool AdoptHandedOn()
     return true;
 }
 
-void PauseMs(long lMs)
-{
-    struct timespec stReq = {0, lMs * 1000 * 1000};
-    while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
-    }
-}
-
-// Replaces whatever untrusted thing sits at the lock path. Removal happens under a short lock
-// of /tmp itself and only after looking again under it, so two runs that both found a planted
-// file never remove the lock file the other one has just made.
-int ReplacePlanted()
-{
-    UniqueFd dir(open(DevicePath("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return -1;
-    }
-    for (int i = 0; flock(dir.get(), LOCK_EX | LOCK_NB) != 0; i++) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || i >= kDirLockTries) {
-            return -1;
-        }
-        PauseMs(10);
-    }
-    struct stat st;
-    if (lstat(DevicePath(UPDATE_LOCK_FILE).c_str(), &st) == 0 && !Trusted(st)) {
-        (void)UPDATE_RemoveWorkTree(UPDATE_LOCK_FILE); // a directory with its contents, no link followed
-    }
-    UniqueFd fd(open(DevicePath(UPDATE_LOCK_FILE).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return 0;
-}
-
 } // namespace
 
 int UPDATE_TakeRunLock()
@@ -99,16 +60,18 @@ int UPDATE_TakeRunLock()
     if (g_iLockFd >= 0 || AdoptHandedOn()) {
         return UPDATE_LOCK_TAKEN;
     }
+    // The directory is part of the system; a device that lacks it gets it, owned by root.
+    (void)mkdir(DevicePath(UPDATE_LOCK_DIR).c_str(), 0755);
     for (int i = 0; i < kOpenTries; i++) {
         // Never follows a link, never waits on a FIFO, never writes.
         UniqueFd fd(open(DevicePath(UPDATE_LOCK_FILE).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st;
-        if (!fd || fstat(fd.get(), &st) != 0 || !Trusted(st)) {
-            fd.reset();
-            if (ReplacePlanted() != 0) {
-                break;
-            }
-            continue;
+        if (!fd || fstat(fd.get(), &st) != 0) {
+            return UPDATE_LOCK_FAILED;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return UPDATE_LOCK_FAILED;
         }
         if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) {

@@ -2,6 +2,7 @@
 #include "update_result.h"
 
 #include <atomic>
+#include <csignal>
 
 namespace {
 
@@ -62,6 +63,12 @@ UPDATE_RESULT_E UPDATE_ResultFromStatus(int iStatus)
         return UPDATE_RESULT_E::Interrupted;
     }
     const int iByte = iStatus & 0xff;
+    // The shell line's report of a tool that a signal to stop ended (128 + the signal).
+    for (int iSignal : {SIGHUP, SIGINT, SIGQUIT, SIGKILL, SIGTERM}) {
+        if (iByte == 128 + iSignal) {
+            return UPDATE_RESULT_E::Interrupted;
+        }
+    }
     // Statuses shared by several classes (252, 255) give the first row, or Failed for 255.
     if (iByte == 255) {
         return UPDATE_RESULT_E::Failed;

@@ -33,7 +33,8 @@ int UPDATE_ResultStatus(UPDATE_RESULT_E eResult);
 
 /// The class an exit status of this tool stands for (the package's tool of a hand-over uses
 /// the same table). 255 and unknown statuses give Failed; a status of -1 from the runner
-/// (killed by a signal) gives Interrupted.
+/// (killed by a signal) and a shell's 128 + SIGHUP, SIGINT, SIGQUIT, SIGKILL or SIGTERM (a
+/// command such a signal ended) give Interrupted.
 UPDATE_RESULT_E UPDATE_ResultFromStatus(int iStatus);
 
 /// Notes the class of a failure where it is known (the failing step). The first note of a

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_guard.h"
+#include "update_handover.h"
 #include "update_install.h"
 #include "update_digest.h"
 #include "update_events.h"
@@ -26,6 +28,7 @@
 #include "update_package.h"
 #include "update_pkg_handle.h"
 #include "update_raii.h"
+#include "update_signals.h"
 #include "update_single.h"
 #include "update_source.h"
 #include "update_status.h"
@@ -37,6 +40,8 @@ namespace {
 constexpr const char* kRebootLine = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
 constexpr const char* kMasked = "******";
 constexpr size_t kLinkSize = 64;
+constexpr int kCountTries = 20;              // recounts of the processes of this name ...
+constexpr long kCountPauseNs = 100000000L;   // ... 100 ms apart
 
 // Appends text to a NUL-terminated buffer, cutting at its end.
 void AppendCut(char* pszBuf, size_t ulSize, std::string_view text)
@@ -481,8 +486,15 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     }
     UPDATE_EventPhaseEnd(true);
 
+    // A tool built for another machine would not start: refused with the reason instead. What is
+    // checked, written to "/tmp/busybox" and started is the tool's verified private copy.
     const int iTool = UPDATE_PkgImage(&stPkg, ulSelfSlot);
-    iRet = iTool >= 0 ? UPDATE_ReplaceUpdateFrom(pstSelf, iTool, szLocalFile) : -1;
+    if (iTool < 0 || UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool) != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+    iRet = UPDATE_ReplaceUpdateFrom(pstSelf, iTool, szLocalFile);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_Finish(iRet);
@@ -521,6 +533,22 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         UPDATE_EventStart(pstReq);
         return EndRun(pstReq, -1, false, bMayReboot);
     }
+    // A tool that takes no lock may be running an update too: the count of processes of this
+    // name still refuses a second run beside it. Runs started at the same moment as this one,
+    // which the lock turns away, are counted until they have ended: only a count that stays
+    // refuses.
+    int iCount = FUNC_CountPid(argv[0]);
+    for (int i = 0; iCount >= 2 && i < kCountTries; i++) {
+        struct timespec stPause = {0, kCountPauseNs};
+        (void)nanosleep(&stPause, nullptr);
+        iCount = FUNC_CountPid(argv[0]);
+    }
+    if (iCount >= 2) {
+        UPDATE_EventStart(pstReq);
+        UPDATE_PRINT("Update is running, please wait.\n");
+        return EndRun(pstReq, -1, false, false, false);
+    }
+    UPDATE_SignalsInit();
     // The copy in RAM (or the package's tool) starts the events of the run.
     UPDATE_EventStart(pstReq);
 
@@ -569,7 +597,13 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         // its last post; it finishes before the log closes or the device reboots.
         iResult = UPDATE_AwaitWorker(UPDATE_WatchProgress(), UPDATE_WORKER_END_WAIT_S);
         if (iResult != 0) {
-            if (pstReq->CheckFlag == 0) {
+            if (pstReq->CheckFlag == 0 && (UPDATE_KeepDeviceUp() || UPDATE_HeldSignal() != 0)) {
+                // Rebooting now would boot a partition left without its image, or end a run
+                // the operator stopped: the device stays up for the run that finishes the job.
+                UPDATE_LOG("Update failed. The device is not rebooted: the install record is kept, run the same "
+                           "update again to finish it.");
+                pstReq->RebootFlag = 0;
+            } else if (pstReq->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");
                 pstReq->RebootFlag = 1;
             } else {
@@ -587,6 +621,10 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         UPDATE_ReportResults(pstReq);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
+    if (bReboot && UPDATE_HeldSignal() != 0) {
+        UPDATE_LOG("update stopped by signal %d: the device is not rebooted.", UPDATE_HeldSignal());
+        bReboot = false;
+    }
     if (bReboot && iResult == 0) {
         UPDATE_LOG("Update success. System reboot now...");
     }

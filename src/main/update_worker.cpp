@@ -20,6 +20,8 @@
 #include "update_pkg_handle.h"
 #include "update_raii.h"
 #include "update_result.h"
+#include "update_resume.h"
+#include "update_signals.h"
 #include "update_source.h"
 #include "update_status.h"
 #include "update_devpath.h"
@@ -36,15 +38,9 @@ bool IsServerType(uint16_t usTransType)
 
 void WriteUpdateRecord(const char* pszImageInnerVersion)
 {
-    char szPub[UPDATE_VERSION_SIZE];
-    char szNew[UPDATE_VERSION_SIZE];
-    char szInner[UPDATE_VERSION_SIZE];
-    char szDate[UPDATE_BUILD_DATE_SIZE] = {0};
-    char szTime[UPDATE_BUILD_TIME_SIZE] = {0};
-    snprintf(szPub, sizeof(szPub), "%s", UPDATE_UNKNOWN);
-    snprintf(szNew, sizeof(szNew), "%s", UPDATE_UNKNOWN);
-    snprintf(szInner, sizeof(szInner), "%s", UPDATE_UNKNOWN);
-    (void)UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
+    UPDATE_INSTALLED_S stInstalled;
+    (void)UPDATE_ReadInstalled(&stInstalled);
+    const char* szInner = stInstalled.szInnerVersion;
 
     UniqueFile stFile(fopen(DevicePath(UPDATE_RECORD_FILE).c_str(), "w+e"));
     if (!stFile) {
@@ -64,23 +60,30 @@ struct PLAN_CTX_S {
 
 // What the run takes out of its package, decided as soon as the table has been read: a run that
 // hands over needs only the package's tool (and, when the package is not in memory, a copy of
-// the whole package in /tmp for the tool to read), any other run the sub-images it writes and
-// the customization archive; a check-only run nothing.
+// the whole package in /tmp for the tool to read), plus the digests of the sub-images the tool
+// writes, against which they are read back afterwards; any other run the sub-images it writes
+// and the customization archive. A check-only run takes only the tool of a hand-over, which
+// its checks look at.
 void PlanWants(void* pvCtx, const UPDATE_FILE_STRUCT_S* pstTable, uint32_t ulCount, UPDATE_PKG_WANT_S* pstWant)
 {
     const auto* pstPlan = static_cast<const PLAN_CTX_S*>(pvCtx);
-    if (pstPlan->pstReq->CheckFlag == 1) {
-        return;
-    }
+    const bool bCheck = pstPlan->pstReq->CheckFlag == 1;
     const uint32_t ulProgram = g_pstBoardProfile->stProgram.ulFileIndex;
     const uint32_t ulSelf = ulProgram + UPDATE_SLOT_SELF_DELTA;
     const uint32_t ulCustom = ulProgram + UPDATE_SLOT_CUSTOM_DELTA;
     const UPDATE_FILE_STRUCT_S* pstSelf = UPDATE_GetFileStruct(pstTable, ulCount, ulSelf);
     if ((pstPlan->pstReq->UpdateType & UPDATE_TYPE_SELF) != 0 && pstSelf != nullptr && pstSelf->FileLength != 0) {
         pstWant->ullSlots = ulSelf < 64 ? 1ULL << ulSelf : 0;
+        if (bCheck) {
+            return;
+        }
+        pstWant->ullDigestSlots = UPDATE_InstallSlots(pstPlan->pstReq->UpdateType);
         if (UPDATE_NeedRelocate(pstPlan->pszLocalFile) == 1) {
             pstWant->pszRelocate = UPDATE_PKG_TMP_PATH;
         }
+        return;
+    }
+    if (bCheck) {
         return;
     }
     pstWant->ullSlots = UPDATE_InstallSlots(pstPlan->pstReq->UpdateType) | (ulCustom < 64 ? 1ULL << ulCustom : 0);
@@ -168,8 +171,20 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     char szImageInner[UPDATE_VERSION_BUF_SIZE] = {0};
     snprintf(szImageInner, sizeof(szImageInner), "%.*s", static_cast<int>(strcspn(szHead, "$")), szHead);
 
+    // An install of this same package that did not end (power cut, failed write, signal) is
+    // finished whatever the version gate says: the program partition may already carry the
+    // new version, or no readable version at all.
+    UPDATE_PACKAGE_ID_S stId;
+    // Its length is the verifying read's.
+    const bool bIdentity = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0;
+    stId.ullSize = stPkg.stScan.ullSize;
+    const bool bFinish = bIdentity && UPDATE_FindInstall(&stId);
+    if (bFinish) {
+        UPDATE_LOG("an install of this package (%s, %s) did not end: this run finishes it.", stId.szPub, stId.szInner);
+    }
+
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(usForceFlag, szHead, stCompat.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         UPDATE_Finish(iRet);
@@ -189,19 +204,55 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         return;
     }
     UPDATE_EventPhaseEnd(true);
+    // The checks the installation makes before its first erase, in the installer's own code: an
+    // install stops here before anything is stopped or written, a check-only run ends here.
+    UPDATE_INSTALL_S stInstall = {};
+    stInstall.pstRequest = pstReq;
+    stInstall.pszBinFile = szLocalFile;
+    stInstall.pstFileStruct = stPkg.pstTable;
+    stInstall.pstPkg = &stPkg;
+    stInstall.ulCrcNum = ulCrcNum;
+    stInstall.ulFileCount = ulCount;
+    uint32_t ulLeftOut = 0;
+    iRet = UPDATE_CheckInstallTypes(&stInstall, usCheckFlag == 1 ? 1 : 0, &ulLeftOut);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
+        UPDATE_Finish(iRet);
+        return;
+    }
     if (usCheckFlag == 1) {
+        // A kind the installation would leave out makes the check fail as the run would.
+        if (ulLeftOut != 0) {
+            for (uint32_t i = 0; i < UPDATE_FILE_NAME_COUNT; ++i) {
+                if ((ulLeftOut & (1U << i)) != 0) {
+                    UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
+                }
+            }
+            UPDATE_Finish(-1);
+            return;
+        }
         UPDATE_SetStatus(0, 0, 1);
         return;
     }
 
+    // From the first erase to the last write: the install is recorded in flash, and the
+    // console's signals wait for the partition being written.
+    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair() == 1;
+    UPDATE_HoldSignals(true);
+    if (UPDATE_BeginInstall(UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
+        UPDATE_LOG("install record not written: a run cut off now cannot be finished by the next one.");
+    }
+
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
-        if (UPDATE_NeedEnvRepair() == 1) {
+        if (bEnvRepair) {
             iRet = UPDATE_RepairEnvCrc();
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
+                UPDATE_HoldSignals(false);
                 UPDATE_Finish(-1);
                 return;
             }
+            (void)UPDATE_InstallDone(UPDATE_KIND_ENV);
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
             UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
@@ -211,18 +262,18 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     if (UPDATE_DaemonsStopped() == 0) {
         UPDATE_StopDaemons();
     }
-    UPDATE_INSTALL_S stInstall = {};
-    stInstall.pstRequest = pstReq;
-    stInstall.pszBinFile = szLocalFile;
-    stInstall.pstFileStruct = stPkg.pstTable;
-    stInstall.pstPkg = &stPkg;
-    stInstall.ulCrcNum = ulCrcNum;
-    stInstall.ulFileCount = ulCount;
     iRet = UPDATE_InstallTypes(&stInstall);
+    UPDATE_HoldSignals(false);
+    if (UPDATE_ErasesSaved() != 0) {
+        UPDATE_LOG("erase cycles saved: %u erase blocks already held what was to be written.", UPDATE_ErasesSaved());
+    }
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
         UPDATE_Finish(iRet);
         return;
+    }
+    if (UPDATE_InstallRecorded()) {
+        UPDATE_LOG("install record kept: kinds 0x%x are not written yet.", UPDATE_InstallLeft());
     }
 
     UPDATE_WriteRate(99);

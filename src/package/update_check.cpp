@@ -1,6 +1,8 @@
 // Acceptance of a package: board compatibility and the version gate.
 #include "update_check.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,6 +93,9 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
     const char* pszBoard = pszBoardType != nullptr ? pszBoardType : "";
     int iEntries = 0;
     bool bMatch = false;
+    // The entries examined, for the refusal's line (cut at the buffer's end).
+    char szSeen[512] = "";
+    size_t ulSeen = 0;
     if (pszCompatList != nullptr) {
         SplitInPlace(pszCompatList, UPDATE_PKG_COMPAT_SIZE, [&](const char* p, size_t ulLen) {
             if (iEntries >= UPDATE_COMPAT_MAX_ENTRIES) {
@@ -100,6 +105,11 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
             char szEntry[UPDATE_COMPAT_ENTRY_LEN + 1];
             CopyField(p, ulLen, szEntry, UPDATE_COMPAT_ENTRY_LEN);
             UPDATE_RECORD("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoard);
+            if (szEntry[0] != '\0' && ulSeen < sizeof(szSeen) - 1) {
+                int iLen = snprintf(szSeen + ulSeen, sizeof(szSeen) - ulSeen, "%s\"%s\"", ulSeen != 0 ? ", " : "",
+                                    szEntry);
+                ulSeen = iLen < 0 ? ulSeen : std::min(sizeof(szSeen) - 1, ulSeen + static_cast<size_t>(iLen));
+            }
             // An empty entry (empty list, doubled separator) names no board.
             if (szEntry[0] != '\0' && strncmp(pszBoard, szEntry, UPDATE_COMPAT_ENTRY_LEN) == 0) {
                 UPDATE_RECORD("Board Compatible");
@@ -113,6 +123,11 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
         return 0;
     }
     UPDATE_LOG("Board type is not compatible.");
+    if (ulSeen == 0) {
+        UPDATE_LOG("this device's board type is \"%s\"; the package lists no board type.", pszBoard);
+    } else {
+        UPDATE_LOG("this device's board type is \"%s\"; the package is for %s.", pszBoard, szSeen);
+    }
     return -1;
 }
 
@@ -125,7 +140,9 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     char szBuildTime[UPDATE_BUILD_TIME_SIZE + 1] = {};
     if (UPDATE_ReadVersionFile(szPubVersion, szNewVersion, szInnerVersion, szBuildDate, szBuildTime) != 0) {
         UPDATE_RECORD("get Currentversion failed!");
-        return -2;
+        if (ForceFlag != UPDATE_FORCE_FINISH) {
+            return -2;
+        }
     }
     memcpy(g_szLocalInnerVersion, szInnerVersion, sizeof(g_szLocalInnerVersion));
     g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
@@ -150,7 +167,7 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     if (UPDATE_CheckBoardCompatible(pszCompatList, szBoardType) != 0) {
         return -3;
     }
-    if (ForceFlag == 1) {
+    if (ForceFlag == 1 || ForceFlag == UPDATE_FORCE_FINISH) {
         return 0;
     }
     UPDATE_RECORD("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "

@@ -6,6 +6,7 @@
 inline constexpr int UPDATE_COMPAT_MAX_ENTRIES = 64;
 inline constexpr int UPDATE_COMPAT_ENTRY_LEN = 19;
 inline constexpr int UPDATE_VERSION_BUF_SIZE = 129;
+inline constexpr int UPDATE_FORCE_FINISH = 2;
 
 /// Published by every UPDATE_CheckUpdateValid call that read the installed version file; kept
 /// for the rest of the run (the boot-environment repair reads them). Empty until then.
@@ -16,7 +17,9 @@ extern char g_szImagePubVersion[UPDATE_VERSION_BUF_SIZE];   // package's publish
 /// list (1792-byte buffer); both are split in place at each "$". Stores the expected package
 /// checksum from the head's fourth field into *puCrcNum (left as is without that field).
 /// Returns 0 (accept), -2 (installed version unreadable or package not newer), -3 (board type
-/// not listed). ForceFlag 1 skips the version gate only.
+/// not listed). ForceFlag 1 skips the version gate only; UPDATE_FORCE_FINISH (an install of this
+/// same package that did not end) skips it too and accepts an unreadable version file (the
+/// program partition that holds it may be the one left half-written).
 int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum);
 
 /// 0 when pszBoardType is among the first 64 "$"-separated entries of the list (first 19

@@ -23,3 +23,7 @@ UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier();
 struct UPDATE_PKG_SCAN_S;
 using UPDATE_SCANNED_CHECK_FN = int (*)(const UPDATE_PKG_SCAN_S* pstScan);
 UPDATE_SCANNED_CHECK_FN UPDATE_ScannedChecker();
+
+/// The fingerprint (16 hex digits, the key id) of built-in key ulIndex into pszOut (at least
+/// 17 bytes). 0, or -1 when there is no such key or its text is no Ed25519 public key.
+int UPDATE_TrustedKeyFingerprintText(size_t ulIndex, char* pszOut, size_t ulSize);

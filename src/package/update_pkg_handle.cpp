@@ -48,7 +48,7 @@ struct READ_CTX_S {
     int iRelocFd = -1;
     bool bRelocBroken = false;
     // The last bytes of the file: the digest block and the signature record.
-    uint8_t aucTail[UPDATE_DIGEST_MAX_SIZE + UPDATE_SIGN_TRAILER_SIZE] = {};
+    uint8_t aucTail[UPDATE_DIGEST_MAX_SIZE + UPDATE_SIGN_MAX_RECORDS * UPDATE_SIGN_TRAILER_SIZE] = {};
     size_t ulTail = 0;
 };
 
@@ -100,7 +100,8 @@ void Plan(READ_CTX_S* pstCtx, uint64_t ullBlockPos)
     uint64_t ullSpent = 0;
     for (uint32_t i = 0; i < ulCount && i < UPDATE_PKG_MAX_SLOTS; ++i) {
         const UPDATE_FILE_STRUCT_S& stRec = pstPkg->pstTable[i];
-        if ((stWant.ullSlots & (1ULL << i)) == 0 || stRec.FileLength == 0) {
+        const bool bCopy = (stWant.ullSlots & (1ULL << i)) != 0;
+        if ((!bCopy && (stWant.ullDigestSlots & (1ULL << i)) == 0) || stRec.FileLength == 0) {
             continue;
         }
         SLOT_PLAN_S& stSlot = pstCtx->astSlot[i];
@@ -111,7 +112,7 @@ void Plan(READ_CTX_S* pstCtx, uint64_t ullBlockPos)
             UPDATE_LOG("sub image %u lies before the end of the sub image table, it cannot be used.", i);
             continue;
         }
-        if (ullSpent + stRec.FileLength <= pstPkg->ullBudget) {
+        if (bCopy && ullSpent + stRec.FileLength <= pstPkg->ullBudget) {
             char szName[32];
             snprintf(szName, sizeof(szName), "sub-image-%u", i);
             stSlot.iFd = NewMemFile(szName);
@@ -366,9 +367,11 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     if (iRet != 0) {
         return -1;
     }
-    if (pstPkg->stScan.iSigned == 1 && pstCtx->ulTail >= UPDATE_SIGN_TRAILER_SIZE) {
-        // Walking back from the signature record: the digest block ends where the record starts.
-        long lBlock = UPDATE_DigestParseEnding(pstCtx->aucTail, pstCtx->ulTail - UPDATE_SIGN_TRAILER_SIZE,
+    const uint64_t ullRecords = pstPkg->stScan.ullSize - pstPkg->stScan.ullSignedSize;
+    if (pstPkg->stScan.ulSigCount != 0 && pstCtx->ulTail >= ullRecords) {
+        // Walking back over the stacked signature records: the digest block ends where the
+        // first of them starts, so every record signs it.
+        long lBlock = UPDATE_DigestParseEnding(pstCtx->aucTail, pstCtx->ulTail - static_cast<size_t>(ullRecords),
                                                &pstPkg->stDigests);
         pstPkg->iDigests = lBlock > 0 ? 1 : (lBlock < 0 ? -1 : 0);
     }

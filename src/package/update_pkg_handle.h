@@ -24,6 +24,7 @@ inline constexpr uint32_t UPDATE_PKG_MAX_SLOTS = 64; // slots a run can keep pri
 /// verifying read, before the sub-images stream past).
 struct UPDATE_PKG_WANT_S {
     uint64_t ullSlots = 0;            // bit i: slot i is written, unpacked or started by the run
+    uint64_t ullDigestSlots = 0;      // bit i: slot i only gets its digest taken (copied later if needed)
     const char* pszRelocate = nullptr; // the whole package is also written, as read, to this fresh file
 };
 

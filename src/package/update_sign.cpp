@@ -174,6 +174,19 @@ const UPDATE_SIGN_KEY_S* UPDATE_TrustedKeys()
     return Trusted().astKeys;
 }
 
+int UPDATE_TrustedKeyFingerprint(size_t ulIndex, char* pszOut, size_t ulSize)
+{
+    UPDATE_SIGN_KEY_S stKey{};
+    const char* pszPem = UPDATE_TrustedKeyPem(ulIndex);
+    if (pszPem == nullptr || ulSize < UPDATE_SIGN_FPR_SIZE || UPDATE_SignParsePublicPem(pszPem, &stKey) != 0) {
+        return -1;
+    }
+    char szFpr[UPDATE_SIGN_FPR_SIZE];
+    UPDATE_SignFingerprint(stKey.aucId, szFpr);
+    memcpy(pszOut, szFpr, sizeof(szFpr));
+    return 0;
+}
+
 int UPDATE_SignParseTrailer(const uint8_t* pucRaw, UPDATE_SIGN_TRAILER_S* pstTrailer)
 {
     if (memcmp(pucRaw, UPDATE_SIGN_MAGIC, UPDATE_SIGN_MAGIC_SIZE) != 0) {

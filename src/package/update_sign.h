@@ -68,6 +68,10 @@ void UPDATE_SignFingerprint(const uint8_t* pucKeyId, char (&szOut)[UPDATE_SIGN_F
 size_t UPDATE_TrustedKeyCount();
 const UPDATE_SIGN_KEY_S* UPDATE_TrustedKeys();
 
+/// The fingerprint of built-in key ulIndex (UPDATE_TrustedKeyFingerprintText, which reaches it
+/// only in a program with keys). 0, or -1.
+int UPDATE_TrustedKeyFingerprint(size_t ulIndex, char* pszOut, size_t ulSize);
+
 /// 1 when the 84 bytes end with a trailer (magic at their start; then *pstTrailer is filled),
 /// else 0.
 int UPDATE_SignParseTrailer(const uint8_t* pucRaw, UPDATE_SIGN_TRAILER_S* pstTrailer);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -88,18 +89,27 @@ int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDAT
         return -1;
     }
     const uint64_t ullStatSize = static_cast<uint64_t>(stSt.st_size);
-    // A trailer lies in the checksummed body, after the head.
-    const bool bMaySign = ullStatSize >= UPDATE_PKG_HEAD_SIZE + UPDATE_SIGN_TRAILER_SIZE;
-    const uint64_t ullSignedEnd = bMaySign ? ullStatSize - UPDATE_SIGN_TRAILER_SIZE : ullStatSize;
-    const bool bHash = iHash != 0 && bMaySign;
+    // Records lie in the checksummed body, after the head: the places where one may start,
+    // from the nearest to the end.
+    uint32_t ulPlaces = 0;
+    while (ulPlaces < UPDATE_SIGN_MAX_RECORDS &&
+           ullStatSize >= UPDATE_PKG_HEAD_SIZE + (ulPlaces + 1) * static_cast<uint64_t>(UPDATE_SIGN_TRAILER_SIZE)) {
+        ++ulPlaces;
+    }
+    auto place = [&](uint32_t k) { return ullStatSize - (k + 1) * static_cast<uint64_t>(UPDATE_SIGN_TRAILER_SIZE); };
+    const bool bHash = iHash != 0 && ulPlaces != 0;
     posix_fadvise(iFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
+    // The digest at each place: the hash state is copied there as the bytes stream past.
     UPDATE_SIGN_HASH_S stHash;
+    UPDATE_SIGN_HASH_S astAt[UPDATE_SIGN_MAX_RECORDS];
     if (bHash) {
         UPDATE_SignHashInit(&stHash);
     }
+    uint32_t ulNextPlace = ulPlaces; // places are reached from the farthest (k = ulPlaces - 1) on
+    uint64_t ullHashed = 0;
     RecordWatch watch;
-    uint8_t aucTail[UPDATE_SIGN_TRAILER_SIZE] = {};
+    uint8_t aucTail[UPDATE_SIGN_MAX_RECORDS * UPDATE_SIGN_TRAILER_SIZE] = {};
     uint32_t ulCrc = 0xFFFFFFFFU;
     uint64_t ullPos = 0;
     bool bStopped = false;
@@ -112,12 +122,24 @@ int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDAT
             size_t ulSkip = ullPos < UPDATE_PKG_HEAD_SIZE ? static_cast<size_t>(UPDATE_PKG_HEAD_SIZE - ullPos) : 0;
             ulCrc = UPDATE_PkgCrc32(p + ulSkip, ulLen - ulSkip, ulCrc);
         }
-        if (bHash && ullPos < ullSignedEnd) {
-            UPDATE_SignHashUpdate(&stHash, p, static_cast<size_t>(std::min<uint64_t>(ulLen, ullSignedEnd - ullPos)));
+        if (bHash) {
+            while (ulNextPlace > 0 && place(ulNextPlace - 1) <= ullEnd) {
+                const uint64_t ullAt = place(ulNextPlace - 1);
+                UPDATE_SignHashUpdate(&stHash, p + (ullHashed - ullPos), static_cast<size_t>(ullAt - ullHashed));
+                ullHashed = ullAt;
+                astAt[ulNextPlace - 1] = stHash;
+                --ulNextPlace;
+            }
+            if (ulNextPlace > 0) {
+                UPDATE_SignHashUpdate(&stHash, p + (ullHashed - ullPos), static_cast<size_t>(ullEnd - ullHashed));
+                ullHashed = ullEnd;
+            } else {
+                ullHashed = ullEnd; // past the last place nothing more is signed
+            }
         }
         watch.Feed(ullPos, p, ulLen);
         UPDATE_EventProgress(ullEnd, ullStatSize);
-        // The last bytes of the stream, for the trailer.
+        // The last bytes of the stream, for the records.
         if (ulLen >= sizeof(aucTail)) {
             memcpy(aucTail, p + ulLen - sizeof(aucTail), sizeof(aucTail));
         } else {
@@ -141,43 +163,96 @@ int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDAT
     pstScan->ulCrc = ulCrc;
     pstScan->ullSize = ullPos;
     pstScan->ullRecordsEnd = watch.End();
-    pstScan->iSigned = bMaySign ? UPDATE_SignParseTrailer(aucTail, &pstScan->stTrailer) : 0;
-    pstScan->ullSignedSize = pstScan->iSigned == 1 ? ullSignedEnd : ullPos;
-    if (bHash) {
-        UPDATE_SignHashFinal(&stHash, pstScan->aucDigest);
+    // Walk back from the end while records follow each other.
+    uint32_t ulFound = 0;
+    UPDATE_SIGN_TRAILER_S astFound[UPDATE_SIGN_MAX_RECORDS];
+    while (ulFound < ulPlaces &&
+           UPDATE_SignParseTrailer(aucTail + sizeof(aucTail) - (ulFound + 1) * UPDATE_SIGN_TRAILER_SIZE,
+                                   &astFound[ulFound]) == 1) {
+        ++ulFound;
     }
+    pstScan->ulSigCount = ulFound;
+    for (uint32_t k = 0; k < ulFound; ++k) {
+        UPDATE_PKG_SIG_S& stSig = pstScan->astSig[ulFound - 1 - k];
+        stSig.stTrailer = astFound[k];
+        stSig.ullStart = place(k);
+        if (bHash) {
+            UPDATE_SignHashFinal(&astAt[k], stSig.aucDigest);
+        }
+    }
+    pstScan->ullSignedSize = ulFound != 0 ? place(ulFound - 1) : ullPos;
     return 0;
+}
+
+UPDATE_SIGN_VERDICT_S UPDATE_JudgeSignatures(const UPDATE_PKG_SCAN_S* pstScan, const UPDATE_SIGN_KEY_S* pstKeys,
+                                             size_t ulKeyCount)
+{
+    UPDATE_SIGN_VERDICT_S stVerdict{UPDATE_SIGN_NONE, -1, nullptr};
+    bool bPastSigned = false;
+    for (uint32_t k = pstScan->ulSigCount; k-- > 0;) {
+        const UPDATE_PKG_SIG_S& stSig = pstScan->astSig[k];
+        const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+        UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(&stSig.stTrailer, stSig.aucDigest, pstKeys, ulKeyCount, &pstKey);
+        if (k + 1 == pstScan->ulSigCount) {
+            stVerdict.eResult = eResult;
+        }
+        if (eResult != UPDATE_SIGN_OK) {
+            continue;
+        }
+        if (pstScan->ullRecordsEnd > stSig.ullStart) {
+            bPastSigned = true;
+            continue;
+        }
+        return UPDATE_SIGN_VERDICT_S{UPDATE_SIGN_OK, static_cast<int>(k), pstKey};
+    }
+    if (bPastSigned) {
+        stVerdict.eResult = UPDATE_SIGN_BAD;
+    }
+    return stVerdict;
 }
 
 UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstScan, const UPDATE_SIGN_KEY_S* pstKeys,
                                                   size_t ulKeyCount, const UPDATE_SIGN_KEY_S** ppstKey)
 {
-    UPDATE_SIGN_RESULT_E eResult =
-        UPDATE_SignCheck(pstScan->iSigned == 1 ? &pstScan->stTrailer : nullptr, pstScan->aucDigest, pstKeys,
-                         ulKeyCount, ppstKey);
+    const UPDATE_SIGN_VERDICT_S stVerdict = UPDATE_JudgeSignatures(pstScan, pstKeys, ulKeyCount);
+    *ppstKey = stVerdict.pstKey;
     char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
-    if (pstScan->iSigned == 1) {
-        UPDATE_SignFingerprint(pstScan->stTrailer.aucKeyId, szFpr);
+    const uint32_t ulCount = pstScan->ulSigCount;
+    if (stVerdict.eResult == UPDATE_SIGN_OK) {
+        UPDATE_SignFingerprint(pstScan->astSig[stVerdict.iMatch].stTrailer.aucKeyId, szFpr);
+        if (ulCount == 1) {
+            UPDATE_LOG("package signature good, key %s.", szFpr);
+        } else {
+            UPDATE_LOG("package signature good, key %s (signature %d of %u).", szFpr, stVerdict.iMatch + 1,
+                       static_cast<unsigned>(ulCount));
+        }
+        return UPDATE_SIGN_OK;
     }
-    if (eResult == UPDATE_SIGN_OK && pstScan->ullRecordsEnd > pstScan->ullSignedSize) {
-        // Signed bytes only: a sub-image reaching into the trailer would write unsigned bytes.
-        UPDATE_LOG("package signature refused: a sub-image reaches past the signed part (%llu > %llu), key %s.",
-                   static_cast<unsigned long long>(pstScan->ullRecordsEnd),
-                   static_cast<unsigned long long>(pstScan->ullSignedSize), szFpr);
-        return UPDATE_SIGN_BAD;
-    }
-    switch (eResult) {
-    case UPDATE_SIGN_OK:
-        UPDATE_LOG("package signature good, key %s.", szFpr);
-        break;
-    case UPDATE_SIGN_NONE:
+    if (ulCount == 0) {
         UPDATE_LOG("package signature refused: no signature.");
-        break;
-    default:
-        UPDATE_LOG("package signature refused: %s, key %s.", UPDATE_SignResultText(eResult), szFpr);
-        break;
+        return stVerdict.eResult;
     }
-    return eResult;
+    // Each signature's reason, the last one first, as they were tried.
+    for (uint32_t k = ulCount; k-- > 0;) {
+        const UPDATE_PKG_SIG_S& stSig = pstScan->astSig[k];
+        const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+        UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(&stSig.stTrailer, stSig.aucDigest, pstKeys, ulKeyCount, &pstKey);
+        UPDATE_SignFingerprint(stSig.stTrailer.aucKeyId, szFpr);
+        char szWhich[48] = "";
+        if (ulCount > 1) {
+            snprintf(szWhich, sizeof(szWhich), " (signature %u of %u)", static_cast<unsigned>(k + 1),
+                     static_cast<unsigned>(ulCount));
+        }
+        if (eResult == UPDATE_SIGN_OK) {
+            // Signed bytes only: a sub-image reaching into a record would write unsigned bytes.
+            UPDATE_LOG("package signature refused: a sub-image reaches past the signed part (%llu > %llu), key %s%s.",
+                       static_cast<unsigned long long>(pstScan->ullRecordsEnd),
+                       static_cast<unsigned long long>(stSig.ullStart), szFpr, szWhich);
+        } else {
+            UPDATE_LOG("package signature refused: %s, key %s%s.", UPDATE_SignResultText(eResult), szFpr, szWhich);
+        }
+    }
+    return stVerdict.eResult;
 }
 
 int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
@@ -192,6 +267,8 @@ int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
     UPDATE_SIGN_RESULT_E eSign =
         UPDATE_CheckScannedSignature(&stScan, UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &pstKey);
     if (ulCrcNum != stScan.ulCrc) {
+        // The refusal's reason comes before the caller's "update check crc failed.".
+        UPDATE_LOG("package refused: its checksum %u is not the %u its head states.", stScan.ulCrc, ulCrcNum);
         UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         return -1;
     }

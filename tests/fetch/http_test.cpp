@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -22,6 +23,7 @@
 #include "support/private_ns.h"
 #include "update_http.h"
 #include "update_log.h"
+#include "update_result.h"
 #include "update_status.h"
 
 namespace {
@@ -132,10 +134,30 @@ std::string Pattern(size_t ulSize, uint32_t ulSeed)
 
 const std::string kPackage = Pattern(200 * 1024, 7);
 
-// The low-speed rule compressed from 30 s to 1 s below 1 byte/s.
+// The download's clock runs 50 times faster than real time: the floor's 60 s pass in 1.2 s, a
+// wait between attempts (a backoff, a Retry-After) sleeps a fiftieth of its time.
+uint64_t RealMs()
+{
+    struct timespec stNow {};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<uint64_t>(stNow.tv_sec) * 1000U + static_cast<uint64_t>(stNow.tv_nsec / 1000000);
+}
+
+const uint64_t g_ullClockStart = RealMs();
+
+uint64_t FastNowMs()
+{
+    return g_ullClockStart + (RealMs() - g_ullClockStart) * 50;
+}
+
+void FastSleepMs(uint64_t ullMs)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ullMs / 50));
+}
+
 void SetUpDevice()
 {
-    UPDATE_HttpSetLowSpeedTime(1);
+    UPDATE_HttpSetClock(FastNowMs, FastSleepMs);
     UPDATE_LogOpen();
 }
 
@@ -286,6 +308,39 @@ TEST_F(HttpDownloadTest, StallsAndResume)
         // last answer's rest.
         {"short_remainder", "/stall/" + tail + "/pkg.bin", 0, true, {"-", "bytes=" + tail + "-"}, {}, "50"},
     });
+}
+
+// A server that never sends a byte: attempt after attempt is dropped at the floor and the waits
+// between them grow, until 9 minutes have passed without a byte (below the watchdog's limit):
+// the download ends as a timeout, the package removed. 11 s on the compressed clock.
+TEST_F(HttpDownloadTest, NoByteForNineMinutesEndsAsATimeout)
+{
+    std::string plan;
+    for (int i = 0; i < 30; ++i) {
+        plan += i == 0 ? "0" : ",0";
+    }
+    const std::string path = "/stall/" + plan + "/pkg.bin";
+    const std::string url = s_server.Url(path);
+    EXPECT_EQ(0, privns::Run([&] {
+        SetUpDevice();
+        UPDATE_ResultReset();
+        const uint64_t ullBegin = FastNowMs();
+        EXPECT_EQ(4, UPDATE_DownloadPackage(url.c_str()));
+        const uint64_t ullSpent = FastNowMs() - ullBegin;
+        const std::string log = DeviceLog();
+        EXPECT_EQ(UPDATE_RESULT_E::Timeout, UPDATE_ResultNoted());
+        EXPECT_FALSE(Exists("/tmp/Program.bin"));
+        EXPECT_NE(std::string::npos, log.find("]Fail to call curl_easy_perform, err:28\n")) << log;
+        // Ended within a wait of the bound, not before it.
+        EXPECT_GE(ullSpent, 8u * 60 * 1000);
+        EXPECT_LE(ullSpent, 10u * 60 * 1000);
+    }));
+    const std::vector<std::string> ranges = s_server.Ranges(path);
+    EXPECT_GE(ranges.size(), 5u);
+    EXPECT_LT(ranges.size(), 30u);
+    for (const std::string& r : ranges) {
+        EXPECT_EQ("-", r) << "nothing came, so nothing is resumed";
+    }
 }
 
 // A thousand drops on one download: every answer is cut after 200 bytes. The download goes
@@ -580,3 +635,24 @@ TEST(HttpWriteCallback, WritesWholeChunkOrReportsTheShortfall)
 }
 
 } // namespace
+
+TEST(HttpAddress, AnAddressThatNamesNoFileIsToldApart)
+{
+    struct {
+        const char* pszUrl;
+        int iNamesFile;
+    } const astCases[] = {
+        {"http://10.0.0.1/fw/Program.bin", 1},
+        {"https://fw.example.com/get?model=nvr", 1},
+        {"http://10.0.0.1:8080/Program.bin#latest", 1},
+        {"http://10.0.0.1", 0},
+        {"http://10.0.0.1/", 0},
+        {"http://10.0.0.1/fw/", 0},
+        {"http://10.0.0.1/fw/?model=nvr", 0},
+        {"http://10.0.0.1?file=Program.bin", 0},
+        {"", 0},
+    };
+    for (const auto& c : astCases) {
+        EXPECT_EQ(c.iNamesFile, UPDATE_UrlNamesFile(c.pszUrl)) << c.pszUrl;
+    }
+}

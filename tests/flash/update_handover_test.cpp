@@ -2,7 +2,8 @@
 // its restore, the relocation of a package not in memory, and the progress relay that keeps the
 // calling stage's watchdog waiting while the new tool works (and not when it stalls).
 //
-// The "new tool" in slot 8 of these packages is a shell script that records how it was started.
+// The "new tool" in slot 8 of these packages is a shell script that records how it was started;
+// the check that the tool is a program for this machine is tested on its own at the end.
 #include "flash/flash_package.h"
 #include "flash/flash_sandbox.h"
 
@@ -62,11 +63,13 @@ protected:
         UPDATE_InitStatus();
         UPDATE_SetSleepFn(ShortPoll);
         UPDATE_HandOverSetRelayPeriod(20);
+        UPDATE_HandOverSetToolCheck([](const char*, const UPDATE_FILE_STRUCT_S*) { return 0; });
     }
     void TearDown() override
     {
         SandboxTest::TearDown();
         UPDATE_HandOverSetRelayPeriod(1000);
+        UPDATE_HandOverSetToolCheck(nullptr);
     }
 
     TestPackage Package(const std::string& path, const std::string& tool)

@@ -116,31 +116,27 @@ TEST_F(InstallerTest, FailedKernelWriteStopsTheWalk)
     EXPECT_NE(Find(run.console, "update All.bin failed! ulRet=-1\n"), std::string::npos);
 }
 
-TEST_F(InstallerTest, WebFailingTenTimesStillSucceeds)
+TEST_F(InstallerTest, WebFailingTenTimesFailsTheRunAfterTheOtherSteps)
 {
     TestPackage pkg = StandardPackage();
-    // Kernel and program writes succeed, the web write fails all ten attempts.
+    // Kernel and program writes succeed, the web write fails all ten attempts: the call goes
+    // on to its last step, and the run fails for its callers once it is done.
     WriteText("/usr/sbin/nandwrite",
               "#!/bin/sh\necho \"nandwrite $*\" >> /tmp/.sandbox/journal\ncase \"$*\" in *mtd6*) exit 1;; esac\n",
               0755);
     InstallRun run = Install(UPDATE_TYPE_ALL, pkg);
-    EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(run.iRet, -1);
     EXPECT_NE(Find(run.console, "NAND flash write final failed."), std::string::npos);
+    EXPECT_NE(Find(run.console, "update Activex.bin failed! ulRet=-1\n"), std::string::npos) << run.console;
+    EXPECT_EQ(Find(run.console, "update All.bin failed!"), std::string::npos);
     EXPECT_EQ(ReadText("/tmp/update_rate.log"), "95");
-    // The web kind was not written: no success is reported for it.
-    UPDATE_REQUEST_S stReq = {};
-    stReq.UpdateType = UPDATE_TYPE_ALL;
-    StdoutCapture out;
-    UPDATE_ReportResults(&stReq);
-    EXPECT_EQ(Lines(out.Text()),
-              (std::vector<std::string>{"update uImage success!", "update program success!", "update oem success!"}));
 }
 
 TEST_F(InstallerTest, SubImagesThatCannotBeWrittenWholeLeaveEveryPartitionAlone)
 {
     // No MTD device in the sandbox: the layout rows give the sizes (kernel 0x800000, web
     // 0x500000). A failing kind fails before the first erase of its call; the web kind is
-    // left out and the walk goes on.
+    // left out, the walk goes on, and the run fails at its end.
     const std::string kEmpty;
     struct {
         const char* pszName;
@@ -157,10 +153,9 @@ TEST_F(InstallerTest, SubImagesThatCannotBeWrittenWholeLeaveEveryPartitionAlone)
          "sub image 3 (8388609 bytes) does not fit /dev/mtd4 (8388608 bytes), it is left as it is."},
         {"kernel that just fits", UPDATE_TYPE_UIMAGE, {{3, Bytes(0x800000, 3)}}, 0, {"/dev/mtd4"}, {"update uImage success!"},
          nullptr},
-        {"web larger than its partition", UPDATE_TYPE_ALL, {{5, Bytes(0x500001, 5)}}, 0, {"/dev/mtd4", "/dev/mtd5"},
-         {"update uImage success!", "update program success!", "update oem success!"},
+        {"web larger than its partition", UPDATE_TYPE_ALL, {{5, Bytes(0x500001, 5)}}, -1, {"/dev/mtd4", "/dev/mtd5"}, {},
          "sub image 5 (5242881 bytes) does not fit /dev/mtd6 (5242880 bytes), it is left as it is."},
-        {"empty web slot alone", UPDATE_TYPE_ACTIVEX, {{5, kEmpty}}, 0, {}, {}, "sub image 5 is empty, /dev/mtd6 is left as it is."},
+        {"empty web slot alone", UPDATE_TYPE_ACTIVEX, {{5, kEmpty}}, -1, {}, {}, "sub image 5 is empty, /dev/mtd6 is left as it is."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);

@@ -1,6 +1,8 @@
 // Run sequence helpers: launch line, start record, instance count, relaunch from a package.
 #include <gtest/gtest.h>
 
+#include "update_handover.h"
+
 #include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -79,7 +81,7 @@ TEST(RelocateSelf, FailuresAreRecordedUnderTheCommonModule)
         GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
     }
     privns::Options stOpts;
-    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp", privns::VarRunDir()};
     stOpts.freshProc = true; // the program's own "/proc/self/exe"
     EXPECT_EQ(0, privns::Run(
                      [] {
@@ -220,7 +222,10 @@ TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
         ASSERT_TRUE(privns::MakeDirs("/tmp/pkg"));
         ASSERT_TRUE(privns::WriteFile("/tmp/pkg/Program.bin", fixture::BuildPackage(RelaunchPackage(g_pstBoardProfile))));
         UPDATE_REQUEST_S st{};
+        // The recording script stands in for a program of this machine.
+        UPDATE_HandOverSetToolCheck([](const char*, const UPDATE_FILE_STRUCT_S*) { return 0; });
         EXPECT_EQ(7, Relaunch({"update", "-local", "/tmp/pkg", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)"}, &st));
+        UPDATE_HandOverSetToolCheck(nullptr);
         EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)", "-loop"}),
                   privns::ReadFile("/tmp/args"));
         EXPECT_NE(0, access("/tmp/canary", F_OK));
@@ -250,6 +255,7 @@ TEST(RelaunchFromPackage, RefusalsLaunchNothing)
             {"flipped body byte", flipped, -4, "package checksum does not match its head"},
             {"head without checksum", fixture::BuildPackage(noCrc), -4, "package checksum does not match its head"},
             {"no update tool in the package", fixture::BuildPackage(noTool), -1, "RelocateUpdate failed."},
+            {"a script as the package's tool", fixture::BuildPackage(good), -1, "the package's update tool (update) is no ELF program"},
             {"not a package", "short", -1, "update failed! please try again!"},
         };
         for (const Case& c : astCases) {

@@ -1,5 +1,7 @@
 // Events lines and results: the pacing of progress lines on the clock seam, progress that
 // only rises, nested phases, the result classes and statuses, and the result file.
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +151,10 @@ TEST(ResultTest, ClassesNamesAndStatuses)
         EXPECT_EQ(i, UPDATE_ResultStatus(UPDATE_ResultFromStatus(i)));
     }
     EXPECT_EQ(UPDATE_RESULT_E::Interrupted, UPDATE_ResultFromStatus(-1));
+    // A shell reports a command a signal ended as 128 + its number.
+    EXPECT_EQ(UPDATE_RESULT_E::Interrupted, UPDATE_ResultFromStatus(128 + SIGTERM));
+    EXPECT_EQ(UPDATE_RESULT_E::Interrupted, UPDATE_ResultFromStatus(128 + SIGKILL));
+    EXPECT_EQ(UPDATE_RESULT_E::Failed, UPDATE_ResultFromStatus(128 + SIGSEGV)) << "a crash is no interruption";
     EXPECT_EQ(UPDATE_RESULT_E::Failed, UPDATE_ResultFromStatus(1));
 }
 

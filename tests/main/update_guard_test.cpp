@@ -3,6 +3,9 @@
 // reaches a child it starts, except the lock for the next stage.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,7 +100,7 @@ pid_t StartHolder()
 privns::Options WithProc()
 {
     privns::Options stOpts;
-    stOpts.tmpfs = {"/program", "/var/log", "/tmp"};
+    stOpts.tmpfs = {"/program", "/var/log", "/tmp", privns::VarRunDir()};
     stOpts.freshProc = true;
     return stOpts;
 }
@@ -154,43 +157,55 @@ TEST(Guard, HolderKilledLeavesNothingThatBlocks)
                      WithProc()));
 }
 
-TEST(Guard, PlantedLockPathIsReplacedNeverFollowed)
+TEST(Guard, LockFileIsNeverReplacedAndNothingAtItsPathIsFollowed)
 {
     if (!privns::IsRoot()) {
         GTEST_SKIP() << "needs root: runs in a private mount and PID namespace";
     }
     EXPECT_EQ(0, privns::Run(
                      [] {
-                         struct Case {
-                             const char* name;
-                             const char* plant; // shell line run in /tmp
-                         } const cases[] = {
-                             {"link to a file outside /tmp", "ln -s /var/log/outside update.lock"},
-                             {"dangling link", "ln -s /var/log/none update.lock"},
-                             {"FIFO", "mkfifo update.lock"},
-                             {"directory with a link inside", "mkdir update.lock && ln -s /var/log/outside update.lock/x"},
-                             {"file of another user", "echo x > update.lock && chown 1000 update.lock"},
-                             {"second name of another file", "echo keep > other && ln other update.lock"},
-                             {"read-only file", "echo x > update.lock && chmod 0444 update.lock"},
-                         };
-                         for (const Case& c : cases) {
-                             SCOPED_TRACE(c.name);
-                             ASSERT_TRUE(privns::WriteFile("/var/log/outside", "keep", 0644));
-                             (void)system("rm -rf /tmp/update.lock /tmp/other /var/log/none");
-                             ASSERT_EQ(0, system((std::string("cd /tmp && ") + c.plant).c_str()));
+                         // A lock file with a second name or of another owner is still the lock:
+                         // replacing it would let a second run in beside the holder of the old one.
+                         for (const char* pszPlant : {"ln /var/run/update.lock /var/run/second", "chown 1000 /var/run/update.lock"}) {
+                             SCOPED_TRACE(pszPlant);
+                             (void)system("rm -f /var/run/update.lock /var/run/second");
+                             ASSERT_TRUE(privns::WriteFile(UPDATE_LOCK_FILE, "", 0600));
+                             ASSERT_EQ(0, system(pszPlant));
+                             struct stat stBefore;
+                             ASSERT_EQ(0, lstat(UPDATE_LOCK_FILE, &stBefore));
                              fflush(stdout);
                              pid_t pid = StartHolder();
                              ASSERT_GT(pid, 0) << "the holder takes the lock";
                              EXPECT_EQ(1, RunStage()) << "the guard holds";
-                             struct stat st;
-                             ASSERT_EQ(0, lstat(UPDATE_LOCK_FILE, &st));
-                             EXPECT_TRUE(S_ISREG(st.st_mode));
-                             EXPECT_EQ("keep", privns::ReadFile("/var/log/outside"));
-                             EXPECT_NE(0, access("/var/log/none", F_OK));
-                             EXPECT_NE("x\n", privns::ReadFile("/tmp/other").substr(0, 2));
+                             struct stat stAfter;
+                             ASSERT_EQ(0, lstat(UPDATE_LOCK_FILE, &stAfter));
+                             EXPECT_EQ(stBefore.st_ino, stAfter.st_ino) << "the same lock file";
                              kill(pid, SIGKILL);
                              waitpid(pid, nullptr, 0);
                          }
+                         // A link, FIFO or directory at the path: the lock fails, nothing is
+                         // followed or removed.
+                         struct Case {
+                             const char* name;
+                             const char* plant; // shell line run in /var/run
+                         } const cases[] = {
+                             {"link to a file elsewhere", "ln -s /var/log/outside update.lock"},
+                             {"dangling link", "ln -s /var/log/none update.lock"},
+                             {"FIFO", "mkfifo update.lock"},
+                             {"directory", "mkdir update.lock"},
+                         };
+                         for (const Case& c : cases) {
+                             SCOPED_TRACE(c.name);
+                             ASSERT_TRUE(privns::WriteFile("/var/log/outside", "keep", 0644));
+                             (void)system("rm -rf /var/run/update.lock /var/log/none");
+                             ASSERT_EQ(0, system((std::string("cd /var/run && ") + c.plant).c_str()));
+                             EXPECT_EQ(UPDATE_LOCK_FAILED, UPDATE_TakeRunLock());
+                             EXPECT_EQ("keep", privns::ReadFile("/var/log/outside"));
+                             EXPECT_NE(0, access("/var/log/none", F_OK));
+                             struct stat st;
+                             EXPECT_EQ(0, lstat(UPDATE_LOCK_FILE, &st)) << "left where it is";
+                         }
+                         (void)system("rm -rf /var/run/update.lock");
                      },
                      WithProc()));
 }
@@ -212,6 +227,10 @@ TEST(CloseOnExec, ChildrenHoldNoDescriptorOfTheTool)
                          fixture::ConsoleCapture stConsole;
                          ASSERT_EQ(0, UPDATE_LogOpen());
                          ASSERT_EQ(UPDATE_LOCK_TAKEN, UPDATE_TakeRunLock());
+                         // The descriptor names the file where its directory really is (/var/run
+                         // may be a link to /run).
+                         char szReal[PATH_MAX] = {};
+                         ASSERT_NE(nullptr, realpath(UPDATE_LOCK_FILE, szReal)) << strerror(errno);
                          EXPECT_EQ(0, UPDATE_ExecCmd("/tmp/list-fds /tmp/fds.exec"));
                          EXPECT_EQ(0, UPDATE_SpawnCmd("/tmp/list-fds /tmp/fds.spawn"));
                          // The manufacturing-information copy runs "rm" while its source is open.
@@ -228,7 +247,7 @@ TEST(CloseOnExec, ChildrenHoldNoDescriptorOfTheTool)
                              EXPECT_TRUE(access(pszList, F_OK) == 0) << pszList;
                              EXPECT_EQ(base, privns::ReadFile(pszList)) << pszList;
                          }
-                         const std::string lock = std::string(getenv(UPDATE_LOCK_ENV)) + " -> " + UPDATE_LOCK_FILE + "\n";
+                         const std::string lock = std::string(getenv(UPDATE_LOCK_ENV)) + " -> " + szReal + "\n";
                          std::string stage = privns::ReadFile("/tmp/fds.stage");
                          size_t ulAt = stage.find(lock);
                          ASSERT_NE(std::string::npos, ulAt) << stage;

@@ -72,7 +72,8 @@ TEST(LoadUpdate, CheckOnlyAndRefusals)
         GTEST_SKIP() << "needs root for a private namespace";
     }
     fixture::PackageSpec good;
-    good.slots = {{4, "program.img", std::string(5000, 'p')}};
+    good.slots = {{3, "uImage", std::string(3000, 'k')}, {4, "program.img", std::string(5000, 'p')},
+                  {5, "web.img", std::string(2000, 'w')}};
     std::string goodPkg = fixture::BuildPackage(good);
     std::string flipped = goodPkg;
     flipped[4096 + 10] ^= 0x40;
@@ -140,7 +141,7 @@ TEST(LoadUpdate, BootLoaderAskedOnlyWithoutFirstStageBit)
     PRIVNS_RUN([] {
         ConsoleCapture stConsole(true);
         fixture::PackageSpec good;
-        good.slots = {{4, "program.img", std::string(100, 'p')}};
+        good.slots = {{0, "u-boot.bin", std::string(100, 'u')}, {4, "program.img", std::string(100, 'p')}};
         ASSERT_TRUE(RunWorker({"update", "-local", "/tmp/pkg", "u-boot", "-check"}, fixture::BuildPackage(good), kInstalled));
         EXPECT_EQ(1, Status().iDone);
         EXPECT_EQ(std::string::npos, privns::ReadFile("/tmp/console").find("please confirm"));
@@ -156,7 +157,8 @@ TEST(LoadUpdate, ServerFetchStopsTheDaemonsOnce)
         // The stand-in TFTP client serves the package of /tmp/pkg.
         PutOnPath("tftp", "cp /tmp/pkg/Program.bin /tmp/Program.bin");
         fixture::PackageSpec good;
-        good.slots = {{4, "program.img", std::string(100, 'p')}};
+        good.slots = {{3, "uImage", std::string(100, 'k')}, {4, "program.img", std::string(100, 'p')},
+                      {5, "web.img", std::string(100, 'w')}};
         ASSERT_TRUE(RunWorker({"update", "-tftp", "127.0.0.1", "all", "-check"}, fixture::BuildPackage(good), kInstalled));
         EXPECT_EQ(1, Status().iDone);
         UPDATE_StopDaemons(); // a later stop in the same process does nothing

@@ -633,6 +633,36 @@ TEST_F(FwpackTest, InfoWarnsOfRunsThatFailOnTheBoard)
     r = Fwpack({"verify", Path("Program.bin")});
     EXPECT_EQ(0, r.iStatus);
     EXPECT_NE(std::string::npos, r.strErr.find("warning: slot 4 (program) is empty")) << r.strErr;
+
+    // An update tool for another machine than the boards' 32-bit ARM; none for an ARM one.
+    struct {
+        const char* pszHead;
+        const char* pszWarning; // nullptr: no warning about the tool
+    } const astTools[] = {
+        {"\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0",
+         "warning: slot 8 (update) is a program for x86-64, the board of profile 0 runs 32-bit ARM programs: the "
+         "device refuses to hand over to it"},
+        {"\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\xb7\0", "warning: slot 8 (update) is a program for 64-bit ARM"},
+        {"\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x28\0", nullptr},
+    };
+    for (const auto& t : astTools) {
+        std::string strTool = Path("tool.bin");
+        std::string strBytes(t.pszHead, 20);
+        strBytes.resize(2000, 'x');
+        FILE* pf = fopen(strTool.c_str(), "wb");
+        ASSERT_NE(nullptr, pf);
+        fwrite(strBytes.data(), 1, strBytes.size(), pf);
+        fclose(pf);
+        ASSERT_EQ(0, Fwpack({"create", "-o", Path("Tool.bin"), "--inner", "V2", "--pub", "A0102P01", "--board", "B",
+                             "--kind", "uImage=" + strKernel, "--kind", "update=" + strTool})
+                         .iStatus);
+        r = Fwpack({"info", Path("Tool.bin")});
+        if (t.pszWarning != nullptr) {
+            EXPECT_NE(std::string::npos, r.strOut.find(t.pszWarning)) << r.strOut;
+        } else {
+            EXPECT_EQ(std::string::npos, r.strOut.find("slot 8 (update)")) << r.strOut;
+        }
+    }
 }
 
 } // namespace

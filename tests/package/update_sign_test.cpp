@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sodium.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "fwpack_sign.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_digest.h"
+#include "update_pkg_handle.h"
 #include "package/package_bytes.h"
 #include "update_raii.h"
 #include "update_verify.h"
@@ -319,7 +323,7 @@ TEST_F(SignTest, SignerRefusesWhatCannotBeSignedAndLeavesNoOutput)
         {&vBadCrc, Key(1, false), "checksum mismatch"},
         {&vShort, Key(1, false), "a package to sign has at least"},
         {&vNoTable, Key(1, false), "no sub-image table"},
-        {&vSigned, Key(2, false), "already signed"},
+        {&vSigned, Key(1, false), "already signed by key"},
         {&vGood, Key(1, true), "a public key signs nothing"},
         {&vGood, Path("notakey.pem"), "not an Ed25519 key"},
     };
@@ -331,6 +335,234 @@ TEST_F(SignTest, SignerRefusesWhatCannotBeSignedAndLeavesNoOutput)
                                          &strReason));
         EXPECT_NE(std::string::npos, strReason.find(c.pszReason)) << strReason;
         EXPECT_NE(0, access(Path("out.bin").c_str(), F_OK));
+    }
+}
+
+// The verification of the tools already on devices: the last record only, over every byte
+// before it, with every sub-image before it.
+int OldToolVerify(const Bytes& v)
+{
+    if (v.size() < UPDATE_PKG_HEAD_SIZE + UPDATE_SIGN_TRAILER_SIZE) {
+        return -1;
+    }
+    UPDATE_SIGN_TRAILER_S stTrailer;
+    if (UPDATE_SignParseTrailer(&v[v.size() - UPDATE_SIGN_TRAILER_SIZE], &stTrailer) != 1) {
+        return -1;
+    }
+    UPDATE_SIGN_HASH_S stHash;
+    uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
+    UPDATE_SignHashInit(&stHash);
+    UPDATE_SignHashUpdate(&stHash, v.data(), v.size() - UPDATE_SIGN_TRAILER_SIZE);
+    UPDATE_SignHashFinal(&stHash, aucDigest);
+    const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+    return UPDATE_SignCheck(&stTrailer, aucDigest, UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &pstKey) ==
+                   UPDATE_SIGN_OK
+               ? 0
+               : -1;
+}
+
+TEST_F(SignTest, StackedSignaturesVerifyWhenOneIsByABuiltInKey)
+{
+    // Key 4: a second key the tool does not know, made here.
+    std::string strCmd = std::string(UPDATE_OPENSSL) + " genpkey -algorithm ed25519 -out '" + Path("key4.pem") +
+                         "' 2>/dev/null && " + UPDATE_OPENSSL + " pkey -in '" + Path("key4.pem") + "' -pubout -out '" +
+                         Path("key4.pub.pem") + "'";
+    ASSERT_EQ(0, system(strCmd.c_str()));
+    auto fpr = [&](int iKey) {
+        UPDATE_SIGN_KEY_S stKey{};
+        uint8_t aucSeed[32];
+        bool bPrivate = false;
+        std::string strReason;
+        const std::string strFile = iKey == 4 ? Path("key4.pub.pem") : Key(iKey, true);
+        EXPECT_EQ(0, FWPACK_ReadKeyFile(strFile.c_str(), &stKey, aucSeed, &bPrivate, &strReason)) << strReason;
+        char szFpr[UPDATE_SIGN_FPR_SIZE];
+        UPDATE_SignFingerprint(stKey.aucId, szFpr);
+        return std::string(szFpr);
+    };
+    auto sign = [&](const Bytes& v, int iKey) {
+        std::string strReason;
+        EXPECT_TRUE(WriteBytes(Path("in.bin"), v));
+        const std::string strKey = iKey == 4 ? Path("key4.pem") : Key(iKey, false);
+        EXPECT_EQ(0, FWPACK_SignPackage(Path("in.bin").c_str(), Path("out.bin").c_str(), strKey.c_str(), nullptr,
+                                        &strReason))
+            << strReason;
+        return ReadBytes(Path("out.bin"));
+    };
+    Layout stAt{};
+    const Bytes vPlain = MakePackage(9, &stAt);
+    const uint32_t ulCrc = BodyCrc(vPlain);
+    // The last record's signature spoiled (its fix-up keeps the checksum).
+    auto spoilLast = [&](Bytes v) {
+        v[v.size() - UPDATE_SIGN_TRAILER_SIZE + UPDATE_SIGN_SIG_POS + 9] ^= 0x04;
+        RestoreCrc(v, ulCrc);
+        return v;
+    };
+    struct {
+        const char* pszName;
+        Bytes v;
+        int iExpected;
+        int iOldTool;                       // the verdict of a tool reading the last record only
+        std::vector<std::string> vecLog;    // in the log, in this order
+    } astCases[] = {
+        {"unknown then trusted", sign(sign(vPlain, 3), 1), 0, 0,
+         {"package signature good, key " + fpr(1) + " (signature 2 of 2)."}},
+        {"trusted then unknown", sign(sign(vPlain, 2), 3), 0, -1,
+         {"package signature good, key " + fpr(2) + " (signature 1 of 2)."}},
+        {"two untrusted", sign(sign(vPlain, 3), 4), -1, -1,
+         {"package signature refused: unknown key, key " + fpr(4) + " (signature 2 of 2).",
+          "package signature refused: unknown key, key " + fpr(3) + " (signature 1 of 2)."}},
+        {"bad then trusted", sign(spoilLast(sign(vPlain, 2)), 1), 0, 0,
+         {"package signature good, key " + fpr(1) + " (signature 2 of 2)."}},
+        {"trusted then bad", spoilLast(sign(sign(vPlain, 1), 2)), 0, -1,
+         {"package signature good, key " + fpr(1) + " (signature 1 of 2)."}},
+        {"three, the first trusted", sign(sign(sign(vPlain, 1), 3), 4), 0, -1,
+         {"package signature good, key " + fpr(1) + " (signature 1 of 3)."}},
+    };
+    for (const auto& c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(ulCrc, BodyCrc(c.v)) << "every signature keeps the checksum the head states";
+        std::string strLog;
+        EXPECT_EQ(c.iExpected, Verify(c.v, &strLog));
+        size_t ulAt = 0;
+        for (const std::string& strLine : c.vecLog) {
+            ulAt = strLog.find(strLine, ulAt);
+            EXPECT_NE(std::string::npos, ulAt) << strLine << "\n" << strLog;
+        }
+        EXPECT_EQ(c.iOldTool, OldToolVerify(c.v));
+        // The unsigned package is the start of the signed one: a tool without keys reads the
+        // same sub-images.
+        EXPECT_TRUE(std::equal(vPlain.begin(), vPlain.end(), c.v.begin()));
+
+        // fwpack verify --key names the signature that matched.
+        ASSERT_TRUE(WriteBytes(Path("check.bin"), c.v));
+        testing::internal::CaptureStdout();
+        int iRet = FWPACK_VerifySignature(Path("check.bin").c_str(), {Key(1, true), Key(2, true)});
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.iExpected == 0 ? 0 : 1, iRet) << strOut;
+        if (c.iExpected == 0) {
+            EXPECT_NE(std::string::npos, strOut.find(" ok, key ")) << strOut;
+            EXPECT_NE(std::string::npos, strOut.find(c.vecLog[0].substr(c.vecLog[0].size() - 9, 6))) << strOut;
+        }
+    }
+    // Signing once more with a key that signed already gains nothing and is refused.
+    std::string strReason;
+    ASSERT_TRUE(WriteBytes(Path("in.bin"), astCases[0].v));
+    EXPECT_EQ(-1, FWPACK_SignPackage(Path("in.bin").c_str(), Path("out2.bin").c_str(), Key(3, false).c_str(), nullptr,
+                                     &strReason));
+    EXPECT_NE(std::string::npos, strReason.find("already signed by key " + fpr(3))) << strReason;
+}
+
+void WantKernelAndTool(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S* pstWant)
+{
+    pstWant->ullSlots = (1ULL << 0) | (1ULL << 8);
+}
+
+TEST_F(SignTest, StackedSignaturesKeepTheOneDigestBlockTheDeviceChecks)
+{
+    Layout stAt{};
+    const Bytes vPlain = MakePackage(9, &stAt);
+    const uint32_t ulCrc = BodyCrc(vPlain);
+    // Signed by a key the tool does not know, then by a built-in one: the second signature is one
+    // record more, the digest block stays before the first record.
+    const Bytes vOnce = Signed(vPlain, 3);
+    const Bytes vTwice = Signed(vOnce, 1);
+    ASSERT_EQ(vOnce.size() + UPDATE_SIGN_TRAILER_SIZE, vTwice.size());
+    EXPECT_TRUE(std::equal(vOnce.begin(), vOnce.end(), vTwice.begin()));
+    EXPECT_EQ(ulCrc, BodyCrc(vTwice));
+
+    ASSERT_TRUE(WriteBytes(Path("twice.bin"), vTwice));
+    UniqueFd fd(open(Path("twice.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    UPDATE_DIGEST_BLOCK_S stBlock{};
+    ASSERT_EQ(1, FWPACK_DigestsOf(fd.get(), &stBlock)) << "fwpack info finds the block behind both records";
+    ASSERT_EQ(2u, stBlock.ulCount);
+    UPDATE_SIGN_HASH_S stHash;
+    uint8_t aucKernel[UPDATE_SIGN_DIGEST_SIZE];
+    UPDATE_SignHashInit(&stHash);
+    UPDATE_SignHashUpdate(&stHash, vPlain.data() + stAt.ulBody, stAt.ulTool - stAt.ulBody);
+    UPDATE_SignHashFinal(&stHash, aucKernel);
+    const UPDATE_DIGEST_ENTRY_S* pstKernel = UPDATE_DigestFind(&stBlock, 0);
+    ASSERT_NE(nullptr, pstKernel);
+    EXPECT_EQ(0, memcmp(aucKernel, pstKernel->aucDigest, sizeof(aucKernel)));
+
+    // The device reads the block there, checks it against the table and accepts the package by
+    // its second signature.
+    {
+        UPDATE_PKG_S stPkg;
+        ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("twice.bin").c_str(), WantKernelAndTool, nullptr));
+        EXPECT_EQ(1, stPkg.iDigests);
+        EXPECT_EQ(0, UPDATE_PkgVerify(&stPkg, ulCrc));
+        EXPECT_GE(UPDATE_PkgImage(&stPkg, 0), 0);
+    }
+
+    // A block that disagrees with the table (signed so by both keys) refuses the package: the
+    // device does not take the block for missing because two records stand behind it.
+    ASSERT_TRUE(WriteBytes(Path("plain.bin"), vPlain));
+    std::string strIn = Path("plain.bin");
+    std::string strDigested = Path("digested.bin");
+    char* apszDigest[] = {strIn.data(), strDigested.data(), nullptr};
+    ASSERT_EQ(0, FWPACK_CmdDigest(2, apszDigest));
+    Bytes vWrong = ReadBytes(strDigested);
+    const size_t ulBlock = vWrong.size() - vPlain.size();
+    PutLe32(vWrong, vPlain.size() + UPDATE_DIGEST_HEAD_SIZE + 4, static_cast<uint32_t>(stAt.ulTool - stAt.ulBody + 1));
+    ASSERT_GT(ulBlock, UPDATE_DIGEST_HEAD_SIZE + 8);
+    const Bytes vWrongTwice = Signed(Signed(vWrong, 3), 1);
+    std::string strLog;
+    ASSERT_TRUE(WriteBytes(Path("wrong.bin"), vWrongTwice));
+    testing::internal::CaptureStdout();
+    {
+        UPDATE_PKG_S stPkg;
+        ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("wrong.bin").c_str(), WantKernelAndTool, nullptr));
+        EXPECT_EQ(-1, UPDATE_PkgVerify(&stPkg, ulCrc));
+        EXPECT_EQ(-1, UPDATE_PkgImage(&stPkg, 0));
+    }
+    strLog = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, strLog.find("its digest block does not match sub image 0.")) << strLog;
+}
+
+TEST_F(SignTest, VerifyRefusesKeysNoDeviceCanBeBuiltWith)
+{
+    // The kinds the configure step refuses are bad input here too (exit 2), with the reason.
+    auto pemOf = [](Bytes vDer) {
+        vDer.insert(vDer.begin(), {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00});
+        char szB64[128];
+        sodium_bin2base64(szB64, sizeof(szB64), vDer.data(), vDer.size(), sodium_base64_VARIANT_ORIGINAL);
+        std::string strPem = std::string("-----BEGIN PUBLIC KEY-----\n") + szB64 + "\n-----END PUBLIC KEY-----\n";
+        return Bytes(strPem.begin(), strPem.end());
+    };
+    Bytes vSmall(32, 0);
+    vSmall[0] = 1; // the neutral point
+    Bytes vNonCanonical(32, 0xff);
+    vNonCanonical[0] = 0xed; // y = 2^255 - 19
+    vNonCanonical[31] = 0x7f;
+    ASSERT_TRUE(WriteBytes(Path("small.pem"), pemOf(vSmall)));
+    ASSERT_TRUE(WriteBytes(Path("noncanon.pem"), pemOf(vNonCanonical)));
+    const std::string strOpenssl = UPDATE_OPENSSL;
+    ASSERT_EQ(0, system((strOpenssl + " genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 2>/dev/null | " + strOpenssl +
+                         " pkey -pubout -out '" + Path("rsa.pem") + "'").c_str()));
+    ASSERT_EQ(0, system((strOpenssl + " genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | " +
+                         strOpenssl + " pkey -pubout -out '" + Path("ec.pem") + "'").c_str()));
+    Layout stAt{};
+    ASSERT_TRUE(WriteBytes(Path("pkg.bin"), Signed(MakePackage(9, &stAt), 1)));
+    struct {
+        std::string strKey;
+        const char* pszReason;
+    } const astCases[] = {
+        {Path("rsa.pem"), "an RSA key, not an Ed25519 one; make an Ed25519 key with: openssl genpkey"},
+        {Path("ec.pem"), "an EC key, not an Ed25519 one"},
+        {Key(1, false), "a private key; verify takes the public key"},
+        {Path("small.pem"), "an Ed25519 key whose point no signature can match"},
+        {Path("noncanon.pem"), "an Ed25519 key whose point no signature can match"},
+        {Path("missing.pem"), "No such file or directory"},
+        {Path("."), "Is a directory"},
+    };
+    for (const auto& c : astCases) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(2, FWPACK_VerifySignature(Path("pkg.bin").c_str(), {Key(1, true), c.strKey})) << c.strKey;
+        testing::internal::GetCapturedStdout();
+        std::string strErr = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, strErr.find(c.strKey + ": " )) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find(c.pszReason)) << strErr;
     }
 }
 

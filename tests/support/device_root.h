@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "update_devpath.h"
+#include "support/private_ns.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -84,18 +85,7 @@ inline bool WriteFile(const std::string& devPath, const std::string& text, mode_
 
 inline std::string ReadFile(const std::string& devPath)
 {
-    std::string out;
-    int fd = open(Path(devPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
+    return privns::ReadFile(Path(devPath));
 }
 
 /// A fresh device root for as long as it lives (one at a time).

@@ -20,7 +20,7 @@
 //       or          EXPECT_EQ(0, privns::Run(...));   after a privns::IsRoot() check
 //   privns::Options
 //       tmpfs      directories that get an empty tmpfs, default "/proc", "/program", "/var/log",
-//                  "/tmp". A directory missing on the host is created inside the private root;
+//                  "/tmp" and the run lock's directory (VarRunDir()). A directory missing on the host is created inside the private root;
 //                  its parent must be the root or lie in a listed directory (list "/var" to
 //                  create "/var/runtime/log" below it), otherwise setup fails rather than touch
 //                  the host.
@@ -56,8 +56,17 @@
 
 namespace privns {
 
+// The directory that holds "/var/run" (the run lock's directory): "/run" where "/var/run" is a
+// link to it, as on Debian, so that a tmpfs there covers it; a tmpfs on the link itself would
+// be mounted beside the root this namespace sees.
+inline std::string VarRunDir()
+{
+    struct stat st;
+    return lstat("/var/run", &st) == 0 && S_ISLNK(st.st_mode) ? "/run" : "/var/run";
+}
+
 struct Options {
-    std::vector<std::string> tmpfs{"/proc", "/program", "/var/log", "/tmp"};
+    std::vector<std::string> tmpfs{"/proc", "/program", "/var/log", "/tmp", VarRunDir()};
     bool freshProc = false;
 };
 

@@ -14,9 +14,13 @@
 #include "fwpack_io.h"
 #include "fwpack_kinds.h"
 #include "update_args.h"
+#include "update_handover.h"
 #include "ver_cmp.h"
 
 namespace {
+
+// The machine of the recorder boards (armhf): 32-bit, little-endian, ARM.
+constexpr UPDATE_ELF_ID_S kBoardElf = {1, 1, 40};
 
 // While it lives, the console copies of the device code's messages go to memory instead of
 // standard output; Text() gives what was written.
@@ -207,13 +211,20 @@ int FWPACK_ReviewPackage(const FWPACK_PACKAGE_S& stPkg, const FWPACK_PROFILE_S& 
         }
         const UPDATE_FILE_STRUCT_S* pstRec = UPDATE_GetFileStruct(stPkg.vecTable.data(), stPkg.ulCount, ulSlot);
         if (stKind.iLayoutRow < 0) {
-            // The hand-over runs the update tool as /tmp/busybox.
-            char acMagic[4] = {};
-            if (stKind.ulProgramDelta == UPDATE_SLOT_SELF_DELTA && pstRec != nullptr && pstRec->FileLength != 0 &&
-                (FWPACK_ReadAt(stPkg.fd.get(), acMagic, sizeof(acMagic), pstRec->FileOffset) != 4 ||
-                 memcmp(acMagic, "\x7f" "ELF", 4) != 0)) {
-                stRev.vecWarnings.push_back(Format("slot %u (update) holds no ELF program: the hand-over to it fails",
-                                                   ulSlot));
+            // The hand-over runs the update tool as /tmp/busybox, only when it is a program for
+            // the board's machine: every board of the profiles runs 32-bit little-endian ARM.
+            UPDATE_ELF_ID_S stId{};
+            if (stKind.ulProgramDelta == UPDATE_SLOT_SELF_DELTA && pstRec != nullptr && pstRec->FileLength != 0) {
+                if (UPDATE_ReadElfId(stPkg.fd.get(), pstRec->FileOffset, &stId) != 0) {
+                    stRev.vecWarnings.push_back(
+                        Format("slot %u (update) holds no ELF program: the hand-over to it fails", ulSlot));
+                } else if (stId.ucClass != kBoardElf.ucClass || stId.ucData != kBoardElf.ucData ||
+                           stId.usMachine != kBoardElf.usMachine) {
+                    stRev.vecWarnings.push_back(Format("slot %u (update) is a program for %s, the board of profile %u "
+                                                       "runs %s programs: the device refuses to hand over to it",
+                                                       ulSlot, UPDATE_ElfMachineName(stId), stProfile.ulId,
+                                                       UPDATE_ElfMachineName(kBoardElf)));
+                }
             }
             continue;
         }

@@ -122,14 +122,15 @@ void PrintJson(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     printf("], \"accepted\": %s", stRev.vecRefusals.empty() ? "true" : "false");
     PrintJsonList("refusals", stRev.vecRefusals);
     PrintJsonList("warnings", stRev.vecWarnings);
-    char szFpr[UPDATE_SIGN_FPR_SIZE];
-    const bool bSigned = FWPACK_SignatureOf(stPkg.fd.get(), szFpr) == 1;
-    printf(", \"signed\": %s, \"key\": ", bSigned ? "true" : "false");
-    if (bSigned) {
-        FWPACK_PrintJsonString(szFpr);
+    // "key" is the last signature's, the one a tool reading one signature checks.
+    const std::vector<std::string> vecFpr = FWPACK_SignaturesOf(stPkg.fd.get());
+    printf(", \"signed\": %s, \"key\": ", vecFpr.empty() ? "false" : "true");
+    if (!vecFpr.empty()) {
+        FWPACK_PrintJsonString(vecFpr.back().c_str());
     } else {
         printf("null");
     }
+    PrintJsonList("signatures", vecFpr);
     UPDATE_DIGEST_BLOCK_S stDigests{};
     printf(", \"digests\": ");
     if (FWPACK_DigestsOf(stPkg.fd.get(), &stDigests) == 1) {
@@ -178,9 +179,15 @@ void PrintText(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     for (const std::string& str : stRev.vecWarnings) {
         printf("warning: %s\n", str.c_str());
     }
-    char szFpr[UPDATE_SIGN_FPR_SIZE];
-    const bool bSigned = FWPACK_SignatureOf(stPkg.fd.get(), szFpr) == 1;
-    printf("signature: %s%s\n", bSigned ? "key " : "none", bSigned ? szFpr : "");
+    const std::vector<std::string> vecFpr = FWPACK_SignaturesOf(stPkg.fd.get());
+    if (vecFpr.empty()) {
+        printf("signature: none\n");
+    } else if (vecFpr.size() == 1) {
+        printf("signature: key %s\n", vecFpr[0].c_str());
+    }
+    for (size_t i = 0; vecFpr.size() > 1 && i < vecFpr.size(); ++i) {
+        printf("signature %zu of %zu: key %s\n", i + 1, vecFpr.size(), vecFpr[i].c_str());
+    }
     UPDATE_DIGEST_BLOCK_S stDigests{};
     if (FWPACK_DigestsOf(stPkg.fd.get(), &stDigests) == 1) {
         printf("digests: %u (signed)\n", stDigests.ulCount);

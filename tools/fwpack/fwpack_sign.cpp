@@ -95,6 +95,47 @@ bool ParsePrivatePem(std::string_view svPem, uint8_t* pucSeed)
     return true;
 }
 
+constexpr const char* kKeyHowto =
+    "; make an Ed25519 key with: openssl genpkey -algorithm ed25519 -out release.pem && openssl pkey -in "
+    "release.pem -pubout -out release.pub.pem";
+
+bool Contains(const uint8_t* p, size_t ulLen, std::string_view svNeedle)
+{
+    return std::string_view(reinterpret_cast<const char*>(p), ulLen).find(svNeedle) != std::string_view::npos;
+}
+
+// What a key file holds when it is no Ed25519 key: from the algorithm named in its first PEM
+// block, as the configure step's check names it.
+std::string KeyKindReason(std::string_view svPem)
+{
+    if (svPem.find("-----BEGIN RSA PUBLIC KEY-----") != std::string_view::npos) {
+        return "an RSA public key (PKCS#1), not an Ed25519 one";
+    }
+    size_t ulBegin = svPem.find("-----BEGIN ");
+    size_t ulBody = ulBegin == std::string_view::npos ? ulBegin : svPem.find("-----\n", ulBegin + 11);
+    size_t ulEnd = ulBody == std::string_view::npos ? ulBody : svPem.find("-----END ", ulBody);
+    if (ulEnd == std::string_view::npos) {
+        return "holds no PEM key (-----BEGIN PUBLIC KEY-----)";
+    }
+    std::string_view svB64 = svPem.substr(ulBody + 6, ulEnd - ulBody - 6);
+    uint8_t aucDer[4096];
+    size_t ulDer = 0;
+    if (sodium_base642bin(aucDer, sizeof(aucDer), svB64.data(), svB64.size(), " \t\r\n", &ulDer, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return "its PEM block is no base64 openssl reads";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01")) {
+        return "an RSA key, not an Ed25519 one";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x07\x2a\x86\x48\xce\x3d\x02\x01")) {
+        return "an EC key, not an Ed25519 one";
+    }
+    if (Contains(aucDer, ulDer, "\x06\x03\x2b\x65\x71")) {
+        return "an Ed448 key, not an Ed25519 one";
+    }
+    return "not an Ed25519 key in PEM";
+}
+
 // SHA-256 of the whole open file followed by ulMore bytes at pucMore.
 bool HashWhole(int iFd, uint8_t* pucDigest, const uint8_t* pucMore, size_t ulMore)
 {
@@ -251,10 +292,16 @@ int FWPACK_ReadKeyFile(const char* pszFile, UPDATE_SIGN_KEY_S* pstKey, uint8_t* 
     }
     if (UPDATE_SignParsePublicPem(strPem, pstKey) == 0) {
         *pbPrivate = false;
+        // A point no signature can match (small order, non-canonical, off the curve) is no key.
+        if (crypto_core_ed25519_is_valid_point(pstKey->aucKey) != 1) {
+            *pstrReason = std::string(pszFile) + ": an Ed25519 key whose point no signature can match (a small-order "
+                          "point, a non-canonical encoding, or no point of the prime-order group)" + kKeyHowto;
+            return -1;
+        }
         return 0;
     }
+    *pstrReason = std::string(pszFile) + ": " + KeyKindReason(strPem) + kKeyHowto;
     sodium_memzero(strPem.data(), strPem.size());
-    *pstrReason = std::string(pszFile) + ": not an Ed25519 key in PEM (openssl genpkey -algorithm ed25519)";
     return -1;
 }
 
@@ -295,10 +342,20 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
         *pstrReason = Errno(pszIn);
         return -1;
     }
-    if (stScan.iSigned == 1) {
-        char szFpr[UPDATE_SIGN_FPR_SIZE];
-        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
-        *pstrReason = std::string(pszIn) + ": already signed (key " + szFpr + ")";
+    // A signature more goes after the ones there (each signs every byte before it); a key
+    // signs once, and the device reads the last UPDATE_SIGN_MAX_RECORDS.
+    for (uint32_t k = 0; k < stScan.ulSigCount; ++k) {
+        if (memcmp(stScan.astSig[k].stTrailer.aucKeyId, stKey.aucId, UPDATE_SIGN_KEY_ID_SIZE) == 0) {
+            char szFpr[UPDATE_SIGN_FPR_SIZE];
+            UPDATE_SignFingerprint(stKey.aucId, szFpr);
+            *pstrReason = std::string(pszIn) + ": already signed by key " + szFpr;
+            return -1;
+        }
+    }
+    if (stScan.ulSigCount == UPDATE_SIGN_MAX_RECORDS) {
+        snprintf(szMsg, sizeof(szMsg), "%s: already carries %u signatures, the most a device reads", pszIn,
+                 static_cast<unsigned>(UPDATE_SIGN_MAX_RECORDS));
+        *pstrReason = szMsg;
         return -1;
     }
     uint8_t aucCount[4];
@@ -326,9 +383,10 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
     }
     // The digest block: the one the input already ends with (made by `fwpack digest` for a
     // signature made elsewhere), or a new one appended here. The checksum the head states is
-    // the one of the package without it.
+    // the one of the package without it. A signed package keeps its block where it is, before
+    // its first signature: a signature more signs it with the rest.
     UPDATE_DIGEST_BLOCK_S stOld{};
-    const long lOld = EndingDigestBlock(in.get(), ullSize, &stOld);
+    const long lOld = stScan.ulSigCount != 0 ? 0 : EndingDigestBlock(in.get(), ullSize, &stOld);
     if (lOld < 0) {
         *pstrReason = std::string(pszIn) + ": it ends with a digest block that cannot be read";
         return -1;
@@ -346,7 +404,7 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
     }
     uint8_t aucBlock[UPDATE_DIGEST_MAX_SIZE];
     size_t ulBlock = 0;
-    if (lOld == 0 && !BuildDigestBlock(in.get(), aucBlock, &ulBlock, pstrReason)) {
+    if (lOld == 0 && stScan.ulSigCount == 0 && !BuildDigestBlock(in.get(), aucBlock, &ulBlock, pstrReason)) {
         *pstrReason = std::string(pszIn) + ": " + *pstrReason;
         return -1;
     }
@@ -430,9 +488,13 @@ int FWPACK_CmdSign(int argc, char** argv)
         return FWPACK_EXIT_BAD_INPUT;
     }
     UniqueFd fd(open(vecFiles[1], O_RDONLY | O_CLOEXEC));
-    char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
-    FWPACK_SignatureOf(fd.get(), szFpr);
-    printf("%s: signed, key %s\n", vecFiles[1], szFpr);
+    const std::vector<std::string> vecFpr = FWPACK_SignaturesOf(fd.get());
+    if (vecFpr.size() > 1) {
+        printf("%s: signed, key %s (signature %zu of %zu)\n", vecFiles[1], vecFpr.back().c_str(), vecFpr.size(),
+               vecFpr.size());
+    } else {
+        printf("%s: signed, key %s\n", vecFiles[1], vecFpr.empty() ? "" : vecFpr.back().c_str());
+    }
     return 0;
 }
 
@@ -449,6 +511,12 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
             return FWPACK_EXIT_BAD_INPUT;
         }
         sodium_memzero(aucSeed, sizeof(aucSeed));
+        // The keys are the ones a device is built with: public keys only, as the configure step takes them.
+        if (bPrivate) {
+            fprintf(stderr, "fwpack: %s: a private key; verify takes the public key a device is built with: openssl "
+                    "pkey -in %s -pubout -out public.pem\n", strKey.c_str(), strKey.c_str());
+            return FWPACK_EXIT_BAD_INPUT;
+        }
         vecKeys.push_back(stKey);
     }
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
@@ -457,46 +525,48 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
         fprintf(stderr, "fwpack: %s: cannot read: %s\n", pszFile, strerror(errno));
         return FWPACK_EXIT_BAD_INPUT;
     }
-    const UPDATE_SIGN_KEY_S* pstKey = nullptr;
-    UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(stScan.iSigned == 1 ? &stScan.stTrailer : nullptr,
-                                                    stScan.aucDigest, vecKeys.data(), vecKeys.size(), &pstKey);
+    const UPDATE_SIGN_VERDICT_S stVerdict = UPDATE_JudgeSignatures(&stScan, vecKeys.data(), vecKeys.size());
+    const uint32_t ulCount = stScan.ulSigCount;
     char szFpr[UPDATE_SIGN_FPR_SIZE] = "";
-    if (stScan.iSigned == 1) {
-        UPDATE_SignFingerprint(stScan.stTrailer.aucKeyId, szFpr);
-    }
-    if (eResult == UPDATE_SIGN_OK && stScan.ullRecordsEnd > stScan.ullSignedSize) {
-        printf("%s: signature refused: a sub-image reaches past the signed part, key %s\n", pszFile, szFpr);
-        return 1;
-    }
-    if (eResult == UPDATE_SIGN_OK) {
-        printf("%s: signature ok, key %s\n", pszFile, szFpr);
+    auto which = [ulCount](uint32_t k) {
+        return ulCount > 1 ? " " + std::to_string(k + 1) + " of " + std::to_string(ulCount) : std::string();
+    };
+    if (stVerdict.eResult == UPDATE_SIGN_OK) {
+        UPDATE_SignFingerprint(stScan.astSig[stVerdict.iMatch].stTrailer.aucKeyId, szFpr);
+        printf("%s: signature%s ok, key %s\n", pszFile, which(static_cast<uint32_t>(stVerdict.iMatch)).c_str(), szFpr);
         return 0;
     }
-    if (eResult == UPDATE_SIGN_NONE) {
+    if (ulCount == 0) {
         printf("%s: signature refused: no signature\n", pszFile);
-    } else {
-        printf("%s: signature refused: %s, key %s\n", pszFile, UPDATE_SignResultText(eResult), szFpr);
+        return 1;
+    }
+    // Each signature's reason, the last one first, as the device tries them.
+    for (uint32_t k = ulCount; k-- > 0;) {
+        const UPDATE_PKG_SIG_S& stSig = stScan.astSig[k];
+        const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+        UPDATE_SIGN_RESULT_E eResult = UPDATE_SignCheck(&stSig.stTrailer, stSig.aucDigest, vecKeys.data(),
+                                                        vecKeys.size(), &pstKey);
+        UPDATE_SignFingerprint(stSig.stTrailer.aucKeyId, szFpr);
+        printf("%s: signature%s refused: %s, key %s\n", pszFile, which(k).c_str(),
+               eResult == UPDATE_SIGN_OK ? "a sub-image reaches past the signed part" : UPDATE_SignResultText(eResult),
+               szFpr);
     }
     return 1;
 }
 
-int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE])
+std::vector<std::string> FWPACK_SignaturesOf(int iFd)
 {
-    szFpr[0] = '\0';
-    struct stat stSt {};
-    if (iFd < 0 || fstat(iFd, &stSt) != 0 ||
-        static_cast<uint64_t>(stSt.st_size) < UPDATE_PKG_HEAD_SIZE + UPDATE_SIGN_TRAILER_SIZE) {
-        return 0;
+    std::vector<std::string> vecFpr;
+    UPDATE_PKG_SCAN_S stScan;
+    if (iFd < 0 || UPDATE_ScanPackage(iFd, 0, &stScan) != 0) {
+        return vecFpr;
     }
-    uint8_t aucRaw[UPDATE_SIGN_TRAILER_SIZE];
-    UPDATE_SIGN_TRAILER_S stTrailer;
-    if (pread(iFd, aucRaw, sizeof(aucRaw), stSt.st_size - static_cast<off_t>(sizeof(aucRaw))) !=
-            static_cast<ssize_t>(sizeof(aucRaw)) ||
-        UPDATE_SignParseTrailer(aucRaw, &stTrailer) != 1) {
-        return 0;
+    for (uint32_t k = 0; k < stScan.ulSigCount; ++k) {
+        char szFpr[UPDATE_SIGN_FPR_SIZE];
+        UPDATE_SignFingerprint(stScan.astSig[k].stTrailer.aucKeyId, szFpr);
+        vecFpr.emplace_back(szFpr);
     }
-    UPDATE_SignFingerprint(stTrailer.aucKeyId, szFpr);
-    return 1;
+    return vecFpr;
 }
 
 int FWPACK_CmdDigest(int argc, char** argv)
@@ -518,7 +588,7 @@ int FWPACK_CmdDigest(int argc, char** argv)
     if (!in || fstat(in.get(), &stSt) != 0 || !S_ISREG(stSt.st_mode) ||
         static_cast<uint64_t>(stSt.st_size) < UPDATE_PKG_HEAD_SIZE || UPDATE_ScanPackage(in.get(), 0, &stScan) != 0) {
         strReason = "not a package file";
-    } else if (stScan.iSigned == 1) {
+    } else if (stScan.ulSigCount != 0) {
         strReason = "already signed";
     } else if (EndingDigestBlock(in.get(), static_cast<uint64_t>(stSt.st_size), &stOld) != 0) {
         strReason = "it already ends with a digest block";
@@ -544,10 +614,10 @@ int FWPACK_CmdDigest(int argc, char** argv)
 
 int FWPACK_DigestsOf(int iFd, UPDATE_DIGEST_BLOCK_S* pstBlock)
 {
-    struct stat stSt {};
-    char szFpr[UPDATE_SIGN_FPR_SIZE];
-    if (FWPACK_SignatureOf(iFd, szFpr) != 1 || fstat(iFd, &stSt) != 0) {
+    // The block ends where the first signature record starts.
+    UPDATE_PKG_SCAN_S stScan;
+    if (iFd < 0 || UPDATE_ScanPackage(iFd, 0, &stScan) != 0 || stScan.ulSigCount == 0) {
         return 0;
     }
-    return EndingDigestBlock(iFd, static_cast<uint64_t>(stSt.st_size) - UPDATE_SIGN_TRAILER_SIZE, pstBlock) > 0 ? 1 : 0;
+    return EndingDigestBlock(iFd, stScan.ullSignedSize, pstBlock) > 0 ? 1 : 0;
 }

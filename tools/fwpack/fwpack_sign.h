@@ -8,7 +8,7 @@
 #include "update_pkg_digest.h"
 #include "update_sign.h"
 
-/// Signs IN into OUT (temporary name, then renamed). With a private key the signature is made
+/// Signs IN into OUT (temporary name, then renamed); a signed IN gets one signature more. With a private key the signature is made
 /// here; with a public key and pszSigFile, a signature made elsewhere (for example by `openssl
 /// pkeyutl`) is checked and attached. Returns 0, or -1 with the reason in *pstrReason.
 int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKeyFile, const char* pszSigFile,
@@ -26,12 +26,14 @@ int FWPACK_CmdSign(int argc, char** argv);
 /// says why), 2 bad input (a key file that is not a key).
 int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& vecKeyFiles);
 
-/// What `fwpack info` shows of the signature: "signed": 1 and the key's fingerprint, or 0.
-int FWPACK_SignatureOf(int iFd, char (&szFpr)[UPDATE_SIGN_FPR_SIZE]);
+/// What `fwpack info` shows of the signatures: the fingerprint of each record's key, in file
+/// order (the last one is what a tool reading one signature checks); empty when unsigned.
+std::vector<std::string> FWPACK_SignaturesOf(int iFd);
 
 /// `fwpack digest IN OUT`: OUT is IN with its digest block appended, for a signature made
 /// elsewhere (the openssl recipe), attached afterwards with `fwpack sign --signature`.
 int FWPACK_CmdDigest(int argc, char** argv);
 
-/// The signed digest block of a signed package: 1 and *pstBlock filled, or 0 (none).
+/// The signed digest block of a signed package (before its first signature): 1 and *pstBlock
+/// filled, or 0 (none).
 int FWPACK_DigestsOf(int iFd, UPDATE_DIGEST_BLOCK_S* pstBlock);

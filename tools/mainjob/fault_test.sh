@@ -1,12 +1,14 @@
 #!/bin/sh
-# The main job must report a fault of the device and fail, also a fault the update itself
-# cannot see. One case per call:
+# The main job must report a fault of the device and fail, also a fault the device's tools do
+# not report. One case per call:
 #
 #   fault_test.sh CASE BUILD
 #
 #   silent-write  every nandwrite claims success without writing: the read-back of the kernel
-#                 partition finds it empty ten times, the update fails, posts 101 and reboots
-#   failed-write  the kernel write fails ten times: the update fails, posts 101 and reboots
+#                 partition finds it erased ten times, the update fails, posts 101 and does not
+#                 reboot into the erased kernel partition; no partition holds its image
+#   failed-write  the kernel write fails ten times: the update fails and posts 101; it does not
+#                 reboot into the erased kernel partition
 set -u
 
 case=$1 build=$2
@@ -14,10 +16,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 case $case in
 silent-write)
     fail=nandwrite=30:0
-    expect="update FAIL|reboot OK|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;
+    expect="update FAIL|reboot FAIL|progress FAIL|record FAIL|/dev/mtd4 FAIL|/dev/mtd5 FAIL|/dev/mtd6 FAIL" ;;
 failed-write)
     fail=nandwrite=10
-    expect="update FAIL|reboot OK|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;
+    expect="update FAIL|reboot FAIL|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;
 *)
     echo "fault_test.sh: unknown case $case" >&2
     exit 2 ;;

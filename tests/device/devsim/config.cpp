@@ -99,6 +99,39 @@ int RunArgv(const std::vector<std::string> &argv, bool quiet)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool CaptureArgv(const std::vector<std::string> &argv, std::string &out)
+{
+    out.clear();
+    std::vector<char *> av;
+    for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+        ::close(p[0]);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string Unescape(const std::string &s)
 {
     std::string out;
@@ -138,7 +171,7 @@ std::string Absolute(const std::string &path, const std::string &base)
 bool Apply(Config &cfg, const std::string &key, const std::string &val, bool hasVal,
            const std::string &base, std::string &err)
 {
-    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails", "runtime-jffs2"};
+    static const char *flags[] = {"ubi-runtime", "no-version", "quiet", "nvram-open-fails", "runtime-jffs2", "program-mtd"};
     bool isFlag = false;
     for (const char *f : flags) isFlag |= key == f;
     if (!isFlag && !hasVal) { err = "option --" + key + " needs a value"; return false; }
@@ -164,6 +197,29 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
     else if (key == "ubi-runtime") cfg.ubiRuntime = true;
     else if (key == "nvram-open-fails") cfg.nvramOpenFails = true;
     else if (key == "runtime-jffs2") cfg.runtimeJffs2 = true;
+    else if (key == "program-mtd") cfg.programMtd = true;
+    else if (key == "cut") {
+        // MS, DEVPATH+MS or DEVPATH~TEXT+MS: milliseconds after the command starts, after the
+        // first open of DEVPATH (a file the device has from the start, e.g. /dev/mtd2), or after
+        // DEVPATH (e.g. /var/log/update.log) first holds TEXT.
+        size_t plus = val.rfind('+');
+        std::string ms = plus == std::string::npos ? val : val.substr(plus + 1);
+        if (plus != std::string::npos) {
+            cfg.cutPath = val.substr(0, plus);
+            size_t tilde = cfg.cutPath.find('~');
+            if (tilde != std::string::npos) {
+                cfg.cutText = Unescape(cfg.cutPath.substr(tilde + 1));
+                cfg.cutPath = cfg.cutPath.substr(0, tilde);
+            }
+        }
+        char *end = nullptr;
+        cfg.cutMs = std::strtod(ms.c_str(), &end);
+        if (ms.empty() || *end != '\0' || cfg.cutMs < 0 ||
+            (plus != std::string::npos && (cfg.cutPath.empty() || cfg.cutPath[0] != '/'))) {
+            err = "--cut takes MS, DEVPATH+MS or DEVPATH~TEXT+MS";
+            return false;
+        }
+    }
     else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
     else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
     else if (key == "version-file") {
@@ -248,6 +304,23 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         int p = 0;
         if (!ParseInt(val, p) || p < 1 || p > 65535) { err = "--" + key + " takes a port number"; return false; }
         (key == "tftp-port" ? cfg.tftpPort : key == "ftp-port" ? cfg.ftpPort : key == "http-port" ? cfg.httpPort : cfg.httpsPort) = p;
+    } else if (key == "bridge") {
+        std::string pid, name;
+        if (!split(val, ':', pid, name) || !ParseInt(pid, cfg.bridgePid) || cfg.bridgePid < 1 || name.empty() ||
+            name.size() > 15 || name.find('/') != std::string::npos) {
+            err = "--bridge expects PID:BRIDGE (a process in the switch's network namespace, its bridge)";
+            return false;
+        }
+        cfg.bridgeName = name;
+    } else if (key == "address") {
+        size_t slash = val.find('/');
+        int len = -1;
+        if (slash == std::string::npos || slash == 0 || !ParseInt(val.substr(slash + 1), len) || len < 1 || len > 32 ||
+            val.find_first_not_of("0123456789./") != std::string::npos) {
+            err = "--address expects an IPv4 address with its prefix length, e.g. 10.77.1.5/16";
+            return false;
+        }
+        cfg.address = val;
     } else if (key == "service") {
         Service s;
         std::string port;
@@ -287,7 +360,7 @@ bool ParseRunArgs(const std::vector<std::string> &args, Config &cfg, std::string
             key = key.substr(0, eq);
             hasVal = true;
         } else if (key != "ubi-runtime" && key != "no-version" && key != "quiet" && key != "nvram-open-fails" &&
-                   key != "runtime-jffs2") {
+                   key != "runtime-jffs2" && key != "program-mtd") {
             if (i + 1 < args.size()) { val = args[++i]; hasVal = true; }
         }
         if (!Apply(cfg, key, val, hasVal, base, err)) return false;

@@ -10,6 +10,7 @@ namespace devsim {
 inline constexpr int kExitReboot = 200;  // SIGTERM to process 1 / reboot tools
 inline constexpr int kExitReset = 201;   // 'r' written to /proc/rmc/test
 inline constexpr int kExitTimeout = 202; // --timeout expired
+inline constexpr int kExitCut = 203;     // --cut: power cut
 inline constexpr int kExitSetup = 125;   // devsim could not build or run the device
 
 struct PlacedFile {
@@ -46,6 +47,7 @@ struct Config {
     std::vector<std::string> nvram;     // lines of /proc/nvram
     bool nvramOpenFails = false;        // /dev/hal_nvram without its driver: open fails (ENXIO)
     bool runtimeJffs2 = false;          // /var/runtime: jffs2 of /dev/mtdblock3 (the VM), not a bind
+    bool programMtd = false;            // /program: the program partition's file system (the VM)
     std::string devcapHost;             // host file copied to /var/devcap/devcap.xml
     std::string devcapText;
     bool devcapSet = false;
@@ -62,6 +64,9 @@ struct Config {
     std::string keepDir;
     bool rebootEnds = true;
     int timeoutSec = 0;
+    std::string cutPath;                // --cut: after the first open of this device path ("" = start)
+    std::string cutText;                // --cut: ... or once that file holds this text
+    double cutMs = -1;                  // --cut: milliseconds after that moment (<0: no cut)
     bool quiet = false;
     std::string updateBin;              // host path of the production binary
     std::vector<std::string> command;
@@ -72,6 +77,12 @@ struct Config {
     int tftpPort = 69, ftpPort = 21, httpPort = 80, httpsPort = 443;
     std::vector<std::string> trustCa;   // extra PEM files the device trusts
     std::vector<Service> services;
+
+    // network: besides loopback, an "eth0" (one end of a veth pair) with an address, whose
+    // other end is a port of a bridge in another network namespace (a switch many devices share)
+    int bridgePid = 0;                  // a process in the switch's network namespace
+    std::string bridgeName;             // the bridge there
+    std::string address;                // eth0's address, e.g. 10.77.1.5/16
 };
 
 // Paths fixed at build time.
@@ -101,6 +112,8 @@ bool ReadFile(const std::string &path, std::string &text);
 bool CopyFile(const std::string &from, const std::string &to, int mode = -1);
 bool MakeDirs(const std::string &dir, int mode = 0755);
 int RunArgv(const std::vector<std::string> &argv, bool quiet);
+// Runs argv (no shell) and collects its standard output; true when it exited with status 0.
+bool CaptureArgv(const std::vector<std::string> &argv, std::string &out);
 std::string Unescape(const std::string &s);
 
 } // namespace devsim

@@ -16,9 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
@@ -27,6 +31,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -77,6 +82,8 @@ const char kUsage[] =
     "  --nvram LINE           a line of /proc/nvram, e.g. DEVICE_SERIAL_NUMBER:SN0001 (repeatable)\n"
     "  --nvram-open-fails     /dev/hal_nvram has no driver: opening it fails (ENXIO)\n"
     "  --runtime-jffs2        /var/runtime is a jffs2 of /dev/mtdblock3 (inside the MTD VM)\n"
+    "  --program-mtd          /program is the program partition's file system, /dev/mtdblock5,\n"
+    "                         mounted read-only as the board mounts its root (inside the MTD VM)\n"
     "  --devcap FILE | --devcap-text TEXT   /var/devcap/devcap.xml\n"
     "  --process NAME         a running process NAME, e.g. daemon, core (repeatable)\n"
     "  --file HOST:DEVPATH    copy a host file into the root (repeatable)\n"
@@ -88,6 +95,9 @@ const char kUsage[] =
     "  --keep DIR             build the root in DIR (absent or empty) and keep it afterwards\n"
     "  --reboot end|record    a reboot ends the device (default) or is only recorded\n"
     "  --timeout SEC          end the device after SEC seconds (exit 202)\n"
+    "  --cut [DEVPATH[~TEXT]+]MS  power cut MS milliseconds after the command starts, after the\n"
+    "                         first open of DEVPATH, or once DEVPATH holds TEXT: every process\n"
+    "                         stops at once (exit 203)\n"
     "  --env NAME=VALUE       extra environment of the command (repeatable)\n"
     "  --bind PATH            extra read-only host path at the same place (repeatable)\n"
     "  --hide PATH            the device sees the file at PATH (links followed) empty and\n"
@@ -103,9 +113,14 @@ const char kUsage[] =
     "  --trust-ca FILE        another CA the device trusts (repeatable)\n"
     "  --service PORT:LINE    run the shell line LINE (host file system) and wait for TCP PORT (0: no wait)\n"
     "  --tftp-port, --ftp-port, --http-port, --https-port N\n"
+    "Network (besides loopback):\n"
+    "  --bridge PID:BRIDGE    an eth0 whose veth peer is a port of BRIDGE in the network namespace of\n"
+    "                         process PID (a switch shared by many devices); needs --address\n"
+    "  --address A/LEN        eth0's IPv4 address, e.g. 10.77.1.5/16\n"
     "\n"
     "Exit status: the command's status (128+N when killed by signal N); 200 the device rebooted\n"
-    "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 125 devsim failed.\n"
+    "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 203 power cut;\n"
+    "125 devsim failed.\n"
     "State of the run in the root's /var/devsim: journal, failed, fail/, files/, reboot, rmc_test,\n"
     "remounts, nvram_set, procs, result.\n";
 
@@ -171,7 +186,26 @@ private:
     // device paths.
     std::vector<std::pair<int, std::string>> kept_;
     pid_t cmdPid_ = -1;
+    int cutWatch_ = -1; // inotify of --cut's device path
+    off_t cutScanned_ = 0; // bytes of --cut's file already searched for its text
+    bool CutTextSeen();
 };
+
+// Whether --cut's file now holds its text (searched from where the last look ended, with the
+// text's length less one byte of overlap).
+bool Device::CutTextSeen()
+{
+    int fd = ::open((root_ + cfg_.cutPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    off_t from = std::max<off_t>(0, cutScanned_ - static_cast<off_t>(cfg_.cutText.size()));
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, from + static_cast<off_t>(data.size()))) > 0) data.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    cutScanned_ = from + static_cast<off_t>(data.size());
+    return data.find(cfg_.cutText) != std::string::npos;
+}
 
 void Device::Fail(const std::string &msg)
 {
@@ -375,14 +409,31 @@ void Device::Run()
     if (::read(sync_.go[0], &go, 1) != 1 || go != 'g') _exit(kExitSetup);
     ::close(sync_.go[0]);
 
+    if (cfg_.cutMs >= 0 && !cfg_.cutPath.empty()) {
+        // A text is looked for whenever a file of the path's directory changes.
+        std::string watched = root_ + cfg_.cutPath;
+        uint32_t mask = IN_OPEN;
+        if (!cfg_.cutText.empty()) {
+            watched = watched.substr(0, watched.find_last_of('/'));
+            mask = IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE;
+        }
+        cutWatch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (cutWatch_ < 0 || ::inotify_add_watch(cutWatch_, watched.c_str(), mask) < 0)
+            Finish(kExitSetup, "setup failure: cannot watch " + cfg_.cutPath);
+    }
     for (const auto &p : cfg_.processes)
         if (StartChild({"/usr/bin/" + p}, true) < 0) Finish(kExitSetup, "setup failure");
     cmdPid_ = StartChild(cfg_.command, false);
     if (cmdPid_ < 0) Finish(kExitSetup, "setup failure");
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.timeoutSec);
+    // The power cut: at a moment after the start, or after the first open of a device file.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> cutAt;
+    auto cutDelay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(cfg_.cutMs));
+    if (cfg_.cutMs >= 0 && cfg_.cutPath.empty()) cutAt = Clock::now() + cutDelay;
     for (;;) {
-        pollfd fds[3] = {{sigFd, POLLIN, 0}, {rmcFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
+        pollfd fds[4] = {{sigFd, POLLIN, 0}, {rmcFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}, {cutWatch_, POLLIN, 0}};
         int wait = -1;
         if (cfg_.timeoutSec > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -392,7 +443,30 @@ void Device::Run()
             }
             wait = static_cast<int>(std::min<long long>(left, 1000));
         }
-        int r = ::poll(fds, 3, wait);
+        if (cutAt) {
+            auto left = *cutAt - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                Record("reboot", "power cut");
+                Finish(kExitCut, "cut");
+            }
+            // Short waits near the moment: poll's milliseconds would round it late.
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+            if (ms < 2) {
+                std::this_thread::sleep_for(left);
+                continue;
+            }
+            wait = wait < 0 ? static_cast<int>(ms - 1) : std::min(wait, static_cast<int>(ms - 1));
+        }
+        int r = ::poll(fds, cutWatch_ >= 0 ? 4 : 3, wait);
+        if (cutWatch_ >= 0 && (fds[3].revents & POLLIN)) {
+            char events[4096];
+            while (::read(cutWatch_, events, sizeof events) > 0) {}
+            if (cfg_.cutText.empty() || CutTextSeen()) {
+                ::close(cutWatch_);
+                cutWatch_ = -1;
+                cutAt = Clock::now() + cutDelay;
+            }
+        }
         if (r < 0 && errno != EINTR) Finish(kExitSetup, "setup failure");
         if (fds[2].revents & POLLIN) ServeNvram();
         if (fds[1].revents & POLLIN) ServeRmc();
@@ -428,8 +502,17 @@ bool DirEmptyOrAbsent(const std::string &dir)
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return false;
-    std::string out;
-    return RunArgv({"/bin/sh", "-c", "[ -z \"$(ls -A \"$1\")\" ]", "sh", dir}, true) == 0;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool empty = true;
+    while (dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }
 
 pid_t g_initPid = -1;
@@ -496,7 +579,7 @@ int RunDevice(Config &cfg)
         ::kill(g_initPid, SIGKILL);
     } else {
         std::string err;
-        if (!servers.Start(cfg, g_initPid, err)) {
+        if (!JoinBridge(cfg, g_initPid, err) || !servers.Start(cfg, g_initPid, err)) {
             std::fprintf(stderr, "devsim: %s\n", err.c_str());
             ::kill(g_initPid, SIGKILL);
         } else {
@@ -518,9 +601,10 @@ int RunDevice(Config &cfg)
         code = std::atoi(result.c_str());
         std::string what = result.substr(result.find(' ') + 1);
         while (!what.empty() && what.back() == '\n') what.pop_back();
-        if (!cfg.quiet && code >= kExitReboot && code <= kExitTimeout)
+        if (!cfg.quiet && code >= kExitReboot && code <= kExitCut)
             std::fprintf(stderr, "devsim: %s\n", code == kExitReboot ? "reboot requested, device ended"
                                                  : code == kExitReset ? "board reset through /proc/rmc/test, device ended"
+                                                 : code == kExitCut   ? "power cut, device ended"
                                                                       : "timeout, device ended");
     } else if (ready == "ok") {
         code = kExitSetup;

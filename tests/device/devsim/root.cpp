@@ -181,20 +181,22 @@ bool InstallBusybox(const std::string &root, bool shim, std::string &err)
         }
         if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
     }
-    // Applet links at busybox's own paths.
-    FILE *p = ::popen((host + " --list-full").c_str(), "r");
-    if (!p) { err = "cannot list busybox applets"; return false; }
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string rel(line);
-        while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r')) rel.pop_back();
+    // Applet links at busybox's own paths (busybox itself lists them; no shell: in the MTD VM
+    // every program started costs a good part of a second).
+    std::string list;
+    if (!CaptureArgv({host, "--list-full"}, list) || list.empty()) { err = "cannot list busybox applets"; return false; }
+    for (size_t pos = 0; pos < list.size();) {
+        size_t nl = list.find('\n', pos);
+        if (nl == std::string::npos) nl = list.size();
+        std::string rel = list.substr(pos, nl - pos);
+        pos = nl + 1;
+        while (!rel.empty() && rel.back() == '\r') rel.pop_back();
         if (rel.empty() || rel == "bin/sh" || rel == "linuxrc" || rel == "bin/busybox") continue;
         std::string path = root + "/" + rel;
         MakeDirs(path.substr(0, path.find_last_of('/')));
         std::string applet = rel.substr(rel.find_last_of('/') + 1);
         Link(shim && Shimmed(applet) ? "/bin/busybox-shim" : "/bin/busybox.real", path);
     }
-    ::pclose(p);
     return true;
 }
 
@@ -388,6 +390,17 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
     MakeDirs(root + "/var/runtime/log");
+    // The program partition holds the board's root file system (root=/dev/mtdblock5): it is
+    // mounted read-only where the tool reads the installed version. A partition that does not
+    // mount (erased, or cut while written) leaves /program empty, as a board would fail to boot
+    // on it; the device then comes up without it, and /var/devsim/boot says so.
+    if (cfg.programMtd) {
+        const char *type = cfg.fs == "squashfs" ? "squashfs" : "jffs2";
+        if (::mount("/dev/mtdblock5", (root + "/program").c_str(), type, MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0)
+            WriteFile(root + "/var/devsim/boot", "program partition mounted\n");
+        else
+            WriteFile(root + "/var/devsim/boot", std::string("program partition does not mount: ") + std::strerror(errno) + "\n");
+    }
     MakeDirs(root + "/var/tmp", 01777);
     ::chmod((root + "/var/tmp").c_str(), 01777);
 
@@ -448,7 +461,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     if (!BuildEtc(cfg, root, err) || !BuildDev(cfg, root, err) || !BuildProc(cfg, root, err)) return false;
 
     // Scenario files.
-    if (!cfg.noVersion && !WriteFile(root + cfg.versionPath, cfg.versionSet ? cfg.versionText : DefaultVersion())) {
+    if (!cfg.noVersion && !(cfg.programMtd && cfg.versionPath == "/program/.version") && !WriteFile(root + cfg.versionPath, cfg.versionSet ? cfg.versionText : DefaultVersion())) {
         err = "cannot write the version file";
         return false;
     }

@@ -53,6 +53,31 @@ std::string Quote(const std::string &s)
 
 } // namespace
 
+bool JoinBridge(const Config &cfg, pid_t initPid, std::string &err)
+{
+    if (cfg.bridgePid == 0) return true;
+    if (cfg.address.empty()) { err = "--bridge needs --address"; return false; }
+    const std::string device = "--net=/proc/" + std::to_string(initPid) + "/ns/net";
+    const std::string sw = "--net=/proc/" + std::to_string(cfg.bridgePid) + "/ns/net";
+    // The switch's end is named after process 1 (unique while the device lives); the pair goes
+    // when the device's namespace goes.
+    const std::string port = "dv" + std::to_string(initPid);
+    const std::vector<std::vector<std::string>> steps = {
+        {"nsenter", device, "ip", "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns",
+         std::to_string(cfg.bridgePid)},
+        {"nsenter", sw, "ip", "link", "set", port, "master", cfg.bridgeName, "up"},
+        {"nsenter", device, "ip", "address", "add", cfg.address, "dev", "eth0"},
+        {"nsenter", device, "ip", "link", "set", "eth0", "up"},
+    };
+    for (const auto &s : steps) {
+        if (RunArgv(s, true) != 0) {
+            err = "cannot link the device to bridge " + cfg.bridgeName + ": ip " + s[3] + " " + s[4] + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
 Servers::~Servers() { StopAll(); }
 
 bool Servers::Spawn(const std::string &name, const std::vector<std::string> &argv, int port, bool tcp, std::string &err)

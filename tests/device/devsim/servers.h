@@ -9,6 +9,11 @@
 
 namespace devsim {
 
+// Links the device (process 1 is initPid) to the bridge of --bridge: a veth pair, "eth0" in the
+// device with the --address, the other end a port of the bridge in the switch's namespace.
+// Nothing is done without --bridge.
+bool JoinBridge(const Config &cfg, pid_t initPid, std::string &err);
+
 class Servers {
 public:
     ~Servers();

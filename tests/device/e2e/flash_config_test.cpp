@@ -1,6 +1,7 @@
 // The configuration step on the simulated device, whose /var/runtime is a mount of its own: the
 // installer remounts it read-only where a flash file system holds it, and the UBI runtime's reset
-// ("rm -rf /var/runtime/*") that follows then removes nothing. The run still succeeds, and the
+// ("rm -rf /var/runtime/*") that follows then removes nothing. The configuration step failed:
+// the run fails for its callers (no success line, the progress file's failure value), and the
 // log says that the files stayed.
 #include "e2e/run_fixture.h"
 
@@ -42,17 +43,24 @@ TEST_P(ConfigStepOnDevice, ResetOfTheRuntimeVolumeAfterTheRemount)
     PlaceLocal(MakePackage(o));
     PlaceFile("/var/runtime/settings.db", "settings");
 
-    RunResult r = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
-    ASSERT_EQ(r.exitStatus, 0) << r.console;
+    scenario.rebootEnds = false; // a failed run reboots: recorded, the run goes on to its end
+    options.faketime = "+0 x20";  // the reboot line's pauses
+    RunResult r = RunShell("update -local /mnt/pkg config -w -loop; echo \"status=$?\"; cat /tmp/update_rate.log");
     EXPECT_THAT(r.console, HasSubstr("rm -rf /var/runtime/*.\n"));
-    EXPECT_THAT(r.console, HasSubstr("done!"));
     EXPECT_EQ(DeviceFileExists("/var/runtime/settings.db"), c.bRemountedReadOnly);
     EXPECT_EQ(StateLines("remounts").size(), c.bRemountedReadOnly ? 1u : 0u);
     if (c.bRemountedReadOnly) {
         EXPECT_THAT(r.log, HasSubstr("rm -rf /var/runtime/* failed with status 1: the runtime files stay."));
         EXPECT_THAT(r.console, HasSubstr("Read-only file system"));
+        EXPECT_THAT(r.console, HasSubstr("update Config.bin failed! ulRet=-1\n"));
+        EXPECT_THAT(r.console, Not(HasSubstr("update config success!")));
+        EXPECT_THAT(r.console, Not(HasSubstr("status=0\n")));
+        EXPECT_THAT(r.console, testing::EndsWith("\n101"));
     } else {
         EXPECT_THAT(r.log, Not(HasSubstr("the runtime files stay")));
+        EXPECT_THAT(r.console, HasSubstr("update config success!\n"));
+        EXPECT_THAT(r.console, HasSubstr("status=0\n"));
+        EXPECT_THAT(r.console, testing::EndsWith("\n100"));
     }
 }
 

@@ -5,6 +5,7 @@
 // Time runs 50 times faster for the update (libfaketime), so the stall limit of 600 polls is
 // about 12 s; the package's stand-in tool runs in real time and posts a new rate every 3 s.
 #include "harness/device_test.h"
+#include "e2e/script_tool.h"
 
 #include "e2e/flash_e2e.h"
 
@@ -31,7 +32,7 @@ protected:
     void PlacePackage(const std::string& body)
     {
         const std::string dir = ScratchDir() + "/pkg";
-        const std::string tool = WriteHostFile(dir + "/busybox", "#!/bin/sh\nexec env -u LD_PRELOAD sh -c '" + body + "'\n");
+        const std::string tool = WriteHostFile(dir + "/busybox", e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), "exec env -u LD_PRELOAD sh -c '" + body + "'\n"));
         const std::string cmd = FindBuilt("fwpack") + " create -o " + dir + "/Program.bin --inner V5.0.0.1 --pub A0101P02" +
                                 " --board NVR-SIM --slots 11 --slot 8=" + tool;
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;

@@ -188,8 +188,9 @@ TEST_F(FlashInstall, ConfigIsLeftErasedOnYaffs2AndUntouchedOnPlainUbi)
 TEST_F(FlashInstall, ConfigOnTheBoardsJffs2RuntimeMountedReadOnly)
 {
     // /var/runtime is the real jffs2 of the configuration partition, which the installer
-    // remounts read-only: the UBI runtime's reset that follows removes nothing and says so in
-    // the log; without a UBI runtime the partition is erased under the read-only mount.
+    // remounts read-only: the UBI runtime's reset that follows removes nothing, says so in the
+    // log and fails the run; without a UBI runtime the partition is erased under the read-only
+    // mount.
     PlacePackage();
     Prefill(3, 0, ""); // erased: an empty jffs2
     scenario.fs = "jffs2";
@@ -197,7 +198,8 @@ TEST_F(FlashInstall, ConfigOnTheBoardsJffs2RuntimeMountedReadOnly)
     scenario.ubiRuntime = true;
     PlaceFile("/var/runtime/settings.db", "settings");
     RunResult reset = RunUpdate({"-local", "/mnt/pkg", "config", "-w"});
-    ASSERT_EQ(reset.exitStatus, 0) << Tail(reset.console);
+    ASSERT_NE(reset.exitStatus, 0) << Tail(reset.console);
+    EXPECT_THAT(reset.console, HasSubstr("update Config.bin failed! ulRet=-1"));
     EXPECT_THAT(reset.console, HasSubstr("remount config mtd as read-only\n"));
     EXPECT_THAT(reset.console, HasSubstr("rm: can't remove '/var/runtime/settings.db': Read-only file system"));
     EXPECT_THAT(reset.log, HasSubstr("rm -rf /var/runtime/* failed with status 1: the runtime files stay."));
@@ -240,22 +242,27 @@ TEST_F(FlashInstall, UbootAsksOnTheTerminalInTheLoopStageAndWritesMtd1)
     ExpectImage(1, m_uboot);
 }
 
-TEST_F(FlashInstall, WebWriteFailingTenTimesStillSucceedsWithoutReportingIt)
+TEST_F(FlashInstall, WebWriteFailingTenTimesFailsTheRunAfterTheLaterSteps)
 {
     PlacePackage();
     PlantFailure("nandwrite", 10);
     options.faketime = "+0 x20";
-    RunResult r = RunUpdate({"-local", "/mnt/pkg", "activex", "-w", "-loop"});
-    EXPECT_EQ(r.exitStatus, 0) << Tail(r.console);
+    scenario.rebootEnds = false; // the failed run's reboot is recorded, the run goes on to its end
+    RunResult r = RunShell("update -local /mnt/pkg activex -w -loop; echo \"status=$?\"");
     EXPECT_EQ(JournalOf("nandwrite").size(), 10u);
     EXPECT_THAT(r.console, HasSubstr("NAND flash write final failed."));
-    // The run goes on past the web step, but what was not written is not a success.
+    // The call goes on past the web step; what was not written fails the run.
+    EXPECT_THAT(r.console, HasSubstr("update Activex.bin failed! ulRet=-1\n")) << Tail(r.console);
     EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
-    EXPECT_FALSE(r.rebooted);
+    EXPECT_THAT(r.console, HasSubstr("status=243\n")) << Tail(r.console); // write-failed
+    EXPECT_EQ(r.progress.value_or(""), "101");
+    EXPECT_TRUE(r.rebooted);
 }
 
-TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
+TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndKeepsTheDeviceUp)
 {
+    // The kernel partition is left erased: rebooting would boot nothing, so the device stays
+    // up (the install record kept) for the run that finishes the job.
     PlacePackage();
     Prefill(5, 0, Pattern(256 * 1024, 50));
     Prefill(1, 0, Pattern(128 * 1024, 51));
@@ -266,9 +273,11 @@ TEST_F(FlashInstall, KernelWriteFailingTenTimesStopsTheWalkAndReboots)
     PlantFailure("nandwrite", 10);
     options.faketime = "+0 x20";
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "u-boot", "-w"});
-    EXPECT_TRUE(r.rebooted) << Tail(r.console);
+    EXPECT_FALSE(r.rebooted) << Tail(r.console);
     EXPECT_THAT(r.console, HasSubstr("update All.bin failed! ulRet=-1"));
-    EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon..."));
+    EXPECT_THAT(r.console, HasSubstr("/dev/mtd4 was erased and not written whole: the device is not rebooted into it."));
+    EXPECT_THAT(r.console, HasSubstr("Update failed. The device is not rebooted"));
+    EXPECT_THAT(r.console, Not(HasSubstr("System reboot soon")));
     auto writes = JournalOf("nandwrite");
     EXPECT_EQ(writes.size(), 10u);
     for (const auto& w : writes) {

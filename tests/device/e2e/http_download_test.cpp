@@ -28,13 +28,15 @@ constexpr int kRedirectPort = 8081;
 
 class HttpDownload : public DeviceTest {
 protected:
-    // A package newer than the device's firmware, for its board, with a kernel and a program.
+    // A package newer than the device's firmware, for its board, with a kernel, a program and
+    // web resources (what an "all" run writes).
     std::string MakePackage(const std::string& dir)
     {
         const std::string kernel = WriteHostFile(dir + "/src/uImage", Pattern(150 * 1024, 1));
         const std::string program = WriteHostFile(dir + "/src/program.img", Pattern(260 * 1024, 2));
+        const std::string web = WriteHostFile(dir + "/src/web.img", Pattern(20 * 1024, 3));
         const std::string out = dir + "/Program.bin";
-        const std::string cmd = FwpackCreateCmd(out, scenario.boardType, {{3, kernel}, {4, program}});
+        const std::string cmd = FwpackCreateCmd(out, scenario.boardType, {{3, kernel}, {4, program}, {5, web}});
         EXPECT_EQ(0, system(cmd.c_str())) << cmd;
         return ReadHost(out);
     }

@@ -201,9 +201,9 @@ TEST_F(SingleImageMtd, FailuresEndWithTheRebootLine)
     }
 }
 
-// A check-only run measures the image and writes nothing; an image that is empty or larger
-// than the partition is refused before the erase, checked or not. The kernel partition holds
-// a pattern before each run and is read back after it.
+// A check-only run measures the image and writes nothing; an image that is empty (no package,
+// 240) or larger than the partition (too large, 241) is refused before the erase, checked or
+// not. The kernel partition holds a pattern before each run and is read back after it.
 TEST_F(SingleImageMtd, CheckedAndRefusedImagesLeaveThePartitionAsItWas)
 {
     struct {

@@ -108,7 +108,7 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         const char* name;
         int part;              // partition whose image is replaced
         size_t size;           // by this many bytes (0: an empty slot)
-        bool ok;               // the run succeeds (the web step's failure is passed over)
+        bool written;          // kernel and program are written (the web step is passed over)
         const char* message;
     } const cases[] = {
         {"kernel larger than its partition", kKernel, 0x800000 + 1, false,
@@ -118,7 +118,11 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         {"empty kernel slot", kKernel, 0, false, "sub image 3 is empty, /dev/mtd4 is left as it is."},
         {"empty program slot", kProgram, 0, false, "sub image 4 is empty, /dev/mtd5 is left as it is."},
     };
+    // Every case fails, and a failed run reboots: recorded, the run goes on to its end.
+    scenario.rebootEnds = false;
+    options.faketime = "+0 x20";
     const std::map<int, std::string> images = m_images;
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_images = images;
@@ -126,18 +130,19 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
         PrefillAll();
         PlaceHostFile(MakePackage(), "/mnt/pkg/Program.bin");
         // "-loop": this stage installs itself and reports what it wrote.
-        RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w", "-loop"});
+        RunResult r = RunShell("update -local /mnt/pkg all -w -loop; echo \"status=$?\"; echo \"rate=$(cat /tmp/update_rate.log)\"");
         EXPECT_THAT(r.console, HasSubstr(c.message)) << Tail(r.console);
         EXPECT_THAT(r.console, Not(HasSubstr("update all success!")));
         EXPECT_THAT(r.console, Not(HasSubstr("update activex success!")));
-        if (c.ok) {
-            EXPECT_EQ(0, r.exitStatus) << Tail(r.console);
-            EXPECT_THAT(r.console, HasSubstr("update uImage success!\n"));
+        EXPECT_THAT(r.console, Not(HasSubstr("status=0\n")));
+        EXPECT_THAT(r.console, HasSubstr("rate=101\n")) << "the progress file shows the failure";
+        if (c.written) {
+            EXPECT_THAT(r.console, HasSubstr("update Activex.bin failed! ulRet=-1\n")) << Tail(r.console);
+            EXPECT_THAT(r.console, HasSubstr("Update failed. System reboot soon...")) << Tail(r.console);
             ExpectImage(kKernel, m_images[kKernel]);
             ExpectImage(kProgram, m_images[kProgram]);
             ExpectUntouched(kWeb);
         } else {
-            EXPECT_NE(0, r.exitStatus) << Tail(r.console);
             EXPECT_THAT(r.console, HasSubstr("update All.bin failed! ulRet=-1"));
             EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
             for (int n : {kKernel, kProgram, kWeb}) {
@@ -148,6 +153,48 @@ TEST_F(InstallChecksMtd, SubImagesThatCannotBeWrittenWholeLeaveTheirPartitionAsI
             ExpectUntouched(n);
         }
     }
+}
+
+TEST_F(InstallChecksMtd, CheckOnlyPassesWhatTheInstallationThenWrites)
+{
+    // The check-only run makes the installation's checks before its first erase (its refusals:
+    // run_check_test); a package it passes, carrying this build's tool, the installation
+    // writes through the hand-over, and every partition reads back right.
+    PrefillAll();
+    PlaceHostFile(MakePackage({{8, FindBuilt("update")}}), "/mnt/pkg/Program.bin");
+    RunResult check = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_EQ(0, check.exitStatus) << Tail(check.console);
+    EXPECT_THAT(check.console, Not(HasSubstr("Begin write flash")));
+    for (int n : {1, 2, 3, kKernel, kProgram, kWeb, 7}) {
+        ExpectUntouched(n);
+    }
+    RunResult install = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
+    EXPECT_EQ(0, install.exitStatus) << Tail(install.console);
+    EXPECT_THAT(install.console, HasSubstr("Launch update cmd ("));
+    EXPECT_THAT(install.console, HasSubstr("update all success!\n"));
+    for (int n : {kKernel, kProgram, kWeb}) {
+        ExpectImage(n, m_images[n]);
+    }
+    for (int n : {1, 2, 3, 7}) {
+        ExpectUntouched(n);
+    }
+}
+
+TEST_F(InstallChecksMtd, BadBlockCountsAgainstThePartitionsRoom)
+{
+    // Run with block 3 of /dev/mtd4 marked bad (install_checks_mtd_bad_block_test): a kernel
+    // that fits the partition's size but not its good blocks is refused by the check-only run,
+    // as the installation would refuse it, before anything is erased.
+    if (std::getenv("INSTALL_CHECKS_BAD_BLOCK") == nullptr) {
+        GTEST_SKIP() << "needs a bad block in /dev/mtd4";
+    }
+    m_images[kKernel] = Pattern(0x800000 - 0x10000, 4);
+    PlaceHostFile(MakePackage(), "/mnt/pkg/Program.bin");
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_NE(0, r.exitStatus) << Tail(r.console);
+    EXPECT_THAT(r.console, HasSubstr("sub image 3 (8323072 bytes) does not fit /dev/mtd4 (8257536 bytes)"));
+    EXPECT_THAT(r.console, Not(HasSubstr("Begin write flash")));
+    EXPECT_TRUE(JournalOf("nandwrite").empty());
 }
 
 TEST_F(InstallChecksMtd, CustomizationArchiveStaysInsideOemAndInsideTheFreeSpace)
@@ -216,6 +263,7 @@ TEST_F(InstallChecksMtd, ForcedRunOfATruncatedPackageWritesNothing)
         {"http, existing file", "/tmp/Program.bin", {"-mycloud", "http://127.0.0.1/Program.bin", "all", "-f", "-w", "-loop"},
          "/tmp/Program.bin exists, used instead of a download."},
     };
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses (no download here)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrefillAll();

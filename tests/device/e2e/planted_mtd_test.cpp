@@ -57,6 +57,7 @@ protected:
         WriteHostFile(TftpDir() + "/uImage", m_images[4]);
         PlaceFile(kVictim, "keep me\n");
         options.timeoutSec = 120;
+        options.faketime = "+0 x20"; // an install's one-second polls and pauses
     }
 
     void RunRow(const Row& row)

@@ -7,6 +7,7 @@
 #include "e2e/planted_kinds.h"
 #include "e2e/e2e_packages.h"
 #include "e2e/run_fixture.h"
+#include "e2e/script_tool.h"
 
 namespace run_e2e {
 namespace {
@@ -49,12 +50,18 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 class PlantedTest : public RunTest, public testing::WithParamInterface<Row> {
 protected:
-    // Package with a web image (its write does not count, so an install ends well without flash),
-    // plus the given slots; placed in /mnt/pkg and served by TFTP.
-    void PlacePackage(std::vector<std::pair<int, std::string>> slots)
+    // Package with a configuration image, plus the images of an "all" run for a check-only run,
+    // plus the given slots; placed in /mnt/pkg and served by TFTP. The installs are configuration
+    // runs on a plain UBI system, which empty /var/runtime and write no flash, and the hand-overs
+    // carry no image the stand-in tool would have to write, so they end well on this machine.
+    void PlacePackage(std::vector<std::pair<int, std::string>> slots, bool bAllImages = false)
     {
         const std::string dir = ScratchDir() + "/pkg";
-        slots.emplace_back(5, WriteHostFile(dir + "/web.img", std::string(4096, '\x5a')));
+        for (int slot : {2, 3, 4, 5}) {
+            if (slot == 2 || bAllImages) {
+                slots.emplace_back(slot, WriteHostFile(dir + "/img" + std::to_string(slot), std::string(4096, '\x5a')));
+            }
+        }
         const std::string out = dir + "/Program.bin";
         const std::string cmd = e2e_packages::FwpackCreateCmd(out, scenario.boardType, slots);
         ASSERT_EQ(0, system(cmd.c_str())) << cmd;
@@ -69,27 +76,30 @@ protected:
         const std::string tool = dir + "/tool";
         switch (eSetup) {
         case Stage::CheckTftp:
-            PlacePackage({});
+            PlacePackage({}, true);
             return {"-tftp", "127.0.0.1", "all", "-check"};
         case Stage::HandOver:
-            PlacePackage({{8, WriteHostFile(tool, "#!/bin/sh\nexit 0\n")}});
+            PlacePackage({{8, WriteHostFile(tool, e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), "exit 0\n"))}});
             return {"-local", "/mnt/pkg", "all", "-w"};
         case Stage::HandOverTftp:
-            PlacePackage({{8, WriteHostFile(tool, "#!/bin/sh\nexit 0\n")}});
+            PlacePackage({{8, WriteHostFile(tool, e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), "exit 0\n"))}});
             return {"-tftp", "127.0.0.1", "all", "-w"};
         case Stage::InstallCustom:
             PlacePackage({{10, WriteHostFile(dir + "/custom.zip", "not an archive")}});
-            return {"-local", "/mnt/pkg", "activex", "-w"};
+            scenario.fs = "ubi";
+            return {"-local", "/mnt/pkg", "config", "-w"};
         case Stage::InstallDevcap:
             scenario.devcap = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DevCap>\n<ACustomCfg SupportLanguage=\"3\"/>"
                               "<CurLanguage>1</CurLanguage>\n</DevCap>\n";
             PlacePackage({});
-            return {"-local", "/mnt/pkg", "activex", "-w"};
+            scenario.fs = "ubi";
+            return {"-local", "/mnt/pkg", "config", "-w"};
         case Stage::Install:
             break;
         }
         PlacePackage({});
-        return {"-local", "/mnt/pkg", "activex", "-w"};
+        scenario.fs = "ubi";
+        return {"-local", "/mnt/pkg", "config", "-w"};
     }
 
     // lstat of a device path on the host (a link there is not followed into the host).
@@ -105,6 +115,7 @@ TEST_P(PlantedTest, EveryKindEndsWithoutHangOrWriteOutside)
     const std::vector<std::string> args = Args(row.eSetup);
     PlaceFile(kVictim, "keep me\n");
     options.timeoutSec = 60;
+    options.faketime = "+0 x20"; // an install's one-second polls and pauses
     for (const Kind& k : kKinds) {
         SCOPED_TRACE(k.pszName);
         std::string line = Replace(k.pszPlant, "P", row.pszPath) + " && exec update";

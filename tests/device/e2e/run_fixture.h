@@ -74,12 +74,13 @@ struct PackageOptions {
     std::vector<std::string> boards;          // default: the scenario's board type
     std::map<int, std::string> slotFiles;     // slot -> host file
     bool flipBodyByte = false;                // damage the body after the checksum was taken
+    bool allKinds = true;                     // kernel, program and web images where slots 3-5 are not given
 };
 
 class RunTest : public DeviceTest {
 protected:
-    // A package made with fwpack; returns its host path. A kernel image in slot 3 unless
-    // slots are given.
+    // A package made with fwpack; returns its host path. Kernel, program and web images in
+    // slots 3, 4 and 5 unless given (or allKinds is off).
     std::string MakePackage(const PackageOptions& o)
     {
         const std::string dir = ScratchDir() + "/pkg" + std::to_string(++m_iPkgs);
@@ -90,8 +91,12 @@ protected:
             cmd += " --board " + Quote(b);
         }
         std::map<int, std::string> slots = o.slotFiles;
-        if (slots.empty()) {
-            slots[3] = WriteHostFile(dir + "/src/uImage", std::string(8192, '\x5a'));
+        // What an "all" run writes on board profile 0: kernel, program and web images.
+        const std::pair<int, const char*> kAll[] = {{3, "uImage"}, {4, "program.img"}, {5, "web.img"}};
+        for (const auto& [slot, name] : kAll) {
+            if (o.allKinds && slots.count(slot) == 0) {
+                slots[slot] = WriteHostFile(dir + "/src/" + name, std::string(8192, static_cast<char>('\x5a' + slot)));
+            }
         }
         for (const auto& [slot, file] : slots) {
             cmd += " --slot " + std::to_string(slot) + "=" + Quote(file);

@@ -71,7 +71,9 @@ TEST_F(RunGuardTest, HandOverWhoseCallerIsKilledStillHoldsTheRun)
 {
     // The package's tool (this same program) waits at its boot-loader confirmation; its caller
     // is killed with SIGKILL. A new run is refused and touches neither the copy nor the
-    // package's tool while that tool still runs; once it has ended, a run goes on.
+    // package's tool while that tool still runs; once it has ended, a run goes on. "Ended" is
+    // "reaped": pidof stops listing the tool once its main thread is a zombie, while its other
+    // threads, which share its descriptors and so the run lock, may still be on their way out.
     PackageOptions o;
     o.slotFiles[kUbootSlot] = WriteHostFile(ScratchDir() + "/src/u-boot.bin", std::string(4096, '\x44'));
     o.slotFiles[kSelfSlot] = FindBuilt("update");
@@ -87,7 +89,7 @@ TEST_F(RunGuardTest, HandOverWhoseCallerIsKilledStillHoldsTheRun)
                            "md5sum /tmp/busybox /tmp/memupdate > /tmp/sums.after; "
                            "cmp -s /tmp/sums.before /tmp/sums.after && echo unchanged; "
                            "stage=$(pidof busybox); echo \"stage=$stage\"; kill $stage; kill $holder; "
-                           "i=0; while [ $i -lt 100 ] && [ -n \"$(pidof busybox)\" ]; do sleep 0.1; i=$((i+1)); done; "
+                           "i=0; while [ $i -lt 100 ] && kill -0 $stage 2>/dev/null; do sleep 0.1; i=$((i+1)); done; "
                            "update -local /mnt/pkg all -check > /tmp/third.out 2>&1; echo \"third=$?\"");
     EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("Launch update cmd (/tmp/busybox update -local "));
     EXPECT_THAT(r.console, HasSubstr("first=137\n"));
@@ -117,20 +119,39 @@ TEST_F(RunGuardTest, PlantedGuardPathsAreReplacedNeverFollowed)
     options.timeoutSec = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = RunShell(std::string("echo keep > /mnt/outside; N=0; for P in /tmp/memupdate /tmp/psResult /tmp/update.lock; do N=$((N+1)); ") +
+        RunResult r = RunShell(std::string("echo keep > /mnt/outside; N=0; for P in /tmp/memupdate /tmp/psResult; do N=$((N+1)); ") +
                                c.plant + "; done; update -local /mnt/pkg all -check; echo \"status=$?\"; "
-                               "cat /mnt/outside; ls /mnt; ls -ld /tmp/memupdate /tmp/update.lock");
+                               "cat /mnt/outside; ls /mnt; ls -ld /tmp/memupdate");
         EXPECT_FALSE(r.timedOut);
         EXPECT_THAT(r.console, HasSubstr("status=0\n")) << r.console;
         EXPECT_FALSE(r.rebooted);
         EXPECT_EQ("keep\n", DeviceFile("/mnt/outside"));
-        for (const char* none : {"/mnt/none1", "/mnt/none2", "/mnt/none3"}) {
+        for (const char* none : {"/mnt/none1", "/mnt/none2"}) {
             EXPECT_FALSE(DeviceFileExists(none)) << none;
         }
         EXPECT_TRUE(ReadHost(FindBuilt("update")) == DeviceFile("/tmp/memupdate")) << "a fresh copy ran";
-        // A regular file (the planted read-only one is root's own and serves as it is).
-        EXPECT_THAT(r.console, testing::ContainsRegex("\n-r[^\n]* /tmp/update.lock\n"));
     }
+}
+
+TEST_F(RunGuardTest, AUserWithoutPrivilegesCanNeitherWithholdNorShareTheLock)
+{
+    // The lock lies where only root creates files: another user can put nothing at its path,
+    // and a file of that user at the old place in /tmp is no lock at all.
+    PlaceLocal(MakePackage({}));
+    RunResult r = RunShell("as() { setpriv --reuid=1000 --regid=1000 --clear-groups \"$@\"; }; "
+                           "as sh -c ': > /tmp/update.lock; : > /var/run/update.lock' 2>/dev/null; echo \"create=$?\"; "
+                           "as mkdir /var/run/update.lock 2>/dev/null; echo \"mkdir=$?\"; "
+                           "update -local /mnt/pkg all -check; echo \"first=$?\"; "
+                           "as ln /var/run/update.lock /tmp/second 2>/dev/null; "
+                           "as ln -s /tmp/x /var/run/update.lock.x 2>/dev/null; echo \"link=$?\"; "
+                           "update -local /mnt/pkg all -check; echo \"second=$?\"; ls -l /var/run");
+    EXPECT_THAT(r.console, HasSubstr("create=1\n")) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("mkdir=1\n"));
+    EXPECT_THAT(r.console, HasSubstr("first=0\n"));
+    EXPECT_THAT(r.console, HasSubstr("link=1\n"));
+    EXPECT_THAT(r.console, HasSubstr("second=0\n"));
+    EXPECT_THAT(r.console, testing::ContainsRegex("-rw------- +[0-9]+ root +root +0 [^\n]* update.lock\n"));
+    EXPECT_FALSE(r.rebooted);
 }
 
 TEST_F(RunGuardTest, RunsKilledAtRandomPointsLeaveNothingThatBlocks)

@@ -1,6 +1,7 @@
 // End to end on the simulated device: a command line this tool does not take hands the run
 // to the update tool inside the package (here the built update itself, packed with fwpack).
 #include "e2e/run_fixture.h"
+#include "e2e/script_tool.h"
 
 namespace run_e2e {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(RunRelaunchTest, CheckOnlyRunHandsOnCheckAndEachWordWhole)
     // "-f" after a blank must reach it as single words, with "-check", so that no value adds
     // an option and the check-only run stays one.
     const std::string recorder = WriteHostFile(ScratchDir() + "/src/recorder",
-                                               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > /tmp/tool_args\n");
+                                               e2e_tool::ScriptTool(FindBuilt("testtools/script_tool"), 
+                                                   "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > /tmp/tool_args\n"));
     PackageOptions o;
     o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
     o.slotFiles[kSelfSlot] = recorder;

@@ -1,7 +1,9 @@
 // End to end on real MTD devices (inside the MTD VM, board NAND): signed packages. A tool with
 // trusted keys refuses a tampered package on a forced install without touching any partition
-// and installs a signed one; a tool without keys installs a signed package exactly as the
-// unsigned one.
+// and installs one signed by an unknown key and then by a trusted one; a tool without keys
+// installs such a doubly signed package exactly as the unsigned one. (Tools already on devices
+// read the last signature only, which is the trusted one here: update_sign_test checks the
+// package against that reader.)
 #include "e2e/run_fixture.h"
 
 #include "update_package.h"
@@ -26,14 +28,14 @@ protected:
         return fwpack.substr(0, fwpack.find_last_of('/')) + "/testkeys";
     }
 
-    std::string Package(char fill, int key)
+    std::string Package(char fill, std::vector<int> keys)
     {
         PackageOptions o;
         o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(200000, fill));
         o.slotFiles[4] = WriteHostFile(ScratchDir() + "/src/program.img", std::string(300000, fill + 1));
         o.slotFiles[5] = WriteHostFile(ScratchDir() + "/src/activex.img", std::string(100000, fill + 2));
         std::string file = MakePackage(o);
-        if (key != 0) {
+        for (int key : keys) {
             std::string cmd = Quote(FindBuilt("fwpack")) + " sign --key " +
                               Quote(KeyDir() + "/key" + std::to_string(key) + ".pem") + " " + Quote(file) + " " +
                               Quote(file + ".signed") + " >/dev/null && mv " + Quote(file + ".signed") + " " +
@@ -71,7 +73,7 @@ TEST_F(RunSignedMtdTest, ForcedInstallOfATamperedPackageLeavesEveryPartitionAsIt
     options.extraArgs.push_back("--update=" + FindBuilt("update_signed"));
     scenario.rebootEnds = false;
     options.faketime = "+0 x20"; // the reboot's pauses
-    std::string file = Package('\x41', 1);
+    std::string file = Package('\x41', {1});
     std::string pkg = ReadHost(file);
     const uint32_t crc =
         UPDATE_PkgCrc32(pkg.data() + UPDATE_PKG_HEAD_SIZE, pkg.size() - UPDATE_PKG_HEAD_SIZE, 0xFFFFFFFFU);
@@ -89,31 +91,31 @@ TEST_F(RunSignedMtdTest, ForcedInstallOfATamperedPackageLeavesEveryPartitionAsIt
     EXPECT_TRUE(before == Partitions()) << "a partition changed";
 }
 
-TEST_F(RunSignedMtdTest, SignedPackageInstallsAndReadsBackRight)
+TEST_F(RunSignedMtdTest, RotatedPackageInstallsAndReadsBackRight)
 {
     options.extraArgs.push_back("--update=" + FindBuilt("update_signed"));
-    PlaceLocal(Package('\x51', 2));
+    PlaceLocal(Package('\x51', {3, 2}));
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
     ASSERT_EQ(0, r.exitStatus) << r.console;
-    EXPECT_THAT(r.console, HasSubstr("package signature good, key "));
+    EXPECT_THAT(r.console, HasSubstr(" (signature 2 of 2)."));
     ExpectReadBack('\x51');
 }
 
-TEST_F(RunSignedMtdTest, ToolWithoutKeysInstallsASignedPackageAsTheUnsignedOne)
+TEST_F(RunSignedMtdTest, ToolWithoutKeysInstallsADoublySignedPackageAsTheUnsignedOne)
 {
-    PlaceLocal(Package('\x61', 0));
+    PlaceLocal(Package('\x61', {}));
     ASSERT_EQ(0, RunUpdate({"-local", "/mnt/pkg", "all", "-w"}).exitStatus);
     const std::vector<std::string> unsignedResult = Partitions();
     ExpectReadBack('\x61');
 
-    PlaceLocal(Package('\x71', 0)); // other contents in between
+    PlaceLocal(Package('\x71', {})); // other contents in between
     ASSERT_EQ(0, RunUpdate({"-local", "/mnt/pkg", "all", "-w"}).exitStatus);
     ASSERT_FALSE(unsignedResult == Partitions());
 
-    PlaceLocal(Package('\x61', 1));
+    PlaceLocal(Package('\x61', {3, 1}));
     RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-w"});
     ASSERT_EQ(0, r.exitStatus) << r.console;
-    EXPECT_TRUE(unsignedResult == Partitions()) << "the signed package wrote other flash contents";
+    EXPECT_TRUE(unsignedResult == Partitions()) << "the doubly signed package wrote other flash contents";
 }
 
 } // namespace

@@ -130,7 +130,9 @@ TEST_F(RunSignedTest, CheckOnlyRunsAcceptOnlyPackagesOfBuiltInKeys)
         EXPECT_EQ(c.accepted ? 0 : 252, r.exitStatus) << r.console;
         ExpectLogLine(c, r);
         if (!c.accepted) {
+            // The reason first, then the refusal's own line.
             EXPECT_THAT(r.console, HasSubstr("update check crc failed.\n"));
+            EXPECT_LT(r.console.find(std::string(c.logLine).substr(0, 24)), r.console.find("update check crc failed.\n"));
         }
         EXPECT_FALSE(r.rebooted);
         EXPECT_TRUE(Calls("nandwrite").empty());
@@ -222,6 +224,38 @@ TEST_F(RunSignedTest, SingleImageModeRefusesBeforeAnyFetchOrErase)
         EXPECT_TRUE(Calls("nandwrite").empty());
         EXPECT_TRUE(Calls("tftp").empty());
     }
+}
+
+TEST_F(RunSignedTest, VersionListsTheBuiltInKeysAndARotatedPackageVerifies)
+{
+    // A package signed by the unknown key 3, then by key 2: the tool with keys 1 and 2 takes it,
+    // naming the second signature; -version lists both keys it trusts; fwpack info shows both
+    // signatures with their keys.
+    PlaceLocal(CasePackage({"rotated", 3, Tamper::None, true, ""}));
+    const std::string file = m_signedFor[3];
+    std::string cmd = Quote(FindBuilt("fwpack")) + " sign --key " + Quote(KeyDir() + "/key2.pem") + " " + Quote(file) +
+                      " " + Quote(file);
+    std::string signedOut = Shell(cmd);
+    EXPECT_THAT(signedOut, HasSubstr(" (signature 2 of 2)\n")) << signedOut;
+    m_signedFor[1] = m_signedFor[2] = file;
+    PlaceLocal(file);
+    const std::string fpr2 = Fingerprint(2); // verify --key names the signature that matched
+    ASSERT_EQ(16U, fpr2.size());
+    std::string info = Shell(Quote(FindBuilt("fwpack")) + " info " + Quote(file));
+    EXPECT_THAT(info, HasSubstr("signature 2 of 2: key " + fpr2 + "\n")) << info;
+    EXPECT_THAT(info, HasSubstr("signature 1 of 2: key ")) << info;
+
+    UseSignedTool();
+    RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+    EXPECT_EQ(0, r.exitStatus) << r.console;
+    EXPECT_THAT(r.console, HasSubstr("package signature good, key " + fpr2 + " (signature 2 of 2).\n"));
+
+    r = RunUpdate({"-version"});
+    EXPECT_EQ(0, r.exitStatus) << r.console;
+    std::string one = Shell(Quote(FindBuilt("fwpack")) + " sign --key " + Quote(KeyDir() + "/key1.pem") + " " +
+                            Quote(file) + " " + Quote(file + ".1"));
+    const std::string key1 = one.substr(one.find("key ") + 4, 16);
+    EXPECT_THAT(r.console, HasSubstr("Trusted key: " + key1 + "\nTrusted key: " + fpr2 + "\n")) << r.console;
 }
 
 TEST_F(RunSignedTest, ToolWithoutKeysTakesASignedPackageAsBefore)

@@ -277,6 +277,7 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
     for (const auto &l : s.nvram) a.insert(a.end(), {"--nvram", Escape(l)});
     if (s.nvramOpenFails) a.push_back("--nvram-open-fails");
     if (s.runtimeJffs2) a.push_back("--runtime-jffs2");
+    if (s.programMtd) a.push_back("--program-mtd");
     if (!s.tmpSize.empty()) a.insert(a.end(), {"--tmp-size", s.tmpSize});
     if (s.devcap) a.insert(a.end(), {"--devcap-text", Escape(*s.devcap)});
     for (const auto &p : s.processes) a.insert(a.end(), {"--process", p});
@@ -437,6 +438,7 @@ RunResult DeviceTest::Execute(const std::vector<std::string> &argv)
     else if (result.rfind("reboot", 0) == 0) r.rebooted = true;
     else if (result.rfind("reset", 0) == 0) r.reset = true;
     else if (result.rfind("timeout", 0) == 0) r.timedOut = true;
+    else if (result.rfind("cut", 0) == 0) r.cut = true;
     else ADD_FAILURE() << "devsim did not run the device (status " << r.devsimStatus << "):\n" << r.console;
     r.log = DeviceFile("/var/log/update.log");
     if (DeviceFileExists("/tmp/update_rate.log")) r.progress = DeviceFile("/tmp/update_rate.log");

@@ -48,6 +48,7 @@ struct Scenario {
     std::vector<std::string> nvram;               // /proc/nvram lines, e.g. "MAC_ADDRESS:00:11:22:33:44:55"
     bool nvramOpenFails = false;                  // "/dev/hal_nvram" without its driver: open fails (ENXIO)
     bool runtimeJffs2 = false;                    // /var/runtime: the VM's jffs2 on /dev/mtdblock3
+    bool programMtd = false;                      // /program: the VM's program partition, mounted read-only
     std::string tmpSize;                          // size of the /tmp tmpfs, e.g. "128M" ("": devsim's 64M)
     std::optional<std::string> devcap;            // /var/devcap/devcap.xml contents
     std::vector<std::string> processes;           // running processes by name, e.g. {"daemon", "core"}
@@ -80,6 +81,7 @@ struct RunResult {
     bool rebooted = false;      // the device rebooted (SIGTERM to process 1, reboot, /tmp/reboot)
     bool reset = false;         // 'r' was written to /proc/rmc/test
     bool timedOut = false;
+    bool cut = false;           // a power cut (--cut) ended the device
     std::string console;        // standard output and standard error, interleaved
     std::string log;            // /var/log/update.log ("" when absent)
     std::optional<std::string> progress;       // /tmp/update_rate.log

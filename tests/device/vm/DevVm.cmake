@@ -3,10 +3,18 @@
 #
 #   devvm_add_test(NAME name COMMAND cmd [args...]
 #                  [NAND] [NOR] [BADBLOCKS list] [MEM size] [SMP n]
-#                  [TIMEOUT seconds] [WORKING_DIRECTORY dir]
+#                  [TIMEOUT seconds] [COST seconds] [WORKING_DIRECTORY dir]
 #                  [ENV NAME=VALUE...] [RW dir...] [LABELS label...])
 #
-# The test gets the label "mtd" (plus LABELS) and reserves the VM's CPUs.
+# The test gets the label "mtd" (plus LABELS) and reserves the VM's CPUs (PROCESSORS). The
+# VM has one CPU unless SMP says otherwise and keeps about one host core busy, so on a machine
+# with N cores `ctest -jN` runs N VMs side by side. One guest CPU is also the faster one
+# under software emulation: flash_writer_mtd_test alone on two host cores took 58 s with
+# -smp 1 and 70 s with -smp 2; two of them at once took 60 s each with -smp 1, while with
+# -smp 2 it took 153 s in the VM group run two at a time (four guest CPUs on two host cores
+# wait on each other's locks).
+# COST (the test's run time in seconds on two cores, roughly) lets CTest start the long
+# ones first on a fresh build tree.
 # COMMAND may use generator expressions such as $<TARGET_FILE:tgt>.
 # The VM has the build's architecture: amd64, or armhf (the emulated ARM board)
 # in the cross build; DEVVM_ARCH holds it. The armhf kernel drives no NOR
@@ -22,7 +30,7 @@ endif()
 set(DEVVM_COMMAND ${CMAKE_CURRENT_LIST_DIR}/devvm CACHE INTERNAL "devvm launcher")
 
 function(devvm_add_test)
-  cmake_parse_arguments(DV "NAND;NOR" "NAME;BADBLOCKS;MEM;SMP;TIMEOUT;WORKING_DIRECTORY"
+  cmake_parse_arguments(DV "NAND;NOR" "NAME;BADBLOCKS;MEM;SMP;TIMEOUT;COST;WORKING_DIRECTORY"
     "COMMAND;ENV;RW;LABELS" ${ARGN})
   if(NOT DV_NAME OR NOT DV_COMMAND)
     message(FATAL_ERROR "devvm_add_test needs NAME and COMMAND")
@@ -44,7 +52,7 @@ function(devvm_add_test)
   if(DV_MEM)
     list(APPEND opts --mem=${DV_MEM})
   endif()
-  set(smp 2)
+  set(smp 1)
   if(DV_SMP)
     set(smp ${DV_SMP})
   endif()
@@ -67,8 +75,12 @@ function(devvm_add_test)
     COMMAND ${DEVVM_COMMAND} ${opts} -- ${DV_COMMAND}
     WORKING_DIRECTORY ${DV_WORKING_DIRECTORY})
   math(EXPR ctest_timeout "${timeout} + 30")
+  if(NOT DV_COST)
+    set(DV_COST 0)
+  endif()
   set_tests_properties(${DV_NAME} PROPERTIES
     LABELS "mtd;${DV_LABELS}"
     PROCESSORS ${smp}
+    COST ${DV_COST}
     TIMEOUT ${ctest_timeout})
 endfunction()
