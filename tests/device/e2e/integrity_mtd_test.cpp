@@ -51,7 +51,9 @@ protected:
             EXPECT_THAT(r.log, HasSubstr("read back /dev/mtd4: 200000 bytes as written."));
         } else {
             EXPECT_NE(0, r.exitStatus);
-            EXPECT_TRUE(r.rebooted);
+            // The kernel partition was erased and not written whole: the device stays up.
+            EXPECT_FALSE(r.rebooted);
+            EXPECT_THAT(r.log, HasSubstr("/dev/mtd4 was erased and not written whole"));
             EXPECT_THAT(r.console, HasSubstr("NAND flash write final failed."));
             EXPECT_THAT(r.console, HasSubstr("update uImage.bin failed! ulRet=-1"));
             EXPECT_THAT(r.log, Not(HasSubstr("bytes as written.")));
@@ -73,13 +75,17 @@ TEST_F(IntegrityMtdTest, HandOverNamesTheVerifiedFileInADirectoryNamedLikeThePac
 {
     PackageOptions o;
     o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
-    o.slotFiles[8] = WriteHostFile(ScratchDir() + "/src/tool", "#!/bin/sh\necho \"$@\" > /tmp/tool.args\n");
+    // The package carries this build's tool: it installs from the directory it is handed.
+    o.slotFiles[8] = FindBuilt("update");
     // On a RAM file system, so that the package is not relocated: the directory is handed on.
     PlaceHostFile(MakePackage(o), "/tmp/Program.bin.usb/Program.bin");
     RunResult r = RunUpdate({"-local", "/tmp/Program.bin.usb", "all", "-w"});
     EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
-    EXPECT_EQ("update -local /tmp/Program.bin.usb/ all -w -loop\n", DeviceFile("/tmp/tool.args")) << r.console;
+    EXPECT_THAT(r.log, HasSubstr("Launch update cmd (/tmp/busybox update -local '/tmp/Program.bin.usb/' 'all' '-w' "
+                                 "-loop)"));
     EXPECT_THAT(r.log, HasSubstr("the package's tool runs from its verified sealed copy"));
+    EXPECT_THAT(r.log, Not(HasSubstr("/tmp//Program.bin")));
+    EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
 }
 
 TEST_F(IntegrityMtdTest, FullTmpDuringTheSelfCopyLeavesNothingASecondRunTakes)
