@@ -67,7 +67,7 @@ int UPDATE_ExecCmd(const char* pszCmd)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[]);
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false);
 } // namespace
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
@@ -80,8 +80,11 @@ int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
     if (iExeFd < 0) {
         return -1;
     }
+    // The package's tool started inside the write phase holds its own writes: it starts with
+    // the four signals as a fresh program has them, as the shell runner starts its lines.
+    const bool bFresh = UPDATE_SignalsHeld();
     if (pszExtraEnv == nullptr) {
-        return SpawnAndWait(iExeFd, apszArgv, environ);
+        return SpawnAndWait(iExeFd, apszArgv, environ, bFresh);
     }
     // The environment with NAME=VALUE set (an entry of the same name replaced).
     const size_t ulName = strcspn(pszExtraEnv, "=") + 1;
@@ -101,11 +104,11 @@ int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
     }
     env.get()[ulOut++] = const_cast<char*>(pszExtraEnv);
     env.get()[ulOut] = nullptr;
-    return SpawnAndWait(iExeFd, apszArgv, env.get());
+    return SpawnAndWait(iExeFd, apszArgv, env.get(), bFresh);
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[])
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -126,6 +129,16 @@ int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[])
         return -1;
     }
     if (pid == 0) {
+        if (bFreshSignals) {
+            for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                struct sigaction stDefault {};
+                stDefault.sa_handler = SIG_DFL;
+                sigaction(iSig, &stDefault, nullptr);
+            }
+            sigset_t stNone;
+            sigemptyset(&stNone);
+            sigprocmask(SIG_SETMASK, &stNone, nullptr);
+        }
         // A sealed program is started from its descriptor: the kernel loads the very bytes
         // that were checked. The child's own descriptor table keeps it open across the exec
         // (read-only, sealed), so that a script's interpreter reads the same sealed bytes.

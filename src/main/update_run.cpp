@@ -406,6 +406,9 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szShown);
+        // The package's tool is this tool of a newer build: its status is of the same table (-1:
+        // a signal ended it).
+        UPDATE_ResultNote(UPDATE_ResultFromStatus(iRet));
     }
     return iRet;
 }
