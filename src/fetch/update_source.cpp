@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_events.h"
 #include "update_http.h"
 #include "update_log.h"

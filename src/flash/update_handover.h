@@ -26,8 +26,9 @@ const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId);
 /// The package's update tool (record pstTool of pszBinFile) is a program for the machine this
 /// tool runs on: the ELF class, byte order and machine of this program. 0, or -1 with the
 /// reason logged. Checked before the tool is unpacked and run (hand-over, relaunch) and by a
-/// check-only run.
-int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool);
+/// check-only run. iToolCopy is the tool's verified private copy (its bytes from offset 0);
+/// -1 reads the tool from the package file.
+int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy = -1);
 
 /// Tests of the hand-over's own steps run script stand-ins as the package's tool: they replace
 /// UPDATE_CheckPackageTool's check (nullptr: the check above).
@@ -54,9 +55,10 @@ struct UPDATE_LINK_S {
 int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32_t ulType);
 
 /// Starts the package's tool on the package in pszPackageDir with the words (its kinds and
-/// flags) and waits for it; returns its status. The run sequence's UPDATE_LaunchUpdate, which
-/// the program's entry registers; without one the hand-over fails (-1) before it begins.
-using UPDATE_LAUNCH_FN = int (*)(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
+/// flags) and waits for it; returns its status. iToolFd is the tool's sealed private copy to
+/// start, or -1 to start "/tmp/busybox". The run sequence's UPDATE_LaunchStage, which the
+/// program's entry registers; without one the hand-over fails (-1) before it begins.
+using UPDATE_LAUNCH_FN = int (*)(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
 void UPDATE_HandOverSetLauncher(UPDATE_LAUNCH_FN pfnLaunch);
 
 /// Makes szLinkFile a hard link to szBinFile. 0 (ulLinked set) or -1.

@@ -47,7 +47,7 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
 void UPDATE_ConnectLayers()
 {
     UPDATE_SetRateMerge(UPDATE_HttpMergeRate);
-    UPDATE_HandOverSetLauncher(UPDATE_LaunchUpdate);
+    UPDATE_HandOverSetLauncher(UPDATE_LaunchStage);
 }
 
 int UPDATE_Main(int argc, char* argv[])

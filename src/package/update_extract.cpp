@@ -2,7 +2,9 @@
 #include "update_extract.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
+#include "update_devpath.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
@@ -77,12 +80,15 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         return -1;
     }
     // A fixed name in /tmp: whatever is there is replaced by a fresh file, never written through.
-    UniqueFd out(UPDATE_CreateWorkFile(pszUnpackFileName, 0777));
+    // Programs 0755, everything else 0644: nobody but this tool writes what it unpacked.
+    const mode_t ulMode = strcmp(pszUnpackFileName, UPDATE_PKG_TOOL) == 0 ? 0755 : 0644;
+    UniqueFd out(UPDATE_CreateWorkFile(pszUnpackFileName, ulMode));
     struct stat stOut {}; // fresh and empty: nothing to cut behind the copy
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
+    (void)fchmod(out.get(), ulMode);
 
     off_t lIn = static_cast<off_t>(FileOffset);
     uint64_t ullLeft = FileLength;
@@ -144,7 +150,32 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBin
     UPDATE_RECORD("replace update ......");
     UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
                   static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_PKG_TOOL);
+    // Unpacked under a temporary name and renamed only when whole: a copy cut short by a full
+    // /tmp never holds the name a later run would take for this tool's own.
+    char szTmp[UPDATE_WORK_TMP_NAME_SIZE];
+    snprintf(szTmp, sizeof(szTmp), "%s.part", UPDATE_PKG_TOOL);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, szTmp);
+    if (iRet == 0) {
+        (void)chmod(DevicePath(szTmp).c_str(), 0755);
+        iRet = UPDATE_ClearWorkPath(UPDATE_PKG_TOOL) == 0 &&
+                       rename(DevicePath(szTmp).c_str(), DevicePath(UPDATE_PKG_TOOL).c_str()) == 0
+                   ? 0
+                   : -1;
+    }
+    if (iRet != 0) {
+        (void)UPDATE_ClearWorkPath(szTmp);
+        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
+    }
+    return iRet;
+}
+
+int UPDATE_ReplaceUpdateFrom(const UPDATE_FILE_STRUCT_S* pstFile, int iToolFd, const char* pszBinFile)
+{
+    UPDATE_RECORD("replace update ......");
+    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
+                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    // From the sealed copy of the verified bytes; written whole before it takes the name.
+    int iRet = UPDATE_WriteProgramFile(iToolFd, UPDATE_PKG_TOOL);
     if (iRet != 0) {
         UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
     }

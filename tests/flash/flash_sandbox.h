@@ -189,7 +189,7 @@ protected:
             ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
         }
         m_pstSaved = g_pstBoardProfile;
-        UPDATE_HandOverSetLauncher(UPDATE_LaunchUpdate);
+        UPDATE_HandOverSetLauncher(UPDATE_LaunchStage);
         ResetDevice();
     }
     void TearDown() override
