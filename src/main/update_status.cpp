@@ -1,9 +1,7 @@
 // Shared status, progress file, watchdog, console confirmation and temporary-file removal.
 #include "update_status.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include "update_cmd.h"
 #include "update_http.h"
 #include "update_log.h"
-#include "update_raii.h"
 #include "update_workfile.h"
 
 UPDATE_STATUS_S g_stUpdateStatus = {0, 0, 0};
@@ -28,6 +25,8 @@ namespace {
 pthread_mutex_t g_stStatusMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_iDaemonsStopped = 0;
 int g_iWorkerEnded = 0; // guarded by the status mutex
+// Lowest rate (0..100) this process writes to the progress file; see UPDATE_SetRateFloor.
+std::atomic<uint32_t> g_ulRateFloor{0};
 
 void RealSleep(uint32_t ulSeconds)
 {
@@ -123,6 +122,7 @@ int UPDATE_InitStatus()
     UPDATE_StatusLock stLock;
     g_stUpdateStatus = {0, 0, 0};
     g_iWorkerEnded = 0;
+    g_ulRateFloor.store(0);
     return 0;
 }
 
@@ -145,18 +145,15 @@ void UPDATE_WriteRate(uint32_t ulRate)
         UPDATE_MergeDownloadRate(&ulRate);
     }
 
-    // /tmp is writable by everyone: whatever else is planted under the progress file's name is
-    // replaced, never followed or waited for.
-    int iFd = UPDATE_OpenWorkFile(UPDATE_RATE_FILE, O_WRONLY | O_TRUNC, 0644);
-    if (iFd < 0) {
-        UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
-    } else {
-        UniqueFd stFd(iFd);
-        (void)fchmod(stFd.get(), 0644); // whatever the umask says
+    // Other processes read the file while it changes (the recorder's UI, the stage that handed
+    // over to this one), and during a hand-over two stages write it: each write replaces the
+    // whole text at once. /tmp is writable by everyone: whatever else is planted under the
+    // name is replaced, never followed or waited for.
+    if (ulRate > 100 || ulRate >= g_ulRateFloor.load()) {
         char szText[16];
         int iLen = snprintf(szText, sizeof(szText), "%u", static_cast<unsigned>(ulRate));
-        if (iLen > 0) {
-            (void)!write(stFd.get(), szText, static_cast<size_t>(iLen));
+        if (iLen <= 0 || UPDATE_ReplaceWorkFile(UPDATE_RATE_FILE, szText, static_cast<size_t>(iLen), 0644) != 0) {
+            UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, -1);
         }
     }
 
@@ -165,6 +162,11 @@ void UPDATE_WriteRate(uint32_t ulRate)
     } else {
         UPDATE_SetStatus(0, static_cast<int32_t>(ulRate), 0);
     }
+}
+
+void UPDATE_SetRateFloor(uint32_t ulRate)
+{
+    g_ulRateFloor.store(ulRate <= 100 ? ulRate : 0);
 }
 
 void UPDATE_Finish(int32_t iCode)
