@@ -1,7 +1,9 @@
 // Shared status, progress file, watchdog, console confirmation and temporary-file removal.
 #include "update_status.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "update_cmd.h"
 #include "update_http.h"
 #include "update_log.h"
+#include "update_raii.h"
 #include "update_workfile.h"
 
 UPDATE_STATUS_S g_stUpdateStatus = {0, 0, 0};
@@ -98,6 +101,25 @@ void WriteOut(const char* pszText, size_t ulLen)
     }
 }
 
+// Puts the text into the progress file, replaced whole. A /tmp too full for a second file
+// (the package's copy can take nearly all of it) still gets the rate, written over the file
+// in place. 0 or -1.
+int WriteRateText(const char* pszText, size_t ulLen)
+{
+    if (UPDATE_ReplaceWorkFile(UPDATE_RATE_FILE, pszText, ulLen, 0644) == 0) {
+        return 0;
+    }
+    if (errno != ENOSPC && errno != EDQUOT) {
+        return -1;
+    }
+    UniqueFd fd(UPDATE_OpenWorkFile(UPDATE_RATE_FILE, O_WRONLY | O_TRUNC, 0644));
+    if (!fd) {
+        return -1;
+    }
+    (void)fchmod(fd.get(), 0644); // whatever the umask says
+    return write(fd.get(), pszText, ulLen) == static_cast<ssize_t>(ulLen) ? 0 : -1;
+}
+
 } // namespace
 
 pthread_mutex_t* UPDATE_StatusMutex()
@@ -152,7 +174,7 @@ void UPDATE_WriteRate(uint32_t ulRate)
     if (ulRate > 100 || ulRate >= g_ulRateFloor.load()) {
         char szText[16];
         int iLen = snprintf(szText, sizeof(szText), "%u", static_cast<unsigned>(ulRate));
-        if (iLen <= 0 || UPDATE_ReplaceWorkFile(UPDATE_RATE_FILE, szText, static_cast<size_t>(iLen), 0644) != 0) {
+        if (iLen > 0 && WriteRateText(szText, static_cast<size_t>(iLen)) != 0) {
             UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, -1);
         }
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -250,6 +251,32 @@ TEST(WriteRate, TwoWritingProcessesAndAReaderNeverMeetInTheFile)
         EXPECT_TRUE(bad.empty()) << "sampled: " << testing::PrintToString(bad);
         const std::string last = devroot::ReadFile(UPDATE_RATE_FILE);
         EXPECT_TRUE(last == "97" || last == "100") << last;
+    });
+}
+
+TEST(WriteRate, ATmpTooFullForASecondFileStillGetsTheRate)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: mounts a small /tmp of its own";
+    }
+    PRIVNS_RUN([] {
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,mode=1777"));
+        UPDATE_InitStatus();
+        UPDATE_WriteRate(20);
+        // The rest of /tmp taken, as by a package's copy that just fits.
+        int iFd = open("/tmp/Program.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(iFd, 0);
+        const std::string block(4096, 'x');
+        while (write(iFd, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(ENOSPC, errno);
+        close(iFd);
+        UPDATE_WriteRate(60);
+        EXPECT_EQ("60", privns::ReadFile(UPDATE_RATE_FILE));
+        struct stat st {};
+        ASSERT_EQ(0, lstat(UPDATE_RATE_FILE, &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
     });
 }
 
