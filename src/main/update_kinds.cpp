@@ -19,22 +19,23 @@ constexpr UPDATE_KIND_S kKinds[] = {
     {.usBit = UPDATE_TYPE_UIMAGE, .pszName = "uImage", .apszWords = {"uImage"}, .bWordBack = true,
      .pszUsage = "update uImage  of device", .ucUsageOrder = 1,
      .pszFileName = "uImage.bin", .ePart = P::Kernel, .cRow = 4, .bStopsGc = true,
-     .stStep = {S::EndsCall, 1, W::Always, 0, "update uImage......", "update uImage failed.", 60, true, true},
+     .stStep = {S::EndsCall, 10, W::Always, 0, "update uImage......", "update uImage failed.", 60, true, true},
      .pszReport = "uImage", .stSingle = {1, "uImage"}, .pszTool = "uImage"},
     {.usBit = UPDATE_TYPE_PROGRAM, .pszName = "program", .apszWords = {"program", "program.img"}, .bWordBack = true,
      .pszUsage = "update program of device", .ucUsageOrder = 2,
      .pszFileName = "Program.bin", .ePart = P::Program, .cRow = 5, .ucRole = UPDATE_ROLE_PROGRAM, .bStopsGc = true,
-     .stStep = {S::EndsCall, 2, W::Always, 0, "update program......", "update program failed.", 65},
+     .stStep = {S::EndsCall, 20, W::Always, 0, "update program......", "update program failed.", 65},
      .pszReport = "program", .stSingle = {2, "program.img"}, .pszTool = "program"},
     {.usBit = UPDATE_TYPE_UBOOT, .pszName = "uboot", .apszWords = {"u-boot", "u-boot.bin", "uboot"}, .bWordBack = true,
      .pszUsage = "update u-boot  of device", .ucUsageOrder = 4,
      .pszFileName = "Uboot.bin", .ePart = P::Uboot, .cRow = 1, .ucRole = UPDATE_ROLE_BOOT, .bStopsGc = true,
-     .stStep = {S::EndsCall, 5, W::Always, 0, "loading u-boot.bin....", "update uboot failed.", 85, false, true},
+     .bNoCustom = true,
+     .stStep = {S::EndsCall, 50, W::Always, 0, "loading u-boot.bin....", "update uboot failed.", 85, false, true},
      .pszReport = "uboot", .stSingle = {4, "u-boot.bin"}, .pszTool = "u-boot", .pszToolAlias = "uboot"},
     {.usBit = UPDATE_TYPE_CONFIG, .pszName = "config", .apszWords = {"config", "config.img"}, .bWordBack = true,
      .pszUsage = "update config of device", .ucUsageOrder = 3,
      .pszFileName = "Config.bin", .ePart = P::Config, .cRow = 3, .ucRole = UPDATE_ROLE_CONFIG, .bStopsGc = true,
-     .stStep = {S::Config, 6, W::Always, 0, "loading config....", nullptr, 0},
+     .stStep = {S::Config, 60, W::Always, 0, "loading config....", nullptr, 0},
      .pszReport = "config", .pszTool = "config"},
     {.usBit = UPDATE_TYPE_BOOTLOGO, .pszName = "bootlogo",
      .pszFileName = "Bootlog.bin", .ePart = P::None, .cRow = -1, .bStopsGc = true,
@@ -42,7 +43,7 @@ constexpr UPDATE_KIND_S kKinds[] = {
     {.usBit = UPDATE_TYPE_ACTIVEX, .pszName = "activex", .apszWords = {"activex", "activex.img"}, .bWordBack = true,
      .pszUsage = "update activex and logo of device", .ucUsageOrder = 5,
      .pszFileName = "Activex.bin", .ePart = P::Web, .cRow = 6, .ucRole = UPDATE_ROLE_PROGRAM, .bStopsGc = true,
-     .stStep = {S::GoesOn, 4, W::Always, 0, "update web oem activex & logo......", nullptr, 80},
+     .stStep = {S::GoesOn, 40, W::Always, 0, "update web oem activex & logo......", nullptr, 80},
      .pszReport = "activex", .stSingle = {3, "activex.img"}, .pszTool = "activex"},
     // The package's own update tool: unpacked to /tmp/busybox, written to no partition.
     {.usBit = UPDATE_TYPE_SELF,
@@ -55,28 +56,28 @@ constexpr UPDATE_KIND_S kKinds[] = {
     {.usBit = UPDATE_TYPE_SLAVEUBOOT, .pszName = "slaveuboot", .apszWords = {"slaveuboot"}, .bWordBack = true,
      .pszUsage = "update slave uboot of device", .ucUsageOrder = 6, .bUsageIfSupported = true,
      .pszFileName = "SlaveUboot.bin", .ePart = P::SlaveUboot, .cRow = 9,
-     .stStep = {S::EndsCall, 9, W::WithRow, UPDATE_TYPE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", 0,
+     .stStep = {S::EndsCall, 90, W::WithRow, UPDATE_TYPE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", 0,
                 false, true},
      .pszReport = "slave_uboot", .stSingle = {5, "u-boot_slave.bin"}, .pszTool = "slaveuboot",
      .pszToolAlias = "slave_uboot"},
     {.usBit = UPDATE_TYPE_SLAVEKERNEL, .pszName = "slavekernel", .apszWords = {"slavekernel"}, .bWordBack = true,
      .pszUsage = "update slave kernel of device", .ucUsageOrder = 7, .bUsageIfSupported = true,
      .pszFileName = "SlaveKernel.bin", .ePart = P::SlaveKernel, .cRow = 10,
-     .stStep = {S::EndsCall, 7, W::WithRow, UPDATE_TYPE_UIMAGE, "update slave uImage......", "update slave uImage failed.",
+     .stStep = {S::EndsCall, 70, W::WithRow, UPDATE_TYPE_UIMAGE, "update slave uImage......", "update slave uImage failed.",
                 90, false, true},
      .pszReport = "slave_kernel", .stSingle = {6, "uImage_slave"}, .pszTool = "slavekernel",
      .pszToolAlias = "slave_kernel"},
     {.usBit = UPDATE_TYPE_SLAVEPROGRAM, .pszName = "slaveprogram", .apszWords = {"slaveprogram"}, .bWordBack = true,
      .pszUsage = "update slave program of device", .ucUsageOrder = 8, .bUsageIfSupported = true,
      .pszFileName = "SlaveProgram.bin", .ePart = P::SlaveProgram, .cRow = 11,
-     .stStep = {S::EndsCall, 8, W::WithRow, UPDATE_TYPE_PROGRAM, "update slave program......",
+     .stStep = {S::EndsCall, 80, W::WithRow, UPDATE_TYPE_PROGRAM, "update slave program......",
                 "update slave program failed.", 95},
      .pszReport = "slave_program", .stSingle = {7, "program_slave.img"}, .pszTool = "slaveprogram",
      .pszToolAlias = "slave_program"},
     // Written to the board's TV-configuration device (where the writer keeps its UBI volume rule).
     {.usBit = UPDATE_TYPE_TVCONFIG, .pszName = "tvconfig", .apszWords = {"tvconfig", "tvconfig.img"},
      .pszFileName = "TvConfig.bin", .ePart = P::TvConfig, .cRow = 16, .ucRole = UPDATE_ROLE_TVCONFIG,
-     .stStep = {S::EndsCall, 3, W::WithDevice, 0, "update tvconfig......", "update tvconfig failed.", 70},
+     .stStep = {S::EndsCall, 30, W::WithDevice, 0, "update tvconfig......", "update tvconfig failed.", 70},
      .pszReport = "tvconfig", .pszTool = "tvconfig"},
 #ifdef UPDATE_KIND_TEST_ROWS
 #include UPDATE_KIND_TEST_ROWS
@@ -228,11 +229,11 @@ const char* UPDATE_KindName(uint32_t ulBit)
     return pstKind != nullptr ? pstKind->pszName : nullptr;
 }
 
-uint32_t UPDATE_KindsStoppingGc()
+uint32_t UPDATE_KindsWith(bool UPDATE_KIND_S::*pbColumn)
 {
     uint32_t ulBits = 0;
     for (const UPDATE_KIND_S& stKind : kKinds) {
-        ulBits |= stKind.bStopsGc ? stKind.usBit : 0U;
+        ulBits |= stKind.*pbColumn ? stKind.usBit : 0U;
     }
     return ulBits;
 }

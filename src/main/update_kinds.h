@@ -61,8 +61,9 @@ enum UPDATE_ROLE_E : uint8_t {
     UPDATE_ROLE_TVCONFIG = 8, // its UBI volume on plain UBI systems
 };
 
-/// The installer's write step of a kind. Steps run in ucOrder within a call; a kind's step with
-/// usAlsoWith also runs in the calls of that main kind (the slave chip's counterpart).
+/// The installer's write step of a kind. A call runs its steps in ucOrder (the slave chip's,
+/// WithRow, last); a kind's step with usAlsoWith also runs in the calls of that main kind (the
+/// slave chip's counterpart). The orders go in tens, so a new step finds its place between two.
 struct UPDATE_KIND_STEP_S {
     UPDATE_STEP_E eRule;
     uint8_t ucOrder;
@@ -95,6 +96,7 @@ struct UPDATE_KIND_S {
     int8_t cRow;                  // layout row of its partition (-1: none)
     uint8_t ucRole;               // UPDATE_ROLE_E bits of its device
     bool bStopsGc;                // a call with the kind stops the JFFS2 collector threads
+    bool bNoCustom;               // a call with the kind loads no customization archive
     UPDATE_KIND_STEP_S stStep;
     const char* pszReport;        // word of the success report (nullptr: never reported)
     UPDATE_KIND_SINGLE_S stSingle;
@@ -119,5 +121,5 @@ const UPDATE_KIND_S* UPDATE_FindKindWord(std::string_view word);
 const char* UPDATE_GetFileNameByBit(uint32_t ulBit);
 /// The kind's word in events ("uImage"), or nullptr.
 const char* UPDATE_KindName(uint32_t ulBit);
-/// The bits of the kinds whose calls stop the JFFS2 collector threads.
-uint32_t UPDATE_KindsStoppingGc();
+/// The bits of the kinds whose column is true (&UPDATE_KIND_S::bStopsGc).
+uint32_t UPDATE_KindsWith(bool UPDATE_KIND_S::*pbColumn);
