@@ -84,24 +84,24 @@ struct UPDATE_KIND_SINGLE_S {
 
 struct UPDATE_KIND_S {
     uint16_t usBit;
-    const char* pszName;          // the kind's word in events and hand-overs (nullptr: none)
-    const char* apszWords[3];     // FILE words of the command line that select it
-    bool bWordBack;               // UPDATE_AppendTypeName writes pszName for the kind alone
-    const char* pszUsage;         // its line of the usage text, after its first word
-    uint8_t ucUsageOrder;         // place among the usage text's kind lines (0: none)
-    bool bUsageIfSupported;       // the line only where the board supports the kind
-    const char* pszFileName;      // the package's name for the kind ("uImage.bin")
-    UPDATE_PART_E ePart;          // profile entry: its device and slot
-    uint8_t ucProgramDelta;       // without an entry: the slot is the program slot plus this
-    int8_t cRow;                  // layout row of its partition (-1: none)
-    uint8_t ucRole;               // UPDATE_ROLE_E bits of its device
-    bool bStopsGc;                // a call with the kind stops the JFFS2 collector threads
-    bool bNoCustom;               // a call with the kind loads no customization archive
+    const char* pszName;        // the kind's word in events and hand-overs (nullptr: none)
+    const char* pszFileName;    // the package's name for the kind ("uImage.bin")
+    const char* pszReport;      // word of the success report (nullptr: never reported)
+    const char* apszWords[3];   // FILE words of the command line that select it
+    bool bWordBack;             // UPDATE_AppendTypeName writes pszName for the kind alone
+    const char* pszUsage;       // its line of the usage text, after its first word
+    uint8_t ucUsageOrder;       // place among the usage text's kind lines (0: none)
+    bool bUsageIfSupported;     // the line only where the board supports the kind
+    UPDATE_PART_E ePart;        // profile entry: its device and slot
+    uint8_t ucProgramDelta;     // without an entry: the slot is the program slot plus this
+    int8_t cRow;                // layout row of its partition (-1: none)
+    uint8_t ucRole;             // UPDATE_ROLE_E bits of its device
+    bool bStopsGc;              // a call with the kind stops the JFFS2 collector threads
+    bool bNoCustom;             // a call with the kind loads no customization archive
     UPDATE_KIND_STEP_S stStep;
-    const char* pszReport;        // word of the success report (nullptr: never reported)
     UPDATE_KIND_SINGLE_S stSingle;
-    const char* pszTool;          // fwpack's word (nullptr: not one of fwpack's kinds)
-    const char* pszToolAlias;     // fwpack's second word (nullptr: none)
+    const char* pszTool;        // fwpack's word (nullptr: not one of fwpack's kinds)
+    const char* pszToolAlias;   // fwpack's second word (nullptr: none)
 };
 
 /// Every kind, in bit order.

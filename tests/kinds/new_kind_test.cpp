@@ -181,7 +181,8 @@ TEST_F(NewKindTest, PackedCheckedWrittenAndReported)
     const std::string path = Pack(logo);
     // fwpack placed it where the profile feeds it from, and names it.
     ASSERT_EQ(0, Fwpack("info --profile 5 /tmp/pkg/Program.bin"));
-    EXPECT_NE(std::string::npos, ReadText("/tmp/pkg/fwpack.out").find("  6    logo ")) << ReadText("/tmp/pkg/fwpack.out");
+    const std::string info = ReadText("/tmp/pkg/fwpack.out");
+    EXPECT_NE(std::string::npos, info.find("  6    logo ")) << info;
     // Profile 0 has no partition for it.
     EXPECT_EQ(2, Fwpack("create -o /tmp/pkg/P0.bin --inner V1 --pub V1 --board B1 --kind logo=/tmp/pkg/logo.img"));
     EXPECT_NE(std::string::npos, ReadText("/tmp/pkg/fwpack.out").find("profile 0 has no partition for logo"))
