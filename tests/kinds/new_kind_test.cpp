@@ -2,7 +2,7 @@
 // profile's stLogoEn device, layout row 13) is known everywhere without another line: the
 // command line selects it and hands it on, the usage text lists it, fwpack packs it into the
 // slot the profile gives, the installer checks it before the first erase, writes it in its
-// place of the call's sequence and reports it.
+// place of the call's sequence and reports it, and the single-image mode writes its image.
 #include "flash/flash_package.h"
 #include "flash/flash_sandbox.h"
 
@@ -10,6 +10,7 @@
 #include "update_args.h"
 #include "update_install.h"
 #include "update_kinds.h"
+#include "update_single.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,39 @@ TEST_F(NewKindTest, ALogoLargerThanItsPartitionIsRefusedBeforeAnyErase)
     run = Install(kLogo, path);
     EXPECT_EQ(0, run.iInstall) << run.console;
     EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(NewKindTest, SingleImageModeWritesItsImageToItsPartition)
+{
+    const std::string logo = Bytes(2000, 8);
+    WriteText("/tmp/pkg/logo.img", logo);
+    // The daemon stop's killall is the sandbox's stand-in.
+    const std::string saved = getenv("PATH");
+    setenv("PATH", ("/usr/sbin:" + saved).c_str(), 1);
+    UPDATE_REQUEST_S stReq = {};
+    stReq.UpdateType = kLogo | UPDATE_TYPE_SELF;
+    stReq.DebugFlag = 1;
+    stReq.TransType = UPDATE_TRANS_LOCAL;
+    stReq.PathFlag = 1;
+    snprintf(stReq.LocalPath, sizeof(stReq.LocalPath), "%s", "/tmp/pkg");
+    int iRet = 0;
+    {
+        StdoutCapture out;
+        iRet = UPDATE_LoadSingleImage(&stReq);
+    }
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(0, iRet);
+    EXPECT_EQ(kLogo, UPDATE_SingleImageKind(stReq.UpdateType));
+    std::vector<std::string> writes;
+    for (const std::string& line : Journal()) {
+        if (line.find(kLogoMtd) != std::string::npos) {
+            writes.push_back(line);
+        }
+    }
+    const std::string mtd = kLogoMtd;
+    EXPECT_EQ(writes, (std::vector<std::string>{"sysbusybox flash_eraseall " + mtd,
+                                                "nandwrite -p " + mtd + " -g 0 -l 2000 -m /tmp/pkg/logo.img"}));
+    EXPECT_EQ(logo, ReadText("/tmp/parts/mtd8"));
 }
 
 } // namespace
