@@ -27,11 +27,13 @@ constexpr BOARD_PROFILE_S kBoard0 = {
     .stBackEnv = {9, "/dev/mtd7"},
 };
 
-// A profile as profile 0 but for the words and the entries fnEdit changes.
+// A profile as profile 0 but for the words and the entries fnEdit changes; only the selected
+// profile is linked to a layout.
 template <typename Edit>
 constexpr BOARD_PROFILE_S Board0With(uint32_t ulReserved, uint32_t ulFlashType, uint32_t ulSupportType, Edit fnEdit)
 {
     BOARD_PROFILE_S stProfile = kBoard0;
+    stProfile.pstLayout = nullptr;
     stProfile.ulReserved = ulReserved;
     stProfile.ulFlashType = ulFlashType;
     stProfile.ulSupportType = ulSupportType;
