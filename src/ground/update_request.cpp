@@ -18,23 +18,6 @@ void AppendText(char* pszText, size_t ulSize, std::string_view text)
     pszText[ulUsed + ulCopy] = '\0';
 }
 
-struct FILE_WORD_S {
-    const char* pszWord;
-    uint16_t usBits;
-};
-
-// Word written back for a mask of exactly one bit.
-constexpr FILE_WORD_S kTypeNames[] = {
-    {"uImage ", UPDATE_TYPE_UIMAGE},
-    {"program ", UPDATE_TYPE_PROGRAM},
-    {"uboot ", UPDATE_TYPE_UBOOT},
-    {"config ", UPDATE_TYPE_CONFIG},
-    {"activex ", UPDATE_TYPE_ACTIVEX},
-    {"slaveuboot ", UPDATE_TYPE_SLAVEUBOOT},
-    {"slavekernel ", UPDATE_TYPE_SLAVEKERNEL},
-    {"slaveprogram ", UPDATE_TYPE_SLAVEPROGRAM},
-};
-
 } // namespace
 
 void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_t ulSize)
@@ -43,11 +26,11 @@ void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_
         AppendText(pszText, ulSize, "all ");
         return;
     }
-    for (const FILE_WORD_S& stName : kTypeNames) {
-        if (ulType == stName.usBits) {
-            AppendText(pszText, ulSize, stName.pszWord);
-            return;
-        }
+    const UPDATE_KIND_S* pstKind = UPDATE_FindKind(ulType);
+    if (pstKind != nullptr && pstKind->bWordBack) {
+        AppendText(pszText, ulSize, pstKind->pszName);
+        AppendText(pszText, ulSize, " ");
+        return;
     }
     if (iNoDefault == 0) {
         AppendText(pszText, ulSize, "all ");
