@@ -75,6 +75,9 @@ const char kUsage[] =
     "  --mounts TEXT          /proc/mounts (replaces the preset)\n"
     "  --ubi-runtime          the mount table shows \"ubi1_0 /var/runtime\" (implied by --fs ubi)\n"
     "  --mtd TEXT             /proc/mtd (default: the machine's when it has MTD, else board profile 0)\n"
+    "  --mtd-from K           the device's /dev/mtd0..mtd7 (and mtdblock0..7) are the machine's\n"
+    "                         mtdK..mtdK+7, its /proc/mtd their lines renumbered (one board's flash\n"
+    "                         among many carved from one device inside the MTD VM)\n"
     "  --version-text TEXT    contents of the version file\n"
     "  --version-file FILE    version file copied from the host\n"
     "  --version-path P       /program/.version (default) or /.version\n"
@@ -122,7 +125,7 @@ const char kUsage[] =
     "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 203 power cut;\n"
     "125 devsim failed.\n"
     "State of the run in the root's /var/devsim: journal, failed, fail/, files/, reboot, rmc_test,\n"
-    "remounts, nvram_set, procs, result.\n";
+    "remounts, nvram_set, procs, result, peaks (peak memory of the processes still running at the end).\n";
 
 // Pipes between the parent and process 1.
 struct Sync {
@@ -172,6 +175,7 @@ private:
     void Record(const char *file, const std::string &line) { devtool::AppendRecord(file, line); }
     [[noreturn]] void Finish(int code, const std::string &result);
     void KeepMounted();
+    void RecordPeaks();
     pid_t StartChild(const std::vector<std::string> &argv, bool waitExec);
     void ServeNvram();
     void ServeRmc();
@@ -214,8 +218,40 @@ void Device::Fail(const std::string &msg)
     _exit(kExitSetup);
 }
 
+// The peak memory of each process still running as the device ends (a reboot ends a program
+// that cannot report it itself): "PID NAME KIB" lines, VmHWM of the device's procfs.
+void Device::RecordPeaks()
+{
+    std::string text;
+    DIR *d = ::opendir((root_ + "/.proc").c_str());
+    if (d == nullptr) return;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::string_view(e->d_name) == "1") continue;
+        std::string status, name, peak;
+        if (!ReadFile(root_ + "/.proc/" + e->d_name + "/status", status)) continue;
+        for (size_t at = 0; at < status.size();) {
+            size_t end = status.find('\n', at);
+            if (end == std::string::npos) end = status.size();
+            std::string_view line(status.data() + at, end - at);
+            auto value = [&](std::string_view key) {
+                std::string_view v = line.substr(key.size());
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                if (v.size() > 3 && v.substr(v.size() - 3) == " kB") v.remove_suffix(3);
+                return std::string(v);
+            };
+            if (line.rfind("Name:", 0) == 0) name = value("Name:");
+            else if (line.rfind("VmHWM:", 0) == 0) peak = value("VmHWM:");
+            at = end + 1;
+        }
+        if (!name.empty() && !peak.empty()) text += std::string(e->d_name) + " " + name + " " + peak + "\n";
+    }
+    ::closedir(d);
+    WriteFile(root_ + "/var/devsim/peaks", text);
+}
+
 void Device::Finish(int code, const std::string &result)
 {
+    RecordPeaks();
     WriteFile(root_ + "/var/devsim/result", result + "\n");
     ::kill(-1, SIGKILL); // every other process of the device
     KeepMounted();
