@@ -11,7 +11,10 @@ start together and run
     update -mycloud http://10.77.0.1:8080/f/FAULT/Program.bin all -check -events FILE -sha256 HEX
 
 under /usr/bin/time -v, on a clock ten times faster than real time (libfaketime: the floor's
-60 s, Retry-After and the backoff pass ten times faster). The faults cycle over the devices
+60 s, Retry-After and the backoff pass ten times faster; --speedup sets the factor: inside the
+emulated VM, where the devices' work itself runs many times slower, a smaller factor keeps the
+tool's own bounds, its watchdog and the download's idle bound, as far from that work as on a
+board). The faults cycle over the devices
 (FAULTS below): connections reset, answers cut short, stalls, a slow link, 503 with
 Retry-After, and a device given a wrong digest.
 
@@ -52,6 +55,7 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 PROXY = os.path.join(SOURCE, "tests", "device", "servers", "fault_proxy.py")
 CHECK_EVENTS = os.path.join(SOURCE, "tools", "check-events.py")
+# How much faster than real time the devices' clock runs (--speedup).
 SPEEDUP = 10
 
 # (name, proxy path segment, wrong digest): device i meets FAULTS[i % len(FAULTS)]. The byte
@@ -238,7 +242,7 @@ def device_argv(a, root, sw, address, lib, first=None):
     argv = [a.devsim, "run", "--quiet", "--keep", root, "--timeout", str(a.bound),
             "--bridge", "%d:br0" % sw, "--address", address,
             "--file", "/usr/bin/time:/usr/bin/time", "--bind", os.path.dirname(lib),
-            "--env", "LD_PRELOAD=" + lib, "--env", "FAKETIME=+0 x%d" % SPEEDUP, "--env", "FAKETIME_NO_CACHE=1"]
+            "--env", "LD_PRELOAD=" + lib, "--env", "FAKETIME=+0 x%d" % a.speedup, "--env", "FAKETIME_NO_CACHE=1"]
     if first is not None:
         argv += ["--mtd-from", str(first)]
     for e in a.env:
@@ -265,9 +269,11 @@ def main():
     p.add_argument("--flash", action="store_true", help="install for real, each device on a flash of its own (MTD VM)")
     p.add_argument("--devsim", required=True)
     p.add_argument("--fwpack", required=True)
-    # The download's own bound is 60 minutes, 6 on the compressed clock: a device still running
-    # at 7 is ended by devsim (a timeout, exit 202) and counts as hanging.
+    # The download's own bound is 60 minutes, 6 on the clock ten times faster: a device still
+    # running at 7 is ended by devsim (a timeout, exit 202) and counts as hanging.
     p.add_argument("--bound", type=int, default=420, help="seconds a device may take (real time)")
+    p.add_argument("--speedup", type=int, default=SPEEDUP,
+                   help="the devices' clock runs this many times faster than real time (default %d)" % SPEEDUP)
     p.add_argument("--keep", action="store_true", help="keep the scratch directory (also with DEVSIM_KEEP=1)")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the tool (repeatable)")
     p.add_argument("--reference", action="store_true",
@@ -288,6 +294,7 @@ def main():
         return 2
 
     scratch = tempfile.mkdtemp(prefix="fleet.", dir="/tmp")
+    started = time.monotonic()
     srv = os.path.join(scratch, "srv")
     os.makedirs(srv)
     procs = []
@@ -374,6 +381,7 @@ def main():
                     d["proc"].kill()
             time.sleep(0.05)
         finish_all = max(d["end"] for d in devices) - begin
+        checks_begin = time.monotonic()
 
         # Each device's outcome.
         ok_events, refused_events = [], []
@@ -446,6 +454,7 @@ def main():
         if sent > limit:
             faults.append("nginx sent %d bytes, more than 1.05 x %d packages (%d)" % (sent, a.devices, int(limit)))
 
+        checks = time.monotonic() - checks_begin
         # The reference: curl fetching the same package the same way on one more device.
         reference = None
         if a.reference:
@@ -462,9 +471,11 @@ def main():
         slowest = max(devices, key=lambda d: d["end"] - d["start"])
         rss = sorted(d["rss"] for d in devices if d["rss"] is not None)
         print("fleet: %d devices, package %d bytes, clock x%d, %s" % (
-            a.devices, size, SPEEDUP, "installed, each on a flash of its own" if a.flash else "download and check only"))
+            a.devices, size, a.speedup, "installed, each on a flash of its own" if a.flash else "download and check only"))
         print("fleet: time to finish all %.1f s; slowest device %d (%s) %.1f s" % (
             finish_all, slowest["i"], slowest["fault"], slowest["end"] - slowest["start"]))
+        print("fleet: before the devices %.1f s (package, switch, servers%s), checks afterwards %.1f s" % (
+            begin - started, ", flash carved and filled" if a.flash else "", checks))
         by_fault = {}
         for d in devices:
             by_fault.setdefault(d["fault"], []).append(d["end"] - d["start"])
