@@ -55,6 +55,7 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 PROXY = os.path.join(SOURCE, "tests", "device", "servers", "fault_proxy.py")
 CHECK_EVENTS = os.path.join(SOURCE, "tools", "check-events.py")
+SERVER_PRIORITY = ["nice", "-n", "-15"]
 # How much faster than real time the devices' clock runs (--speedup).
 SPEEDUP = 10
 
@@ -339,11 +340,13 @@ def main():
                     "  default_type application/octet-stream;\n  sendfile on;\n"
                     "  server { listen 127.0.0.1:8081 sndbuf=32k; root %s; }\n}\n"
                     % ((scratch,) * 2 + (access,) + (scratch,) * 5 + (srv,)))
-        nginx = subprocess.Popen(in_switch(sw, ["/usr/sbin/nginx", "-e", scratch + "/nginx-error.log", "-p", scratch,
+        # The servers run at a higher priority than the devices: a rollout server is a machine of
+        # its own, not one that the devices' work (and, in the VM, its emulation) starves.
+        nginx = subprocess.Popen(in_switch(sw, SERVER_PRIORITY + ["/usr/sbin/nginx", "-e", scratch + "/nginx-error.log", "-p", scratch,
                                                 "-c", conf]))
         procs.append(nginx)
         proxy_log = os.path.join(scratch, "proxy.log")
-        proxy = subprocess.Popen(in_switch(sw, ["python3", PROXY, "--listen", "10.77.0.1:8080", "--upstream",
+        proxy = subprocess.Popen(in_switch(sw, SERVER_PRIORITY + ["python3", PROXY, "--listen", "10.77.0.1:8080", "--upstream",
                                                 "127.0.0.1:8081", "--log", proxy_log]))
         procs.append(proxy)
         deadline = time.monotonic() + 20
