@@ -35,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,7 +126,7 @@ const char kUsage[] =
     "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 203 power cut;\n"
     "125 devsim failed.\n"
     "State of the run in the root's /var/devsim: journal, failed, fail/, files/, reboot, rmc_test,\n"
-    "remounts, nvram_set, procs, result, peaks (peak memory of the processes still running at the end).\n";
+    "remounts, nvram_set, procs, result, peak (the command's peak memory in KiB).\n";
 
 // Pipes between the parent and process 1.
 struct Sync {
@@ -175,7 +176,8 @@ private:
     void Record(const char *file, const std::string &line) { devtool::AppendRecord(file, line); }
     [[noreturn]] void Finish(int code, const std::string &result);
     void KeepMounted();
-    void RecordPeaks();
+    long CommandPeak();
+    long cmdPeakKib_ = -1; // the command's ru_maxrss once reaped
     pid_t StartChild(const std::vector<std::string> &argv, bool waitExec);
     void ServeNvram();
     void ServeRmc();
@@ -218,40 +220,28 @@ void Device::Fail(const std::string &msg)
     _exit(kExitSetup);
 }
 
-// The peak memory of each process still running as the device ends (a reboot ends a program
-// that cannot report it itself): "PID NAME KIB" lines, VmHWM of the device's procfs.
-void Device::RecordPeaks()
+// The command's peak memory in KiB as the device ends: its maximum resident set (with the
+// children it waited for) when it has ended, else its VmHWM so far (a reboot ends a program
+// that cannot report it itself). -1 when neither is known.
+long Device::CommandPeak()
 {
-    std::string text;
-    DIR *d = ::opendir((root_ + "/.proc").c_str());
-    if (d == nullptr) return;
-    while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::string_view(e->d_name) == "1") continue;
-        std::string status, name, peak;
-        if (!ReadFile(root_ + "/.proc/" + e->d_name + "/status", status)) continue;
-        for (size_t at = 0; at < status.size();) {
-            size_t end = status.find('\n', at);
-            if (end == std::string::npos) end = status.size();
-            std::string_view line(status.data() + at, end - at);
-            auto value = [&](std::string_view key) {
-                std::string_view v = line.substr(key.size());
-                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-                if (v.size() > 3 && v.substr(v.size() - 3) == " kB") v.remove_suffix(3);
-                return std::string(v);
-            };
-            if (line.rfind("Name:", 0) == 0) name = value("Name:");
-            else if (line.rfind("VmHWM:", 0) == 0) peak = value("VmHWM:");
-            at = end + 1;
+    if (cmdPeakKib_ < 0 && cmdPid_ > 0) {
+        rusage ru {};
+        if (::wait4(cmdPid_, nullptr, WNOHANG, &ru) == cmdPid_) {
+            cmdPeakKib_ = ru.ru_maxrss;
+        } else {
+            std::string status;
+            ReadFile(root_ + "/.proc/" + std::to_string(cmdPid_) + "/status", status);
+            size_t at = status.find("\nVmHWM:");
+            if (at != std::string::npos) cmdPeakKib_ = std::strtol(status.c_str() + at + 7, nullptr, 10);
         }
-        if (!name.empty() && !peak.empty()) text += std::string(e->d_name) + " " + name + " " + peak + "\n";
     }
-    ::closedir(d);
-    WriteFile(root_ + "/var/devsim/peaks", text);
+    return cmdPeakKib_;
 }
 
 void Device::Finish(int code, const std::string &result)
 {
-    RecordPeaks();
+    if (long peak = CommandPeak(); peak >= 0) WriteFile(root_ + "/var/devsim/peak", std::to_string(peak) + "\n");
     WriteFile(root_ + "/var/devsim/result", result + "\n");
     ::kill(-1, SIGKILL); // every other process of the device
     KeepMounted();
@@ -516,9 +506,11 @@ void Device::Run()
             }
             for (;;) {
                 int status = 0;
-                pid_t pid = ::waitpid(-1, &status, WNOHANG);
+                rusage ru {};
+                pid_t pid = ::wait4(-1, &status, WNOHANG, &ru);
                 if (pid <= 0) break;
                 if (pid == cmdPid_) {
+                    cmdPeakKib_ = ru.ru_maxrss;
                     if (WIFEXITED(status)) Finish(WEXITSTATUS(status), "exit " + std::to_string(WEXITSTATUS(status)));
                     Finish(128 + WTERMSIG(status), "signal " + std::to_string(WTERMSIG(status)));
                 }

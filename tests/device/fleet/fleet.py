@@ -23,7 +23,8 @@ With --flash (inside the MTD VM: devvm --nor --nor-size MIB --nor-erase 128 --ne
 a flash of its own, eight partitions carved from /dev/mtd0 (FLASH_LAYOUT below, 9 MiB a device;
 nandsim cannot be carved and makes at most 32 partitions), which it sees as /dev/mtd0..mtd7
 (devsim --mtd-from). Every partition is filled with a pattern of its own device beforehand; the
-devices run the same command without -check and end with the tool's reboot.
+devices run the same command without -check and end with the tool's reboot (which would end a
+/usr/bin/time around it: the tool's peak memory is the one devsim records for its command).
 
 It holds when every device ends within its bound with the outcome it should have (ok, or the
 checksum refusal of a wrong digest, with nothing past the digest check run), every device's
@@ -252,15 +253,13 @@ def device_argv(a, root, sw, address, lib, first=None):
 
 
 def peak_rss(root):
-    """The tool's peak memory: /usr/bin/time's when the tool ended, else (the reboot ended the
-    device and time with it) the largest VmHWM of the tool's processes at the end (it runs as
-    /tmp/memupdate, its copy)."""
+    """The tool's peak memory: /usr/bin/time's, or (--flash: the tool is devsim's command, since
+    its reboot ends the device and a time around it) the command's that devsim recorded."""
     for line in read(os.path.join(root, "var/devsim/time.txt")).splitlines():
         if "Maximum resident set size" in line:
             return int(line.rsplit(":", 1)[1])
-    peaks = [int(kib) for _pid, name, kib in (line.split(" ") for line in read(os.path.join(root, "var/devsim/peaks")).splitlines())
-             if name in ("update", "memupdate")]
-    return max(peaks) if peaks else None
+    peak = read(os.path.join(root, "var/devsim/peak")).strip()
+    return int(peak) if peak.isdigit() else None
 
 
 def main():
@@ -363,8 +362,8 @@ def main():
             root = os.path.join(scratch, "dev%03d" % i)
             address = "10.77.%d.%d/16" % (1 + i // 250, 1 + i % 250)
             given = ("0" * 64) if wrong else digest
-            argv = device_argv(a, root, sw, address, lib, firsts[i]) + [
-                    "--", "/usr/bin/time", "-v", "-o", "/var/devsim/time.txt",
+            timed = [] if a.flash else ["/usr/bin/time", "-v", "-o", "/var/devsim/time.txt"]
+            argv = device_argv(a, root, sw, address, lib, firsts[i]) + ["--"] + timed + [
                     "update", "-mycloud", "http://10.77.0.1:8080/f/%s/Program.bin" % fault_segment(segment, size),
                     "all"] + ([] if a.flash else ["-check"]) + ["-events", "/tmp/events.jsonl", "-sha256", given]
             devices.append({"i": i, "fault": name, "wrong": wrong, "root": root, "argv": argv, "first": firsts[i]})
@@ -432,7 +431,7 @@ def main():
                     faults.append("%s: the refused package stayed in /tmp" % tag)
             rss = peak_rss(d["root"])
             if rss is None:
-                faults.append("%s: no peak memory from /usr/bin/time" % tag)
+                faults.append("%s: no peak memory of the tool" % tag)
             d["rss"] = rss
         for files, want in ((ok_events, "ok"), (refused_events, "checksum")):
             if files:
