@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,7 +81,7 @@ std::string Normal(std::string_view name)
 
 // What the extraction left below /tmp, for the walk's callback.
 struct Found {
-    std::set<std::string> files;
+    std::map<std::string, uint64_t> files; // path below /tmp, size
     std::set<std::string> dirs;
     uint64_t ullBytes = 0;
     bool bStray = false;
@@ -95,7 +96,7 @@ int Visit(const char* pszPath, const struct stat* pstSt, int iFlag, struct FTW*)
     }
     path.remove_prefix(strlen("/tmp/"));
     if (iFlag == FTW_F && S_ISREG(pstSt->st_mode)) {
-        g_pstFound->files.insert(std::string(path) + "\t" + std::to_string(pstSt->st_size));
+        g_pstFound->files[std::string(path)] = static_cast<uint64_t>(pstSt->st_size);
         g_pstFound->ullBytes += static_cast<uint64_t>(pstSt->st_size);
     } else if (iFlag == FTW_D) {
         g_pstFound->dirs.insert(std::string(path));
@@ -172,15 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
         return 0;
     }
     Check(stFound.ullBytes <= stPlan.ullBytes && stFound.ullBytes <= kFree, "more bytes than the plan counted");
-    for (const std::string& strEntry : stFound.files) {
-        const std::string strName = strEntry.substr(0, strEntry.find('\t'));
+    for (const auto& [strName, ullFileSize] : stFound.files) {
         Check(files.count(strName) == 1, "a file no approved member names");
     }
     // Each approved file is there with the size its entry declares.
     for (const OEM_MEMBER_S& stMember : stPlan.members) {
         if (!stMember.bDir) {
-            const std::string strWant = Normal(stMember.strName) + "\t" + std::to_string(stMember.ulSize);
-            Check(stFound.files.count(strWant) == 1, "an approved member is missing or of another size");
+            const auto it = stFound.files.find(Normal(stMember.strName));
+            Check(it != stFound.files.end() && it->second == stMember.ulSize,
+                  "an approved member is missing or of another size");
         }
     }
     return 0;
