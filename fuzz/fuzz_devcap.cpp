@@ -11,8 +11,9 @@
 #include "update_lang.h"
 
 // Mini-XML 3.3 loses the node it was building when a document ends in a parse error; that
-// leak is the library's, not the reader's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libmxml.so\n"; }
+// leak is the library's, not the reader's. The library is linked in from its archive, so its
+// frames are named by its functions (its archive has no frame pointers: a stack ends there).
+extern "C" const char* __lsan_default_suppressions() { return "leak:mxmlNew\nleak:mxml_\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -34,6 +34,49 @@ for p in full one long nocrc negcrc; do
     { head -c 2048 "$tmp/$p.bin"; printf 'NVR-A'; } > "$here/corpus/acceptance/$p"
 done
 
+# The signed scan: recipe bytes (fuzz_signed.cpp) before each file. Packages signed by fwpack
+# with the target's keys (Ed25519 from fixed seeds: 0x11..., 0x22... trusted, 0x33... not),
+# stacked up to three; unsigned packages with records for the target to append; a package
+# stretched to the scan's block boundary.
+mkdir -p "$here/corpus/signed"
+rm -f "$here/corpus/signed/"*
+for k in 11 22 33; do
+    # PKCS#8 of an Ed25519 key: the fixed DER prefix, then the 32-byte seed.
+    { printf '\060\056\002\001\000\060\005\006\003\053\145\160\004\042\004\040'
+      head -c 32 /dev/zero | tr '\000' "\\$(printf '%03o' $((0x$k)))"
+    } > "$tmp/key$k.der"
+    { echo "-----BEGIN PRIVATE KEY-----"; base64 "$tmp/key$k.der"; echo "-----END PRIVATE KEY-----"; } > "$tmp/key$k.pem"
+done
+"$fwpack" sign --key "$tmp/key11.pem" "$tmp/full.bin" "$tmp/full-s1.bin"
+"$fwpack" sign --key "$tmp/key33.pem" "$tmp/full-s1.bin" "$tmp/full-s13.bin"
+"$fwpack" sign --key "$tmp/key22.pem" "$tmp/full-s13.bin" "$tmp/full-s132.bin"
+"$fwpack" sign --key "$tmp/key22.pem" "$tmp/one.bin" "$tmp/one-s2.bin"
+"$fwpack" sign --key "$tmp/key33.pem" "$tmp/long.bin" "$tmp/long-s3.bin"
+for p in full-s1 full-s13 full-s132 one-s2 long-s3; do
+    { printf '\000\000\000\000\000'; cat "$tmp/$p.bin"; } > "$here/corpus/signed/$p"
+done
+# Two records appended, by trusted key 1 then the untrusted one, slot 0 copied later; three
+# with a broken signature in the middle, at the block boundary, after a digest block.
+{ printf '\002\000\010\000\001'; cat "$tmp/one.bin"; } > "$here/corpus/signed/one-append"
+{ printf '\033\000\064\000\003'; cat "$tmp/full.bin"; } > "$here/corpus/signed/full-stretch"
+
+# The customization archive: archives zip makes as the tests make them, an "oem/" tree packed
+# and stored, a member beside it that stays in the archive, members streamed with data
+# descriptors. Fixed dates, so that the seeds come out the same each time.
+mkdir -p "$here/corpus/archive" "$tmp/zip/oem/sub"
+rm -f "$here/corpus/archive/"*
+printf 'DEVICE_SERIAL_NUMBER=1\nMAC_ADDRESS=00:11:22:33:44:55\nVENDOR=OEM\n' > "$tmp/zip/oem/manuinfo.txt"
+printf 'cfg=1\n' > "$tmp/zip/oem/cfginfo.txt"
+head -c 300 /dev/zero | tr '\000' 'x' > "$tmp/zip/oem/sub/bootlogo_non.gz"
+printf 'readme\n' > "$tmp/zip/readme.txt"
+find "$tmp/zip" -exec touch -d '2020-01-01 00:00:00' {} +
+(
+    cd "$tmp/zip"
+    zip -q -X -r "$here/corpus/archive/tree.zip" oem readme.txt
+    zip -q -X -0 "$here/corpus/archive/stored.zip" oem/cfginfo.txt
+    zip -q -X -fz- - oem/manuinfo.txt oem/sub/bootlogo_non.gz | cat > "$here/corpus/archive/streamed.zip"
+)
+
 i=0
 for v in "R2316P05\nR2316P04" "R2316P05C00102\nR2316P05" "R2316P05L02C00103\nR2316L03C00207" \
          "R2316C00107\nB2315P09" "A10\nA1020" "R2316P05T\nX2316P05" "R2416P05\nR2316X" "E0101L01C00101\nF0101P01L01"; do

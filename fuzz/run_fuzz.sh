@@ -1,46 +1,33 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
-# or runs one of them for a short time on a scratch corpus seeded from fuzz/corpus/<name>.
+# Builds the libFuzzer programs (fuzz/CMakeLists.txt: one per fuzz_NAME.cpp, each linked with
+# the tool's library, every module built by clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer), or runs one of them for a short time on a scratch corpus seeded
+# from fuzz/corpus/NAME.
 #
 #   run_fuzz.sh build SRC_DIR OUT_DIR
-#   run_fuzz.sh run   SRC_DIR OUT_DIR NAME [SECONDS]      NAME: package, acceptance, version,
-#                                                         devcap, manuinfo
+#   run_fuzz.sh run   SRC_DIR OUT_DIR NAME [SECONDS]
 #
-# CXX_FUZZ names the compiler (default clang++).
+# CXX_FUZZ and CC_FUZZ name the compilers (default clang++, clang), CMAKE the cmake to use.
 set -eu
 
 mode=$1
 src=$2
 out=$3
-cxx=${CXX_FUZZ:-clang++}
-targets="package acceptance version devcap manuinfo"
-
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64
-       -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I$src/src/ground -I$src/src/main -I$src/src/package -I$src/src/custom -I$src/src/flash -I$src/src/fetch"
-libsrc="$src/src/package/update_package.cpp $src/src/package/update_crc.cpp $src/src/package/update_extract.cpp
-        $src/src/package/update_pkg_crc.cpp $src/src/package/update_location.cpp
-        $src/src/package/update_keys.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
-        $src/src/ground/update_log.cpp $src/src/ground/update_devpath.cpp $src/src/ground/update_events.cpp $src/src/ground/update_kinds.cpp $src/src/ground/update_result.cpp $src/src/ground/update_signals.cpp $src/src/ground/update_devinfo.cpp $src/src/ground/update_cmd.cpp $src/src/ground/update_workfile.cpp
-        $src/src/custom/update_custom.cpp $src/src/custom/update_lang.cpp"
 
 case "$mode" in
 build)
-    mkdir -p "$out/obj"
-    objs=""
-    pids=""
-    for f in $libsrc; do
-        o="$out/obj/$(basename "$f" .cpp).o"
-        # shellcheck disable=SC2086
-        "$cxx" $flags -fsanitize=fuzzer-no-link -c "$f" -o "$o" &
-        pids="$pids $!"
-        objs="$objs $o"
-    done
-    for p in $pids; do wait "$p"; done
-    for t in $targets; do
-        # shellcheck disable=SC2086
-        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lz -lpthread
-    done
+    # A build tree of its own: the tool's library and the programs, nothing else. -O1 with
+    # assertions kept, as libFuzzer's documents advise.
+    "${CMAKE:-cmake}" -S "$src" -B "$out" -G Ninja -DUPDATE_FUZZ_ENGINE=ON \
+        -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" -DCMAKE_C_COMPILER="${CC_FUZZ:-clang}" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_VM_TESTS=OFF \
+        -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=ON >"$out.configure.log" 2>&1 || {
+        cat "$out.configure.log"
+        exit 1
+    }
+    "${CMAKE:-cmake}" --build "$out" --target fuzz_programs
     echo "fuzz targets built in $out"
     ;;
 run)

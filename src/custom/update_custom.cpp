@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "update_cmd.h"
+#include "update_custom_archive.h"
 #include "update_devpath.h"
 #include "update_log.h"
 #include "update_raii.h"
@@ -140,30 +141,9 @@ bool ReadNvramLine(const char* pszCmd, char (&szLine)[kBufSize])
 // read them (the central directory and each member's local header), and the members must
 // follow one another without gaps, so no member is hidden from the check.
 
-enum class ARCHIVE_CHECK_E { SAFE, UNSAFE, UNREADABLE };
-
 // Only the members below "oem/" (where the customization's files sit) are extracted; any
 // other member stays in the archive.
 constexpr std::string_view kOemPrefix = "oem/";
-constexpr const char* kOemPattern = "oem/*";
-
-// What the extraction of the "oem/" members will take.
-// One "oem/" member as the check approved it: what the extraction writes, and nothing else.
-struct OEM_MEMBER_S {
-    std::string strName;    // below "oem/", checked
-    uint64_t ullLocal = 0;  // offset of its local header
-    uint32_t ulMethod = 0;  // 0 stored, 8 deflated
-    uint32_t ulCompSize = 0;
-    uint32_t ulSize = 0;    // the size it must inflate to, exactly
-    uint32_t ulCrc = 0;
-    bool bDir = false;
-};
-
-struct ARCHIVE_PLAN_S {
-    uint64_t ullBytes = 0;   // their unpacked sizes, each rounded up to the block size
-    uint32_t ulMembers = 0;  // "oem/" members
-    std::vector<OEM_MEMBER_S> members;
-};
 
 constexpr uint32_t kZipEndSig = 0x06054b50;
 constexpr uint32_t kZipCentralSig = 0x02014b50;
@@ -491,7 +471,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
     if (!out || fchmod(out.get(), 0644) != 0) {
         return -1;
     }
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunk = size_t{64} * 1024;
     std::vector<uint8_t> in(kChunk);
     std::vector<uint8_t> outBuf(kChunk);
     uint64_t ullWritten = 0;
@@ -612,6 +592,16 @@ int ExtractOem(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ul
 }
 
 }  // namespace
+
+ARCHIVE_CHECK_E UPDATE_CheckCustomArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_PLAN_S* pstPlan)
+{
+    return CheckArchive(pszZipFile, ullBlock, pstPlan);
+}
+
+int UPDATE_ExtractCustomArchive(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ullFree)
+{
+    return ExtractOem(pszZipFile, stPlan, ullFree);
+}
 
 int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
 {

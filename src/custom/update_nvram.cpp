@@ -81,7 +81,9 @@ bool RangeIsGood(int iFd, uint32_t ulLen)
     return true;
 }
 
-enum { kEnvBroken = 0, kEnvOld = 1, kEnvRepaired = 2 };
+constexpr int kEnvBroken = 0;
+constexpr int kEnvOld = 1;
+constexpr int kEnvRepaired = 2;
 
 uint32_t StoredCrc(const uint8_t* pucBuf)
 {

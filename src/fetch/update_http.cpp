@@ -59,8 +59,8 @@ constexpr long MAX_REDIRS = 3;
 // without progress), and after 60 minutes in all.
 constexpr uint64_t BACKOFF_FIRST_MS = 1000;
 constexpr uint64_t BACKOFF_MAX_MS = 60000;
-constexpr uint64_t IDLE_BOUND_MS = 9 * 60 * 1000;
-constexpr uint64_t TOTAL_BOUND_MS = 60 * 60 * 1000;
+constexpr uint64_t IDLE_BOUND_MS = uint64_t{9} * 60 * 1000;
+constexpr uint64_t TOTAL_BOUND_MS = uint64_t{60} * 60 * 1000;
 // Receive buffer of one transfer. libcurl hands a received block to the write callback in
 // pieces of at most 16 KiB; every piece is flushed at once, and the 1 ms pause comes once per
 // receive buffer's worth of data, so that the pauses do not throttle a fast link. 4 MiB is the
@@ -68,7 +68,7 @@ constexpr uint64_t TOTAL_BOUND_MS = 60 * 60 * 1000;
 // pauses alone add a quarter (tests/device/e2e/http_download_bench.sh builds the module with
 // other sizes to compare).
 #ifndef UPDATE_HTTP_RECV_BUFFER_SIZE
-#define UPDATE_HTTP_RECV_BUFFER_SIZE (4 * 1024 * 1024)
+#define UPDATE_HTTP_RECV_BUFFER_SIZE (4L * 1024 * 1024)
 #endif
 constexpr long RECV_BUFFER_SIZE = UPDATE_HTTP_RECV_BUFFER_SIZE;
 constexpr const char* REMOVE_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
@@ -405,7 +405,7 @@ size_t UPDATE_HttpWriteCallback(void* pData, size_t ulSize, size_t ulCount, void
     g_stAttempt.ullFile += ulItems * ulSize;
     if (g_ulSincePause >= static_cast<size_t>(RECV_BUFFER_SIZE)) {
         g_ulSincePause = 0;
-        struct timespec stPause = {0, 1000 * 1000};
+        struct timespec stPause = {0, 1000000};
         nanosleep(&stPause, nullptr);
     }
     return ulItems * ulSize;

@@ -23,7 +23,7 @@ constexpr const char* kWholeChip = "/dev/mtd0";
 constexpr uint32_t kFlashTypeNor = 1;
 constexpr uint32_t kDefaultBlock = 128 * 1024; // a plain file (no MTD geometry)
 constexpr uint32_t kDefaultPage = 2048;
-constexpr uint64_t kPiece = 256 * 1024;
+constexpr uint64_t kPiece = uint64_t{256} * 1024;
 
 // Reads exactly ulLen bytes at ullOffset. false on a short read or an error (an uncorrectable
 // ECC error shows as EBADMSG).

@@ -208,7 +208,9 @@ private:
                 break;
             case 'd':
             case 'i':
-                if (length == "l") {
+                // The types differ by target (intmax_t and ssize_t are long here, long long and
+                // int on the board), so branches that read alike on one are not clones.
+                if (length == "l") { // NOLINT(bugprone-branch-clone)
                     PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, long));
                 } else if (length == "ll" || length == "q") {
                     PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, long long));
@@ -226,7 +228,7 @@ private:
             case 'o':
             case 'x':
             case 'X':
-                if (length == "l") {
+                if (length == "l") { // NOLINT(bugprone-branch-clone): see 'd' above
                     PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, unsigned long));
                 } else if (length == "ll" || length == "q") {
                     PutOne(szSpec, bWidth, iWidth, bPrec, iPrec, va_arg(*pAp, unsigned long long));

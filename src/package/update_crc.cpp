@@ -126,7 +126,7 @@ uint32_t CrcSliced(const uint8_t* p, size_t ulLen, uint32_t ulCrc)
 // not wait on another. Each lane's bytes are advanced past the other lanes' words as if those
 // were zero; the lanes are merged over the last block, where the data is taken word by word.
 constexpr int BRAID_LANES = 5;
-constexpr size_t BRAID_BLOCK = BRAID_LANES * 8;
+constexpr size_t BRAID_BLOCK = size_t{BRAID_LANES} * 8;
 
 struct BraidTables {
     // Byte j of a word, then 7-j + 8*(lanes-1) zero bytes. The MSB-first entries are stored

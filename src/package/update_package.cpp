@@ -99,20 +99,20 @@ UPDATE_FILE_STRUCT_S* UPDATE_ParsePackage(const char* pszBinFile, uint32_t* pulC
     for (uint32_t ulDone = 0; ulDone < ulCount;) {
         uint32_t ulWant = ulCount - ulDone < GROUP ? ulCount - ulDone : GROUP;
         off_t lPos = static_cast<off_t>(UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulDone) * UPDATE_FILE_STRUCT_SIZE);
-        ssize_t lGot = ReadFull(fd.get(), aucRaw, ulWant * UPDATE_FILE_STRUCT_SIZE, lPos);
+        ssize_t lGot = ReadFull(fd.get(), aucRaw, size_t{ulWant} * UPDATE_FILE_STRUCT_SIZE, lPos);
         if (lGot < 0) {
             UPDATE_LOG("Read image file failed.");
             return nullptr;
         }
         uint32_t ulWhole = static_cast<uint32_t>(lGot) / UPDATE_FILE_STRUCT_SIZE;
         for (uint32_t i = 0; i < ulWhole; ++i) {
-            UPDATE_DecodeFileStruct(aucRaw + i * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + i);
+            UPDATE_DecodeFileStruct(aucRaw + size_t{i} * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + i);
         }
         if (ulWhole < ulWant) {
             uint32_t ulPart = static_cast<uint32_t>(lGot) % UPDATE_FILE_STRUCT_SIZE;
             if (ulPart != 0) {
-                memset(aucRaw + ulWhole * UPDATE_FILE_STRUCT_SIZE + ulPart, 0, UPDATE_FILE_STRUCT_SIZE - ulPart);
-                UPDATE_DecodeFileStruct(aucRaw + ulWhole * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + ulWhole);
+                memset(aucRaw + size_t{ulWhole} * UPDATE_FILE_STRUCT_SIZE + ulPart, 0, UPDATE_FILE_STRUCT_SIZE - ulPart);
+                UPDATE_DecodeFileStruct(aucRaw + size_t{ulWhole} * UPDATE_FILE_STRUCT_SIZE, table.get() + ulDone + ulWhole);
             }
             break;
         }
