@@ -5,14 +5,13 @@
 #include "update_flash.h"
 
 #include "board_profile.h"
-#include "mtd_abi.h"
+#include "update_mtd.h"
 #include "update_cmd.h"
 #include "update_devinfo.h"
 #include "update_log.h"
 #include "update_nvram.h"
 #include "update_raii.h"
 #include "update_status.h"
-#include "update_devpath.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -385,18 +383,18 @@ void UPDATE_UnlockFlash()
     if (pstProfile == nullptr || pstProfile->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
-    UniqueFd dev(open(DevicePath(kWholeChip).c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd dev(UPDATE_MtdOpen(kWholeChip, O_RDWR));
     if (!dev) {
         UPDATE_LOG("failed to open %s, error %s!", kWholeChip, strerror(errno));
         return;
     }
     mtd_info_user stInfo = {};
-    if (ioctl(dev.get(), MEMGETINFO, &stInfo) < 0) {
+    if (UPDATE_MtdInfo(dev.get(), &stInfo) < 0) {
         UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
         return;
     }
-    erase_info_user stUnlock = {0, stInfo.size};
-    if (ioctl(dev.get(), MEMUNLOCK, &stUnlock) < 0) {
+    const FLASH_ERASE_INFO_S stUnlock = {0, stInfo.size};
+    if (UPDATE_MtdUnlock(dev.get(), &stUnlock) < 0) {
         UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
     } else {
         UPDATE_LOG("unlock flash success!");
