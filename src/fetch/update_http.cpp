@@ -23,6 +23,7 @@
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_status.h"
+#include "update_text.h"
 #include "update_workfile.h"
 #include "update_devpath.h"
 
@@ -121,14 +122,6 @@ uint64_t Jitter(uint64_t ullMs)
     }
     const uint64_t ullHalf = ullMs / 2;
     return ullHalf + (ullHalf == 0 ? 0 : ulRandom % (ullHalf + 1));
-}
-
-// Copies src into a buffer of ulSize bytes, cut to ulSize - 1 characters.
-void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
-{
-    size_t ulLen = strnlen(pszSrc, ulSize - 1);
-    memcpy(pszDst, pszSrc, ulLen);
-    pszDst[ulLen] = '\0';
 }
 
 // Formats the record; -1 when it does not fit into the text.
@@ -301,8 +294,8 @@ int UPDATE_DownloadPackage(const char* pszUrl)
     }
     {
         UPDATE_StatusLock lock;
-        CopyCut(g_stDownload.szUrl, sizeof(g_stDownload.szUrl), pszUrl != nullptr ? pszUrl : "");
-        CopyCut(g_stDownload.szFile, sizeof(g_stDownload.szFile), UPDATE_HTTP_PACKAGE_FILE);
+        UPDATE_CopyCut(g_stDownload.szUrl, sizeof(g_stDownload.szUrl), pszUrl != nullptr ? pszUrl : "");
+        UPDATE_CopyCut(g_stDownload.szFile, sizeof(g_stDownload.szFile), UPDATE_HTTP_PACKAGE_FILE);
     }
     return UPDATE_HttpDownload(&g_stDownload);
 }
@@ -456,8 +449,8 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     char szFile[128];
     {
         UPDATE_StatusLock lock;
-        CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
-        CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
+        UPDATE_CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
+        UPDATE_CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
     }
     // A device without libcurl (or with an unusable one) fails the download like a transfer.
     const UPDATE_CURL_API_S* pstCurl = UPDATE_LoadCurl();

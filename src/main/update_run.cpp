@@ -31,6 +31,7 @@
 #include "update_single.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_text.h"
 #include "update_workfile.h"
 #include "update_worker.h"
 
@@ -41,21 +42,6 @@ constexpr const char* kMasked = "******";
 constexpr size_t kLinkSize = 64;
 constexpr int kCountTries = 20;              // recounts of the processes of this name ...
 constexpr long kCountPauseNs = 100000000L;   // ... 100 ms apart
-
-// Appends text to a NUL-terminated buffer, cutting at its end.
-void AppendCut(char* pszBuf, size_t ulSize, std::string_view text)
-{
-    size_t ulUsed = strnlen(pszBuf, ulSize);
-    if (ulUsed + 1 >= ulSize) {
-        return;
-    }
-    size_t ulCopy = text.size();
-    if (ulCopy > ulSize - 1 - ulUsed) {
-        ulCopy = ulSize - 1 - ulUsed;
-    }
-    memcpy(pszBuf + ulUsed, text.data(), ulCopy);
-    pszBuf[ulUsed + ulCopy] = '\0';
-}
 
 bool IsPasswordOption(const char* pszWord)
 {
@@ -259,8 +245,8 @@ void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq)
     for (int i = 0; i < argc && argv[i] != nullptr; i++) {
         // The value of a password option is never written out.
         bool bSecret = i > 0 && IsPasswordOption(argv[i - 1]);
-        AppendCut(szLine, sizeof(szLine), bSecret ? kMasked : argv[i]);
-        AppendCut(szLine, sizeof(szLine), " ");
+        UPDATE_AppendCut(szLine, sizeof(szLine), bSecret ? kMasked : argv[i]);
+        UPDATE_AppendCut(szLine, sizeof(szLine), " ");
     }
     UPDATE_LOG("Start update process: %s", szLine);
     UPDATE_RECORD("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s",
@@ -277,7 +263,7 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
             bOk = false;
         }
         if (bOk) {
-            AppendCut(szCmd, sizeof(szCmd), s);
+            UPDATE_AppendCut(szCmd, sizeof(szCmd), s);
         }
     };
     auto quoted = [&](std::string_view s) {
