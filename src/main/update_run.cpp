@@ -147,9 +147,7 @@ int WriteMemCopy()
         if (lstat(UPDATE_MEM_COPY, &st) != 0 || !S_ISDIR(st.st_mode)) {
             return fail();
         }
-        if (rmdir(UPDATE_MEM_COPY) != 0) {
-            (void)UPDATE_ExecCmd("rm -rf /tmp/memupdate");
-        }
+        (void)UPDATE_RemoveWorkTree(UPDATE_MEM_COPY);
         if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
             return fail();
         }
@@ -209,22 +207,20 @@ int UPDATE_RelocateSelf(char* argv[])
 
 int FUNC_CountPid(const char* pszName)
 {
-    // pidof's output is read straight from its pipe: no file in /tmp to plant anything at.
-    char szCmd[UPDATE_CMD_MAX_LEN + 1] = "pidof ";
-    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), pszName) != 0) {
-        return -1;
-    }
-    UniquePipe stPipe(popen(szCmd, "re"));
-    if (!stPipe) {
+    // pidof's output is read straight from its pipe: no file in /tmp to plant anything at. The
+    // name is its one argument.
+    char szPidof[] = "pidof";
+    char* apszArgv[] = {szPidof, const_cast<char*>(pszName), nullptr};
+    char szLine[500];
+    const int iRead = UPDATE_SpawnReadLine(apszArgv, szLine, sizeof(szLine));
+    if (iRead < 0) {
         UPDATE_RECORD("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    char szLine[500];
-    if (fgets(szLine, sizeof(szLine), stPipe.get()) == nullptr) {
+    if (iRead == 0) {
         UPDATE_RECORD("fgets psResult file failed");
         return -1;
     }
-    stPipe.close();
     szLine[strcspn(szLine, "\r\n")] = '\0';
     int iCount = 0;
     if (szLine[0] != '\0') {
