@@ -19,6 +19,7 @@
 #include "update_cmd.h"
 #include "update_curl.h"
 #include "update_events.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_result.h"
@@ -155,18 +156,7 @@ int ReplaceContent(int iFd, const char* pszText, size_t ulLen)
     if (ftruncate(iFd, 0) != 0) {
         return -1;
     }
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRet = pwrite(iFd, pszText + ulDone, ulLen - ulDone, static_cast<off_t>(ulDone));
-        if (lRet < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return 0;
+    return UPDATE_WriteAt(iFd, 0, pszText, ulLen) == static_cast<ssize_t>(ulLen) ? 0 : -1;
 }
 
 // A double size from libcurl as an unsigned 32-bit value (-1, "unknown", becomes 0xffffffff).

@@ -2,37 +2,13 @@
 #include "update_mtd.h"
 
 #include "update_devpath.h"
+#include "update_fileio.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-namespace {
-
-/// Repeats a positional read or write until ulCount bytes moved or the end of the device.
-template <typename Byte, typename Io>
-ssize_t RepeatAt(Io pfnIo, int iFd, uint64_t ullOffset, Byte* pucBuf, size_t ulCount)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulCount) {
-        ssize_t lMoved = pfnIo(iFd, pucBuf + ulDone, ulCount - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (lMoved < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : lMoved;
-        }
-        if (lMoved == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lMoved);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
-} // namespace
 
 int UPDATE_MtdOpen(const char* pszDev, int iFlags)
 {
@@ -81,10 +57,10 @@ int UPDATE_MtdUnlock(int iFd, const FLASH_ERASE_INFO_S* pstRange)
 
 ssize_t UPDATE_MtdRead(int iFd, uint64_t ullOffset, void* pBuf, size_t ulCount)
 {
-    return RepeatAt(pread, iFd, ullOffset, static_cast<uint8_t*>(pBuf), ulCount);
+    return UPDATE_ReadAt(iFd, ullOffset, pBuf, ulCount);
 }
 
 ssize_t UPDATE_MtdWrite(int iFd, uint64_t ullOffset, const void* pBuf, size_t ulCount)
 {
-    return RepeatAt(pwrite, iFd, ullOffset, static_cast<const uint8_t*>(pBuf), ulCount);
+    return UPDATE_WriteAt(iFd, ullOffset, pBuf, ulCount);
 }
