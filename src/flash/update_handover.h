@@ -25,8 +25,9 @@ const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId);
 /// The package's update tool (record pstTool of pszBinFile) is a program for the machine this
 /// tool runs on: the ELF class, byte order and machine of this program. 0, or -1 with the
 /// reason logged. Checked before the tool is unpacked and run (hand-over, relaunch) and by a
-/// check-only run.
-int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool);
+/// check-only run. iToolCopy is the tool's verified private copy (its bytes from offset 0);
+/// -1 reads the tool from the package file.
+int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy = -1);
 
 /// Tests of the hand-over's own steps run script stand-ins as the package's tool: they replace
 /// UPDATE_CheckPackageTool's check (nullptr: the check above).

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct UPDATE_LINK_S; // update_handover.h
+struct UPDATE_PKG_S;  // update_pkg_handle.h
 
 /// Install context, filled by the worker and passed through every call.
 struct UPDATE_INSTALL_S {
@@ -18,7 +19,12 @@ struct UPDATE_INSTALL_S {
     const UPDATE_FILE_STRUCT_S* pstFileStruct; // the package's sub-image table
     uint32_t ulCrcNum;                         // expected package checksum from the version head
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
+    UPDATE_PKG_S* pstPkg;                      // the verified package: every sub-image comes from its private
+                                               // copies (nullptr: from pszBinFile, as the table says)
 };
+
+/// Slots (bit i: slot i) whose sub-images the write steps of a request's kinds write.
+uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType);
 
 /// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).
 inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;
