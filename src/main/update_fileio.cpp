@@ -42,3 +42,31 @@ bool UPDATE_ReadAllAt(int iFd, uint64_t ullOffset, void* pBuf, size_t ulCount)
 {
     return UPDATE_ReadAt(iFd, ullOffset, pBuf, ulCount) == static_cast<ssize_t>(ulCount);
 }
+
+int UPDATE_CopyAll(int iSrcFd, int iDstFd)
+{
+    char acBuf[64 * 1024];
+    for (uint64_t ullPos = 0;;) {
+        const ssize_t lRead = UPDATE_ReadAt(iSrcFd, ullPos, acBuf, sizeof(acBuf));
+        if (lRead < 0) {
+            return -1;
+        }
+        if (lRead == 0) {
+            return 0;
+        }
+        for (ssize_t lDone = 0; lDone < lRead;) {
+            const ssize_t lWritten = write(iDstFd, acBuf + lDone, static_cast<size_t>(lRead - lDone));
+            if (lWritten < 0 && errno == EINTR) {
+                continue;
+            }
+            if (lWritten <= 0) {
+                if (lWritten == 0) {
+                    errno = ENOSPC;
+                }
+                return -1;
+            }
+            lDone += lWritten;
+        }
+        ullPos += static_cast<uint64_t>(lRead);
+    }
+}

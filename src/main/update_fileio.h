@@ -16,3 +16,7 @@ ssize_t UPDATE_WriteAt(int iFd, uint64_t ullOffset, const void* pBuf, size_t ulC
 
 /// True when exactly ulCount bytes could be read at ullOffset.
 bool UPDATE_ReadAllAt(int iFd, uint64_t ullOffset, void* pBuf, size_t ulCount);
+
+/// Copies everything iSrcFd holds, from its offset 0 to its end, to iDstFd at its position. 0, or
+/// -1 with errno (ENOSPC for a write that takes nothing).
+int UPDATE_CopyAll(int iSrcFd, int iDstFd);

@@ -23,6 +23,7 @@
 #include "update_install.h"
 #include "update_digest.h"
 #include "update_events.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_result.h"
 #include "update_package.h"
@@ -115,28 +116,8 @@ int WriteMemCopy()
         errno = iErr;
         return -1;
     };
-    char acBuf[32 * 1024];
-    for (;;) {
-        ssize_t lRead = read(in.get(), acBuf, sizeof(acBuf));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return fail();
-        }
-        if (lRead == 0) {
-            break;
-        }
-        for (ssize_t lDone = 0; lDone < lRead;) {
-            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
-            if (lWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            if (lWritten <= 0) {
-                return fail();
-            }
-            lDone += lWritten;
-        }
+    if (UPDATE_CopyAll(in.get(), out.get()) != 0) {
+        return fail();
     }
     if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
         return fail();

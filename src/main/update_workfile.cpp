@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "update_devpath.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include <utility>
@@ -229,32 +230,8 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
         errno = iErr;
         return -1;
     };
-    char acBuf[64 * 1024];
-    for (off_t lPos = 0;;) {
-        ssize_t lRead = pread(iSrcFd, acBuf, sizeof(acBuf), lPos);
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return fail();
-        }
-        if (lRead == 0) {
-            break;
-        }
-        for (ssize_t lDone = 0; lDone < lRead;) {
-            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
-            if (lWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            if (lWritten <= 0) {
-                if (lWritten == 0) {
-                    errno = ENOSPC;
-                }
-                return fail();
-            }
-            lDone += lWritten;
-        }
-        lPos += lRead;
+    if (UPDATE_CopyAll(iSrcFd, out.get()) != 0) {
+        return fail();
     }
     if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
         return fail();
