@@ -105,36 +105,9 @@ int WriteMemCopy()
     if (!in) {
         return -1;
     }
-    char szTmp[] = "/tmp/memupdate.XXXXXX";
-    UniqueFd out(mkostemp(szTmp, O_CLOEXEC));
-    if (!out) {
-        return -1;
-    }
-    auto fail = [&szTmp]() {
-        int iErr = errno;
-        (void)unlink(szTmp);
-        errno = iErr;
-        return -1;
-    };
-    if (UPDATE_CopyAll(in.get(), out.get()) != 0) {
-        return fail();
-    }
-    if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
-        return fail();
-    }
-    if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
-        // A directory at the path: it goes (links inside it are not followed), then the copy
-        // takes its place.
-        struct stat st;
-        if (lstat(UPDATE_MEM_COPY, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail();
-        }
-        (void)UPDATE_RemoveWorkTree(UPDATE_MEM_COPY);
-        if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
-            return fail();
-        }
-    }
-    return 0;
+    // Written whole under a temporary name and renamed into place; a directory at the path
+    // goes (links inside it are not followed), then the copy takes its place.
+    return UPDATE_ReplaceProgramFile(in.get(), UPDATE_MEM_COPY);
 }
 
 // Common ends of the run: the request is released on every exit, the log closed after it

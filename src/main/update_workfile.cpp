@@ -210,7 +210,9 @@ bool UPDATE_IsTrustedTmpFile(int iFd)
            stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
+namespace {
+
+int WriteProgram(int iSrcFd, const char* pszPath, bool bDirectoryGoes)
 {
     // Written whole under a temporary name of its own, then renamed over the fixed name: a copy
     // cut short (a full /tmp) never appears under the name that is run.
@@ -236,10 +238,31 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
     if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
         return fail();
     }
-    if (UPDATE_ClearWorkPath(pszPath) != 0 || rename(szTmp, DevicePath(pszPath).c_str()) != 0) {
-        return fail();
+    // The name is taken over in one step; only a directory stands in its way.
+    const DevicePath path(pszPath);
+    if (rename(szTmp, path.c_str()) != 0) {
+        struct stat st {};
+        if (!bDirectoryGoes || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail();
+        }
+        (void)UPDATE_RemoveWorkTree(pszPath);
+        if (rename(szTmp, path.c_str()) != 0) {
+            return fail();
+        }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
+{
+    return WriteProgram(iSrcFd, pszPath, false);
+}
+
+int UPDATE_ReplaceProgramFile(int iSrcFd, const char* pszPath)
+{
+    return WriteProgram(iSrcFd, pszPath, true);
 }
 
 bool UPDATE_RunsFromSealedCopy()
