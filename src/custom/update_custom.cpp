@@ -20,6 +20,7 @@
 
 #include "update_cmd.h"
 #include "update_devpath.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
@@ -178,22 +179,6 @@ constexpr uint32_t kZipMaxCentral = 4U * 1024U * 1024U;  // a customization arch
 uint32_t Le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
-bool ReadAt(int iFd, uint64_t ullOffset, uint8_t* pucBuf, size_t ulLen)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRet = pread(iFd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (lRet <= 0) {
-            if (lRet < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return true;
-}
-
 // A member name an extractor keeps inside its target directory: relative, no ".." component
 // (with '/' or '\\' as separator), no NUL.
 bool IsSafeMemberName(std::string_view name)
@@ -236,7 +221,7 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     // extractor that searches for it from the end finds no other).
     size_t ulTail = static_cast<size_t>(std::min<uint64_t>(ullFileSize, kZipEndSearch));
     std::vector<uint8_t> tail(ulTail);
-    if (!ReadAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
+    if (!UPDATE_ReadAllAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
         return ARCHIVE_CHECK_E::UNREADABLE;
     }
     size_t ulEnd = ulTail - kZipEndSize + 1;
@@ -271,7 +256,7 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     }
 
     std::vector<uint8_t> central(ulCdSize);
-    if (!ReadAt(fd.get(), ullCdPos, central.data(), ulCdSize)) {
+    if (!UPDATE_ReadAllAt(fd.get(), ullCdPos, central.data(), ulCdSize)) {
         return ARCHIVE_CHECK_E::UNREADABLE;
     }
     std::vector<ZIP_MEMBER_S> members;
@@ -337,8 +322,8 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
         uint8_t aucLocal[kZipLocalSize];
         const uint64_t ullLocal = ulLocal;
         localName.resize(ulNameLen);
-        if (!ReadAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
-            Le16(aucLocal + 26) != ulNameLen || !ReadAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
+        if (!UPDATE_ReadAllAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
+            Le16(aucLocal + 26) != ulNameLen || !UPDATE_ReadAllAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
             memcmp(localName.data(), name.data(), ulNameLen) != 0 ||
             ((ulFlags & 0x8U) == 0 && (Le32(aucLocal + 18) != ulCompSize || Le32(aucLocal + 22) != ulSize))) {
             UPDATE_RECORD("archive member %.*s is named otherwise in its header.", static_cast<int>(name.size()),
@@ -359,14 +344,14 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     uint64_t ullExpect = 0;
     for (const ZIP_MEMBER_S& stMember : members) {
         uint8_t aucLocal[kZipLocalSize];
-        if (stMember.ullLocal != ullExpect || !ReadAt(fd.get(), stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+        if (stMember.ullLocal != ullExpect || !UPDATE_ReadAllAt(fd.get(), stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
             return ARCHIVE_CHECK_E::UNSAFE;
         }
         ullExpect = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28) + stMember.ulCompSize;
         if ((stMember.ulFlags & 0x8U) != 0) {
             // Data descriptor after the data, with or without its signature.
             uint8_t aucSig[4];
-            if (!ReadAt(fd.get(), ullExpect, aucSig, sizeof(aucSig))) {
+            if (!UPDATE_ReadAllAt(fd.get(), ullExpect, aucSig, sizeof(aucSig))) {
                 return ARCHIVE_CHECK_E::UNSAFE;
             }
             ullExpect += Le32(aucSig) == kZipDescriptorSig ? 16 : 12;
@@ -482,7 +467,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
         return 0;
     }
     uint8_t aucLocal[kZipLocalSize];
-    if (!ReadAt(iZip, stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+    if (!UPDATE_ReadAllAt(iZip, stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
         return -1;
     }
     uint64_t ullData = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28);
@@ -524,7 +509,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
         }
         for (uint64_t ullDone = 0; ullDone < stMember.ulCompSize;) {
             size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullDone));
-            if (!ReadAt(iZip, ullData + ullDone, in.data(), ulTake) || !put(in.data(), ulTake)) {
+            if (!UPDATE_ReadAllAt(iZip, ullData + ullDone, in.data(), ulTake) || !put(in.data(), ulTake)) {
                 return -1;
             }
             ullDone += ulTake;
@@ -544,7 +529,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
                     break;
                 }
                 size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullRead));
-                if (!ReadAt(iZip, ullData + ullRead, in.data(), ulTake)) {
+                if (!UPDATE_ReadAllAt(iZip, ullData + ullRead, in.data(), ulTake)) {
                     bOk = false;
                     break;
                 }
