@@ -673,13 +673,18 @@ int UPDATE_LoadCfgInfo(const char* pszCfgInfoFile)
     return RecordAndRun(cmd);
 }
 
-int UPDATE_LoadLogoFile(const char* pszFileName)
+namespace {
+
+// The entry N of "/tmp/oem" (a link itself, not what it names) into *pst: false when there is
+// none.
+bool OemEntry(const char* pszFileName, char (&szPath)[kBufSize], struct stat* pst)
 {
-    char szPath[kBufSize];
-    struct stat st {};
-    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
-        return 0;
-    }
+    return OemPath(pszFileName, szPath) && lstat(szPath, pst) == 0;
+}
+
+// Moves N out of "/tmp/oem" and loads it with "flash_tool w /tmp/N": the tool's status, or -1.
+int FlashFromOem(const char* pszFileName)
+{
     char szTarget[kBufSize];
     if (!MoveOutOfOem(pszFileName, szTarget)) {
         return -1;
@@ -689,11 +694,23 @@ int UPDATE_LoadLogoFile(const char* pszFileName)
     return RecordAndRun(cmd);
 }
 
+} // namespace
+
+int UPDATE_LoadLogoFile(const char* pszFileName)
+{
+    char szPath[kBufSize];
+    struct stat st {};
+    if (!OemEntry(pszFileName, szPath, &st)) {
+        return 0;
+    }
+    return FlashFromOem(pszFileName);
+}
+
 int UPDATE_LoadResFile(const char* pszFileName)
 {
     char szPath[kBufSize];
     struct stat st {};
-    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
+    if (!OemEntry(pszFileName, szPath, &st)) {
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -713,13 +730,7 @@ int UPDATE_LoadResFile(const char* pszFileName)
         (void)ClearFixedPath(szPacked);
         return iRet;
     }
-    char szTarget[kBufSize];
-    if (!MoveOutOfOem(UPDATE_RES_TAR_NAME, szTarget)) {
-        return -1;
-    }
-    CmdLine cmd;
-    cmd.Text("flash_tool w ").Word(szTarget);
-    return RecordAndRun(cmd);
+    return FlashFromOem(UPDATE_RES_TAR_NAME);
 }
 
 int UPDATE_LoadCustom(const char* pszZipFile)
@@ -745,9 +756,10 @@ int UPDATE_LoadCustomAs(const char* pszZipFile, const char* pszShown)
     case ARCHIVE_CHECK_E::UNREADABLE: {
         // Not an archive whose members can be checked: only unzip's test run tells why it
         // cannot be used; one that unzip could read all the same is not extracted unchecked.
-        CmdLine test;
-        test.Text("unzip -tq ").Word(pszZipFile);
-        iRet = test.Ok() ? UPDATE_ExecCmd(test.Get()) : -1;
+        char szUnzip[] = "unzip";
+        char szTest[] = "-tq";
+        char* apszTest[] = {szUnzip, szTest, const_cast<char*>(pszZipFile), nullptr};
+        iRet = UPDATE_SpawnTool(apszTest);
         if (iRet == 0) {
             UPDATE_RECORD("archive %s cannot be checked.", pszZipFile);
             iRet = -1;

@@ -70,12 +70,25 @@ int UPDATE_ExecCmd(const char* pszCmd)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false);
+// Starts the program (the open executable iExeFd, else the file pszPath, else the file argv[0])
+// and waits for it.
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false,
+                 const char* pszPath = nullptr);
 } // namespace
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
 {
     return SpawnAndWait(-1, apszArgv, environ);
+}
+
+int UPDATE_SpawnTool(char* const apszArgv[])
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
+    char szPath[UPDATE_CMD_MAX_LEN + 1];
+    UPDATE_FindProgram(apszArgv[0], szPath, sizeof(szPath));
+    return SpawnAndWait(-1, apszArgv, environ, UPDATE_SignalsHeld(), szPath);
 }
 
 int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
@@ -111,7 +124,7 @@ int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals)
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals, const char* pszPath)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -149,7 +162,7 @@ int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool
             (void)fcntl(iExeFd, F_SETFD, 0);
             fexecve(iExeFd, apszArgv, apszEnv);
         } else {
-            execve(apszArgv[0], apszArgv, apszEnv);
+            execve(pszPath != nullptr ? pszPath : apszArgv[0], apszArgv, apszEnv);
         }
         int iErr = errno;
         ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));

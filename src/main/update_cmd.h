@@ -22,6 +22,12 @@ int UPDATE_SpawnCmd(const char* pszCmd);
 /// else its exit code.
 int UPDATE_SpawnArgv(char* const apszArgv[]);
 
+/// Starts a device tool the way the shell starts a line of just these words, without a shell:
+/// word 0 is looked up along PATH (UPDATE_FindProgram) and stays the tool's argv[0], and inside
+/// a write phase (signals held) the tool starts with the signals a fresh program has. Results as
+/// UPDATE_SpawnArgv.
+int UPDATE_SpawnTool(char* const apszArgv[]);
+
 /// As UPDATE_SpawnArgv, but the program is the open executable iExeFd (a sealed private copy),
 /// started with fexecve; argv[0] is only its name. pszExtraEnv ("NAME=VALUE", or nullptr) is set
 /// in the program's environment.

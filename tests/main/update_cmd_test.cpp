@@ -301,4 +301,21 @@ TEST_F(CmdTest, SpawnReadLineKeepsTheFirstLineOfAProgramAlongThePath)
     ASSERT_EQ(0, setenv("PATH", path.c_str(), 1));
 }
 
+TEST_F(CmdTest, SpawnToolStartsWhatThePathNames)
+{
+    Script("tool.sh", "echo \"$0:$#:$*\" > " + m_out + "; exit 4");
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(0, setenv("PATH", ("/nonexistent:" + m_dir + ":" + path).c_str(), 1));
+    std::string a0 = "tool.sh", a1 = "a b", a2 = "$HOME";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    EXPECT_EQ(4, UPDATE_SpawnTool(argv));
+    EXPECT_EQ(m_dir + "/tool.sh:2:a b $HOME\n", Recorded()) << "found along PATH, each word one argument";
+    std::string missing = "no-such-tool";
+    char* argvMissing[] = {missing.data(), nullptr};
+    CaptureStdout();
+    EXPECT_EQ(1, UPDATE_SpawnTool(argvMissing));
+    EXPECT_EQ("Failed to exe cmd No such file or directory\n", GetCapturedStdout());
+    ASSERT_EQ(0, setenv("PATH", path.c_str(), 1));
+}
+
 } // namespace
