@@ -43,6 +43,26 @@ bool UPDATE_ReadAllAt(int iFd, uint64_t ullOffset, void* pBuf, size_t ulCount)
     return UPDATE_ReadAt(iFd, ullOffset, pBuf, ulCount) == static_cast<ssize_t>(ulCount);
 }
 
+bool UPDATE_WriteAll(int iFd, const void* pBuf, size_t ulCount)
+{
+    const uint8_t* pucBuf = static_cast<const uint8_t*>(pBuf);
+    while (ulCount > 0) {
+        const ssize_t lWritten = write(iFd, pucBuf, ulCount);
+        if (lWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lWritten <= 0) {
+            if (lWritten == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        pucBuf += lWritten;
+        ulCount -= static_cast<size_t>(lWritten);
+    }
+    return true;
+}
+
 int UPDATE_CopyAll(int iSrcFd, int iDstFd)
 {
     char acBuf[64 * 1024];
@@ -54,18 +74,8 @@ int UPDATE_CopyAll(int iSrcFd, int iDstFd)
         if (lRead == 0) {
             return 0;
         }
-        for (ssize_t lDone = 0; lDone < lRead;) {
-            const ssize_t lWritten = write(iDstFd, acBuf + lDone, static_cast<size_t>(lRead - lDone));
-            if (lWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            if (lWritten <= 0) {
-                if (lWritten == 0) {
-                    errno = ENOSPC;
-                }
-                return -1;
-            }
-            lDone += lWritten;
+        if (!UPDATE_WriteAll(iDstFd, acBuf, static_cast<size_t>(lRead))) {
+            return -1;
         }
         ullPos += static_cast<uint64_t>(lRead);
     }

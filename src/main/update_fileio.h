@@ -17,6 +17,10 @@ ssize_t UPDATE_WriteAt(int iFd, uint64_t ullOffset, const void* pBuf, size_t ulC
 /// True when exactly ulCount bytes could be read at ullOffset.
 bool UPDATE_ReadAllAt(int iFd, uint64_t ullOffset, void* pBuf, size_t ulCount);
 
+/// Writes ulCount bytes at the descriptor's position, repeating short and interrupted writes.
+/// true when all were written; false with errno (ENOSPC for a write that takes nothing).
+bool UPDATE_WriteAll(int iFd, const void* pBuf, size_t ulCount);
+
 /// Copies everything iSrcFd holds, from its offset 0 to its end, to iDstFd at its position. 0, or
 /// -1 with errno (ENOSPC for a write that takes nothing).
 int UPDATE_CopyAll(int iSrcFd, int iDstFd);

@@ -48,25 +48,6 @@ int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
     return -1;
 }
 
-bool WriteAll(int iFd, const char* pszText, size_t ulLen)
-{
-    while (ulLen > 0) {
-        ssize_t lRet = write(iFd, pszText, ulLen);
-        if (lRet < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRet <= 0) {
-            if (lRet == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        pszText += lRet;
-        ulLen -= static_cast<size_t>(lRet);
-    }
-    return true;
-}
-
 // Leaves a descriptor blocking again (reads and writes of a regular file never wait anyway).
 int Blocking(UniqueFd fd)
 {
@@ -176,7 +157,7 @@ int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLe
     const DevicePath path(pszPath);
     if (!UPDATE_IsWorkPath(pszPath)) {
         UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode));
-        return fd && WriteAll(fd.get(), pszText, ulLen) ? 0 : -1;
+        return fd && UPDATE_WriteAll(fd.get(), pszText, ulLen) ? 0 : -1;
     }
     char szTmp[PATH_MAX];
     int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", path.c_str());
@@ -189,7 +170,7 @@ int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLe
     if (!fd) {
         return -1;
     }
-    if (fchmod(fd.get(), ulMode) != 0 || !WriteAll(fd.get(), pszText, ulLen) || ::close(fd.release()) != 0 ||
+    if (fchmod(fd.get(), ulMode) != 0 || !UPDATE_WriteAll(fd.get(), pszText, ulLen) || ::close(fd.release()) != 0 ||
         rename(szTmp, path.c_str()) != 0) {
         const int iErr = errno;
         (void)unlink(szTmp);
