@@ -54,9 +54,6 @@ void UPDATE_EventsSetKind(const char* pszKind);
 /// status of the class.
 int UPDATE_EventResult(int iCode, bool bKeep);
 
-/// Kind word of a single update-type bit ("uImage", "program", ...), nullptr for none.
-const char* UPDATE_KindName(uint32_t ulBit);
-
 // Seams for tests: the monotonic clock in milliseconds that paces the progress lines, and the
 // result file's path (nullptr restores each).
 using UPDATE_EVENTS_CLOCK_FN = uint64_t (*)();
