@@ -4,10 +4,14 @@
 #include "flash_applets.h"
 #include "update_args.h"
 #include "update_devinfo.h"
+#include "update_report.h"
 #include "update_events.h"
+#include "update_handover.h"
+#include "update_http.h"
 #include "update_result.h"
 #include "update_log.h"
 #include "update_run.h"
+#include "update_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +44,16 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
     return nullptr;
 }
 
+void UPDATE_ConnectLayers()
+{
+    UPDATE_SetRateMerge(UPDATE_HttpMergeRate);
+    UPDATE_HandOverSetLauncher(UPDATE_LaunchStage);
+}
+
 int UPDATE_Main(int argc, char* argv[])
 {
     g_stUnknownWords = {};
+    UPDATE_ConnectLayers();
 
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
         return -1;
