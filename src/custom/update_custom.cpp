@@ -21,6 +21,7 @@
 #include "update_cmd.h"
 #include "update_custom_archive.h"
 #include "update_devpath.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
@@ -158,22 +159,6 @@ constexpr uint32_t kZipMaxCentral = 4U * 1024U * 1024U;  // a customization arch
 uint32_t Le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
-bool ReadAt(int iFd, uint64_t ullOffset, uint8_t* pucBuf, size_t ulLen)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRet = pread(iFd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (lRet <= 0) {
-            if (lRet < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return true;
-}
-
 // A member name an extractor keeps inside its target directory: relative, no ".." component
 // (with '/' or '\\' as separator), no NUL.
 bool IsSafeMemberName(std::string_view name)
@@ -216,7 +201,7 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     // extractor that searches for it from the end finds no other).
     size_t ulTail = static_cast<size_t>(std::min<uint64_t>(ullFileSize, kZipEndSearch));
     std::vector<uint8_t> tail(ulTail);
-    if (!ReadAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
+    if (!UPDATE_ReadAllAt(fd.get(), ullFileSize - ulTail, tail.data(), ulTail)) {
         return ARCHIVE_CHECK_E::UNREADABLE;
     }
     size_t ulEnd = ulTail - kZipEndSize + 1;
@@ -251,7 +236,7 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     }
 
     std::vector<uint8_t> central(ulCdSize);
-    if (!ReadAt(fd.get(), ullCdPos, central.data(), ulCdSize)) {
+    if (!UPDATE_ReadAllAt(fd.get(), ullCdPos, central.data(), ulCdSize)) {
         return ARCHIVE_CHECK_E::UNREADABLE;
     }
     std::vector<ZIP_MEMBER_S> members;
@@ -317,8 +302,8 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
         uint8_t aucLocal[kZipLocalSize];
         const uint64_t ullLocal = ulLocal;
         localName.resize(ulNameLen);
-        if (!ReadAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
-            Le16(aucLocal + 26) != ulNameLen || !ReadAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
+        if (!UPDATE_ReadAllAt(fd.get(), ullLocal, aucLocal, sizeof(aucLocal)) || Le32(aucLocal) != kZipLocalSig ||
+            Le16(aucLocal + 26) != ulNameLen || !UPDATE_ReadAllAt(fd.get(), ullLocal + kZipLocalSize, localName.data(), ulNameLen) ||
             memcmp(localName.data(), name.data(), ulNameLen) != 0 ||
             ((ulFlags & 0x8U) == 0 && (Le32(aucLocal + 18) != ulCompSize || Le32(aucLocal + 22) != ulSize))) {
             UPDATE_RECORD("archive member %.*s is named otherwise in its header.", static_cast<int>(name.size()),
@@ -339,14 +324,14 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
     uint64_t ullExpect = 0;
     for (const ZIP_MEMBER_S& stMember : members) {
         uint8_t aucLocal[kZipLocalSize];
-        if (stMember.ullLocal != ullExpect || !ReadAt(fd.get(), stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+        if (stMember.ullLocal != ullExpect || !UPDATE_ReadAllAt(fd.get(), stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
             return ARCHIVE_CHECK_E::UNSAFE;
         }
         ullExpect = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28) + stMember.ulCompSize;
         if ((stMember.ulFlags & 0x8U) != 0) {
             // Data descriptor after the data, with or without its signature.
             uint8_t aucSig[4];
-            if (!ReadAt(fd.get(), ullExpect, aucSig, sizeof(aucSig))) {
+            if (!UPDATE_ReadAllAt(fd.get(), ullExpect, aucSig, sizeof(aucSig))) {
                 return ARCHIVE_CHECK_E::UNSAFE;
             }
             ullExpect += Le32(aucSig) == kZipDescriptorSig ? 16 : 12;
@@ -462,7 +447,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
         return 0;
     }
     uint8_t aucLocal[kZipLocalSize];
-    if (!ReadAt(iZip, stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+    if (!UPDATE_ReadAllAt(iZip, stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
         return -1;
     }
     uint64_t ullData = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28);
@@ -504,7 +489,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
         }
         for (uint64_t ullDone = 0; ullDone < stMember.ulCompSize;) {
             size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullDone));
-            if (!ReadAt(iZip, ullData + ullDone, in.data(), ulTake) || !put(in.data(), ulTake)) {
+            if (!UPDATE_ReadAllAt(iZip, ullData + ullDone, in.data(), ulTake) || !put(in.data(), ulTake)) {
                 return -1;
             }
             ullDone += ulTake;
@@ -524,7 +509,7 @@ int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
                     break;
                 }
                 size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullRead));
-                if (!ReadAt(iZip, ullData + ullRead, in.data(), ulTake)) {
+                if (!UPDATE_ReadAllAt(iZip, ullData + ullRead, in.data(), ulTake)) {
                     bOk = false;
                     break;
                 }
@@ -678,13 +663,18 @@ int UPDATE_LoadCfgInfo(const char* pszCfgInfoFile)
     return RecordAndRun(cmd);
 }
 
-int UPDATE_LoadLogoFile(const char* pszFileName)
+namespace {
+
+// The entry N of "/tmp/oem" (a link itself, not what it names) into *pst: false when there is
+// none.
+bool OemEntry(const char* pszFileName, char (&szPath)[kBufSize], struct stat* pst)
 {
-    char szPath[kBufSize];
-    struct stat st {};
-    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
-        return 0;
-    }
+    return OemPath(pszFileName, szPath) && lstat(szPath, pst) == 0;
+}
+
+// Moves N out of "/tmp/oem" and loads it with "flash_tool w /tmp/N": the tool's status, or -1.
+int FlashFromOem(const char* pszFileName)
+{
     char szTarget[kBufSize];
     if (!MoveOutOfOem(pszFileName, szTarget)) {
         return -1;
@@ -694,11 +684,23 @@ int UPDATE_LoadLogoFile(const char* pszFileName)
     return RecordAndRun(cmd);
 }
 
+} // namespace
+
+int UPDATE_LoadLogoFile(const char* pszFileName)
+{
+    char szPath[kBufSize];
+    struct stat st {};
+    if (!OemEntry(pszFileName, szPath, &st)) {
+        return 0;
+    }
+    return FlashFromOem(pszFileName);
+}
+
 int UPDATE_LoadResFile(const char* pszFileName)
 {
     char szPath[kBufSize];
     struct stat st {};
-    if (!OemPath(pszFileName, szPath) || lstat(szPath, &st) != 0) {
+    if (!OemEntry(pszFileName, szPath, &st)) {
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -718,13 +720,7 @@ int UPDATE_LoadResFile(const char* pszFileName)
         (void)ClearFixedPath(szPacked);
         return iRet;
     }
-    char szTarget[kBufSize];
-    if (!MoveOutOfOem(UPDATE_RES_TAR_NAME, szTarget)) {
-        return -1;
-    }
-    CmdLine cmd;
-    cmd.Text("flash_tool w ").Word(szTarget);
-    return RecordAndRun(cmd);
+    return FlashFromOem(UPDATE_RES_TAR_NAME);
 }
 
 int UPDATE_LoadCustom(const char* pszZipFile)
@@ -750,9 +746,10 @@ int UPDATE_LoadCustomAs(const char* pszZipFile, const char* pszShown)
     case ARCHIVE_CHECK_E::UNREADABLE: {
         // Not an archive whose members can be checked: only unzip's test run tells why it
         // cannot be used; one that unzip could read all the same is not extracted unchecked.
-        CmdLine test;
-        test.Text("unzip -tq ").Word(pszZipFile);
-        iRet = test.Ok() ? UPDATE_ExecCmd(test.Get()) : -1;
+        char szUnzip[] = "unzip";
+        char szTest[] = "-tq";
+        char* apszTest[] = {szUnzip, szTest, const_cast<char*>(pszZipFile), nullptr};
+        iRet = UPDATE_SpawnTool(apszTest);
         if (iRet == 0) {
             UPDATE_RECORD("archive %s cannot be checked.", pszZipFile);
             iRet = -1;

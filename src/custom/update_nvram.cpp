@@ -10,17 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mtd_abi.h"
 #include "update_check.h"
 #include "update_devinfo.h"
 #include "update_log.h"
+#include "update_mtd.h"
 #include "update_package.h"
 #include "update_raii.h"
 #include "update_devpath.h"
 #include "update_resume.h"
-
-static_assert(UPDATE_MEMERASE == MEMERASE);
-static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user));
 
 namespace {
 
@@ -68,12 +65,11 @@ uint32_t CopyLength(int iFd, uint32_t ulSize)
 bool RangeIsGood(int iFd, uint32_t ulLen)
 {
     mtd_info_user stInfo = {};
-    if (ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+    if (UPDATE_MtdInfo(iFd, &stInfo) != 0 || stInfo.erasesize == 0) {
         return true;
     }
     for (uint64_t ullBlock = 0; ullBlock < ulLen; ullBlock += stInfo.erasesize) {
-        int64_t llOffset = static_cast<int64_t>(ullBlock);
-        int iBad = ioctl(iFd, MEMGETBADBLOCK, &llOffset);
+        int iBad = UPDATE_MtdBlockIsBad(iFd, ullBlock);
         if (iBad > 0 || (iBad < 0 && errno != EOPNOTSUPP && errno != ENOTTY)) {
             return false;
         }
@@ -112,24 +108,14 @@ int CopyState(const ENV_COPY_S& stCopy, uint32_t ulSize)
 bool ReadsBack(const ENV_COPY_S& stCopy)
 {
     UniqueMem<uint8_t> check(static_cast<uint8_t*>(malloc(stCopy.ulLen)));
-    if (!check || lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
-        return false;
-    }
-    size_t ulDone = 0;
-    while (ulDone < stCopy.ulLen) {
-        ssize_t lRead = read(stCopy.fd.get(), check.get() + ulDone, stCopy.ulLen - ulDone);
-        if (lRead <= 0) {
-            return false;
-        }
-        ulDone += static_cast<size_t>(lRead);
-    }
-    return memcmp(check.get(), stCopy.pucBuf, stCopy.ulLen) == 0;
+    return check && UPDATE_MtdRead(stCopy.fd.get(), 0, check.get(), stCopy.ulLen) == static_cast<ssize_t>(stCopy.ulLen) &&
+           memcmp(check.get(), stCopy.pucBuf, stCopy.ulLen) == 0;
 }
 
 uint32_t EraseBlocks(int iFd, uint32_t ulLen)
 {
     mtd_info_user stInfo = {};
-    if (ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+    if (UPDATE_MtdInfo(iFd, &stInfo) != 0 || stInfo.erasesize == 0) {
         return 0;
     }
     return (ulLen + stInfo.erasesize - 1) / stInfo.erasesize;
@@ -212,7 +198,7 @@ int UPDATE_RepairEnvCrc()
         {UPDATE_BAKENV_MTD, "BakEnv", UniqueFd(), bak.get(), ulSize},
     };
     for (ENV_COPY_S& stCopy : astCopy) {
-        stCopy.fd.reset(open(DevicePath(stCopy.pszDev).c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+        stCopy.fd.reset(UPDATE_MtdOpen(stCopy.pszDev, O_RDWR | O_SYNC));
         if (!stCopy.fd) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to open %s", stCopy.pszDev);
             return -1;
@@ -221,14 +207,8 @@ int UPDATE_RepairEnvCrc()
     }
     // One read of S bytes per copy; a shorter read leaves the rest zero.
     for (ENV_COPY_S& stCopy : astCopy) {
-        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0 || read(stCopy.fd.get(), stCopy.pucBuf, ulSize) < 0) {
+        if (UPDATE_MtdRead(stCopy.fd.get(), 0, stCopy.pucBuf, ulSize) < 0) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to read flash", stCopy.pszTag);
-            return -1;
-        }
-    }
-    for (ENV_COPY_S& stCopy : astCopy) {
-        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
             return -1;
         }
     }
@@ -266,22 +246,18 @@ int UPDATE_RepairEnvCrc()
             UPDATE_AddErasesSaved(EraseBlocks(stCopy.fd.get(), stCopy.ulLen));
             continue;
         }
-        erase.get()->ulStart = 0;
-        erase.get()->ulLength = stCopy.ulLen;
-        int iRet = ioctl(stCopy.fd.get(), UPDATE_MEMERASE, erase.get());
+        erase.get()->start = 0;
+        erase.get()->length = stCopy.ulLen;
+        int iRet = UPDATE_MtdErase(stCopy.fd.get(), erase.get());
         if (iRet != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
-                          stCopy.pszTag, erase.get()->ulStart, erase.get()->ulLength, iRet);
+                          stCopy.pszTag, erase.get()->start, erase.get()->length, iRet);
             if (errno != EIO) {
                 return -1; // refused: nothing was erased
             }
             // Blocks before the failing one may be erased: the copy is written back all the same.
         }
-        if (lseek(stCopy.fd.get(), 0, SEEK_SET) != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to opt file postion");
-            return -1;
-        }
-        ssize_t lWritten = write(stCopy.fd.get(), stCopy.pucBuf, stCopy.ulLen);
+        ssize_t lWritten = UPDATE_MtdWrite(stCopy.fd.get(), 0, stCopy.pucBuf, stCopy.ulLen);
         if (lWritten < 0 || static_cast<size_t>(lWritten) != stCopy.ulLen) {
             UPDATE_LOG_AS(UPDATE_MOD_NVRAM, "Failed to wirte bakenv");
             return -1;

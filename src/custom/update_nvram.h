@@ -16,17 +16,8 @@ inline constexpr uint32_t UPDATE_ENV_SIZE_OLD = 0x80000;  // block of packages b
 inline constexpr uint32_t UPDATE_ENV_SIZE_NEW = 0x20000;  // block of packages at or above 22/15
 inline constexpr uint32_t UPDATE_ENV_BUF_SIZE = 0x80000;  // each copy's buffer, whatever the block
 
-// MTD erase request (the kernel's MEMERASE, _IOW('M', 2, struct erase_info_user)).
-inline constexpr unsigned long UPDATE_MEMERASE = 0x40084D02UL;
 // Set request of the "/dev/hal_nvram" driver; takes an NVRAM_ENV_S.
 inline constexpr unsigned long UPDATE_NVRAM_SET_REQ = 0x40615UL;
-
-/// Argument of the MTD erase request; laid out as the kernel's erase_info_user.
-struct FLASH_ERASE_INFO_S {
-    uint32_t ulStart;   // start offset in bytes
-    uint32_t ulLength;  // length in bytes
-};
-static_assert(sizeof(FLASH_ERASE_INFO_S) == 8);
 
 /// Argument of the nvram set request: one named entry and its text value.
 struct NVRAM_ENV_S {

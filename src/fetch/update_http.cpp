@@ -19,10 +19,12 @@
 #include "update_cmd.h"
 #include "update_curl.h"
 #include "update_events.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_status.h"
+#include "update_text.h"
 #include "update_workfile.h"
 #include "update_devpath.h"
 
@@ -123,14 +125,6 @@ uint64_t Jitter(uint64_t ullMs)
     return ullHalf + (ullHalf == 0 ? 0 : ulRandom % (ullHalf + 1));
 }
 
-// Copies src into a buffer of ulSize bytes, cut to ulSize - 1 characters.
-void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
-{
-    size_t ulLen = strnlen(pszSrc, ulSize - 1);
-    memcpy(pszDst, pszSrc, ulLen);
-    pszDst[ulLen] = '\0';
-}
-
 // Formats the record; -1 when it does not fit into the text.
 int FormatRecord(uint32_t ulStat, uint32_t ulRate, char* pszText, int* piLen)
 {
@@ -163,18 +157,7 @@ int ReplaceContent(int iFd, const char* pszText, size_t ulLen)
     if (ftruncate(iFd, 0) != 0) {
         return -1;
     }
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRet = pwrite(iFd, pszText + ulDone, ulLen - ulDone, static_cast<off_t>(ulDone));
-        if (lRet < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        ulDone += static_cast<size_t>(lRet);
-    }
-    return 0;
+    return UPDATE_WriteAt(iFd, 0, pszText, ulLen) == static_cast<ssize_t>(ulLen) ? 0 : -1;
 }
 
 // A double size from libcurl as an unsigned 32-bit value (-1, "unknown", becomes 0xffffffff).
@@ -302,8 +285,8 @@ int UPDATE_DownloadPackage(const char* pszUrl)
     }
     {
         UPDATE_StatusLock lock;
-        CopyCut(g_stDownload.szUrl, sizeof(g_stDownload.szUrl), pszUrl != nullptr ? pszUrl : "");
-        CopyCut(g_stDownload.szFile, sizeof(g_stDownload.szFile), UPDATE_HTTP_PACKAGE_FILE);
+        UPDATE_CopyCut(g_stDownload.szUrl, sizeof(g_stDownload.szUrl), pszUrl != nullptr ? pszUrl : "");
+        UPDATE_CopyCut(g_stDownload.szFile, sizeof(g_stDownload.szFile), UPDATE_HTTP_PACKAGE_FILE);
     }
     return UPDATE_HttpDownload(&g_stDownload);
 }
@@ -457,8 +440,8 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     char szFile[128];
     {
         UPDATE_StatusLock lock;
-        CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
-        CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
+        UPDATE_CopyCut(szUrl, sizeof(szUrl), pstDownload->szUrl);
+        UPDATE_CopyCut(szFile, sizeof(szFile), pstDownload->szFile);
     }
     // A device without libcurl (or with an unusable one) fails the download like a transfer.
     const UPDATE_CURL_API_S* pstCurl = UPDATE_LoadCurl();

@@ -19,7 +19,9 @@
 #include "update_install.h"
 #include "update_log.h"
 #include "update_keys.h"
+#include "update_source.h"
 #include "update_status.h"
+#include "update_text.h"
 #include "update_workfile.h"
 
 namespace {
@@ -27,7 +29,6 @@ namespace {
 constexpr size_t PATH_SIZE = 512;
 constexpr size_t CMD_SIZE = 512;
 constexpr int FETCH_TRIES = 3;
-constexpr int TFTP_BLOCK = 8192;
 
 // The first kind in the single-image order whose bit the update type has.
 const UPDATE_KIND_S* ChooseKind(uint16_t usType)
@@ -40,74 +41,11 @@ const UPDATE_KIND_S* ChooseKind(uint16_t usType)
     return nullptr;
 }
 
-bool IsServerType(uint16_t usTrans)
-{
-    return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_FTP || usTrans == UPDATE_TRANS_RESERVED4;
-}
-
-// Copies text, cut to the buffer.
-void CopyCut(char* pszDst, size_t ulSize, const char* pszSrc)
-{
-    snprintf(pszDst, ulSize, "%s", pszSrc);
-}
-
 // A fixed-size text field of the request as a view (never read past the field).
 template <size_t N>
 std::string_view Field(const char (&szField)[N])
 {
     return std::string_view(szField, strnlen(szField, N));
-}
-
-// Appends plain text; -1 when it does not fit.
-int AppendText(char* pszBuf, size_t ulSize, const char* pszText)
-{
-    size_t ulLen = strlen(pszBuf);
-    size_t ulAdd = strlen(pszText);
-    if (ulLen + ulAdd >= ulSize) {
-        return -1;
-    }
-    memcpy(pszBuf + ulLen, pszText, ulAdd + 1);
-    return 0;
-}
-
-// Builds the fetch command into pszCmd and the same line with the password shown masked into
-// pszShown. Every value is one quoted shell word. 0, or -1 when the line does not fit.
-int BuildFetchCmd(const UPDATE_REQUEST_S* pstReq, const char* pszRemote, const char* pszLocal, char* pszCmd,
-                  char* pszShown)
-{
-    pszCmd[0] = '\0';
-    pszShown[0] = '\0';
-    int iRet = 0;
-    char szBlock[16];
-    snprintf(szBlock, sizeof(szBlock), " -b %d", TFTP_BLOCK);
-    if (pstReq->TransType == UPDATE_TRANS_FTP) {
-        iRet |= AppendText(pszCmd, CMD_SIZE, "ftpget -u ");
-        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->UserName));
-        // The shown line gets the same words, with the password word masked.
-        iRet |= AppendText(pszShown, CMD_SIZE, pszCmd);
-        iRet |= AppendText(pszCmd, CMD_SIZE, " -p ");
-        iRet |= AppendText(pszShown, CMD_SIZE, " -p ******");
-        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->Password));
-        char szRest[CMD_SIZE] = "";
-        iRet |= AppendText(szRest, CMD_SIZE, " ");
-        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, Field(pstReq->RemoteAddr));
-        iRet |= AppendText(szRest, CMD_SIZE, " ");
-        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, pszLocal);
-        iRet |= AppendText(szRest, CMD_SIZE, " ");
-        iRet |= UPDATE_AppendQuoted(szRest, CMD_SIZE, pszRemote);
-        iRet |= AppendText(pszCmd, CMD_SIZE, szRest);
-        iRet |= AppendText(pszShown, CMD_SIZE, szRest);
-    } else {
-        iRet |= AppendText(pszCmd, CMD_SIZE, "tftp -g -r ");
-        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, pszRemote);
-        iRet |= AppendText(pszCmd, CMD_SIZE, " -l ");
-        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, pszLocal);
-        iRet |= AppendText(pszCmd, CMD_SIZE, " ");
-        iRet |= UPDATE_AppendQuoted(pszCmd, CMD_SIZE, Field(pstReq->RemoteAddr));
-        iRet |= AppendText(pszCmd, CMD_SIZE, szBlock);
-        iRet |= AppendText(pszShown, CMD_SIZE, pszCmd);
-    }
-    return iRet != 0 ? -1 : 0;
 }
 
 } // namespace
@@ -142,20 +80,23 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     char szStaged[PATH_SIZE];
     const char* pszImage = pstKind->stSingle.pszImage;
     snprintf(szStaged, sizeof(szStaged), "/tmp/%s", pszImage);
-    bool bServer = IsServerType(pstReq->TransType);
+    bool bServer = UPDATE_IsServerTrans(pstReq->TransType);
     if (pstReq->PathFlag == 1) {
         snprintf(szRemote, sizeof(szRemote), "%.*s/%s",
                  static_cast<int>(strnlen(pstReq->LocalPath, sizeof(pstReq->LocalPath))), pstReq->LocalPath,
                  pszImage);
-        CopyCut(szLocal, sizeof(szLocal), bServer ? szStaged : szRemote);
+        UPDATE_CopyCut(szLocal, sizeof(szLocal), bServer ? szStaged : szRemote);
     } else {
-        CopyCut(szRemote, sizeof(szRemote), pszImage);
-        CopyCut(szLocal, sizeof(szLocal), szStaged);
+        UPDATE_CopyCut(szRemote, sizeof(szRemote), pszImage);
+        UPDATE_CopyCut(szLocal, sizeof(szLocal), szStaged);
     }
 
     char szCmd[CMD_SIZE];
     char szShown[CMD_SIZE];
-    if (bServer && BuildFetchCmd(pstReq, szRemote, szLocal, szCmd, szShown) != 0) {
+    const UPDATE_FETCH_S stFetch = {UPDATE_FETCH_IMAGE, pstReq->TransType, Field(pstReq->RemoteAddr),
+                                    Field(pstReq->UserName), Field(pstReq->Password), szRemote, szLocal};
+    if (bServer && (UPDATE_BuildFetchLine(&stFetch, false, szCmd, sizeof(szCmd)) != 0 ||
+                    UPDATE_BuildFetchLine(&stFetch, true, szShown, sizeof(szShown)) != 0)) {
         UPDATE_LOG("load image file failed! please try again!");
         return -1;
     }

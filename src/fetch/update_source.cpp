@@ -37,12 +37,6 @@ void JoinPath(char* pszOut, std::string_view dir, std::string_view name)
     pszOut[ulLen] = '\0';
 }
 
-bool IsServerType(uint16_t usTransType)
-{
-    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
-           usTransType == UPDATE_TRANS_RESERVED4;
-}
-
 // A shell line in a fixed buffer: literal pieces as they are, values as single quoted
 // words. Once something does not fit, the line stays failed.
 class ShellLine {
@@ -83,39 +77,6 @@ private:
     bool m_bOk = true;
 };
 
-// Builds the TFTP or FTP fetch line. With bMaskPassword the password word is shown as
-// "******" (the form that may be logged). Returns 0, or -1 when the line does not fit.
-int BuildFetchLine(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
-                   const char* pszPassword, const char* pszRemoteFile, bool bMaskPassword, char* pszCmd,
-                   size_t ulCmdSize)
-{
-    const size_t ulLimit = ulCmdSize < UPDATE_CMD_MAX_LEN + 1 ? ulCmdSize : UPDATE_CMD_MAX_LEN + 1;
-    ShellLine stLine(pszCmd, ulLimit);
-    if (usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_RESERVED4) {
-        char szBlock[16];
-        snprintf(szBlock, sizeof(szBlock), "%u", static_cast<unsigned>(UPDATE_TFTP_BLOCK));
-        stLine.Text("mkdir -p ").Text(kStageDir).Text(";tftp -g -r ").Quoted(pszRemoteFile);
-        stLine.Text(" -l ").Text(UPDATE_PKG_TMP_PATH).Text(" ").Quoted(pszRemoteAddr);
-        stLine.Text(" -b ").Text(szBlock).Text(" 2>>").Text(UPDATE_LOG_FILE);
-    } else if (usTransType == UPDATE_TRANS_FTP) {
-        stLine.Text("mkdir -p ").Text(kStageDir).Text(";ftpget -u ").Quoted(pszUserName).Text(" -p ");
-        if (bMaskPassword) {
-            stLine.Text(kPasswordMask);
-        } else {
-            stLine.Quoted(pszPassword);
-        }
-        stLine.Text(" ").Quoted(pszRemoteAddr).Text(" ").Text(UPDATE_PKG_TMP_PATH).Text(" ");
-        stLine.Quoted(pszRemoteFile).Text(" 2>>").Text(UPDATE_LOG_FILE);
-    }
-    if (!stLine.Ok()) {
-        if (ulCmdSize > 0) {
-            pszCmd[0] = '\0';
-        }
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile)
@@ -123,7 +84,7 @@ void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFi
     if (pstReq->PathFlag == 1) {
         JoinPath(pszRemoteFile, std::string_view(pstReq->LocalPath, strnlen(pstReq->LocalPath, sizeof(pstReq->LocalPath))),
                  UPDATE_PKG_NAME);
-        if (IsServerType(pstReq->TransType)) {
+        if (UPDATE_IsServerTrans(pstReq->TransType)) {
             snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
         } else {
             snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", pszRemoteFile);
@@ -137,6 +98,68 @@ void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFi
     }
     snprintf(pszLocalFile, UPDATE_PATH_SIZE, "%s", UPDATE_PKG_TMP_PATH);
 }
+
+int UPDATE_BuildFetchLine(const UPDATE_FETCH_S* pstFetch, bool bMaskPassword, char* pszCmd, size_t ulCmdSize)
+{
+    const size_t ulLimit = ulCmdSize < UPDATE_CMD_MAX_LEN + 1 ? ulCmdSize : UPDATE_CMD_MAX_LEN + 1;
+    ShellLine stLine(pszCmd, ulLimit);
+    const uint16_t usTrans = pstFetch->usTransType;
+    if (!UPDATE_IsServerTrans(usTrans)) {
+        return stLine.Ok() ? 0 : -1; // nothing to fetch: the line stays empty
+    }
+    // The package lands in the staging directory, and the tool's errors go to the log; an
+    // image's line names its local file as a quoted word like every other value.
+    const bool bPackage = pstFetch->eForm == UPDATE_FETCH_PACKAGE;
+    auto local = [&] {
+        if (bPackage) {
+            stLine.Text(pstFetch->localFile);
+        } else {
+            stLine.Quoted(pstFetch->localFile);
+        }
+    };
+    if (bPackage) {
+        stLine.Text("mkdir -p ").Text(kStageDir).Text(";");
+    }
+    if (usTrans == UPDATE_TRANS_FTP) {
+        stLine.Text("ftpget -u ").Quoted(pstFetch->userName).Text(" -p ");
+        if (bMaskPassword) {
+            stLine.Text(kPasswordMask);
+        } else {
+            stLine.Quoted(pstFetch->password);
+        }
+        stLine.Text(" ").Quoted(pstFetch->remoteAddr).Text(" ");
+        local();
+        stLine.Text(" ").Quoted(pstFetch->remoteFile);
+    } else {
+        char szBlock[16];
+        snprintf(szBlock, sizeof(szBlock), "%u", static_cast<unsigned>(UPDATE_TFTP_BLOCK));
+        stLine.Text("tftp -g -r ").Quoted(pstFetch->remoteFile).Text(" -l ");
+        local();
+        stLine.Text(" ").Quoted(pstFetch->remoteAddr).Text(" -b ").Text(szBlock);
+    }
+    if (bPackage) {
+        stLine.Text(" 2>>").Text(UPDATE_LOG_FILE);
+    }
+    if (!stLine.Ok()) {
+        if (ulCmdSize > 0) {
+            pszCmd[0] = '\0';
+        }
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The package's fetch from the values of the command line.
+UPDATE_FETCH_S PackageFetch(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
+                            const char* pszPassword, const char* pszRemoteFile)
+{
+    return {UPDATE_FETCH_PACKAGE, usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile,
+            UPDATE_PKG_TMP_PATH};
+}
+
+} // namespace
 
 int UPDATE_BuildLoadCmd(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
                         const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl,
@@ -152,11 +175,11 @@ int UPDATE_BuildLoadCmd(uint16_t usTransType, const char* pszRemoteAddr, const c
         }
         return iRet;
     }
-    if (!IsServerType(usTransType)) {
+    if (!UPDATE_IsServerTrans(usTransType)) {
         return 0;
     }
-    return BuildFetchLine(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile, false, pszCmd,
-                          ulCmdSize);
+    const UPDATE_FETCH_S stFetch = PackageFetch(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile);
+    return UPDATE_BuildFetchLine(&stFetch, false, pszCmd, ulCmdSize);
 }
 
 namespace {
@@ -171,13 +194,13 @@ int LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const char* psz
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
     }
-    if (!IsServerType(usTransType) || szCmd[0] == '\0') {
+    if (!UPDATE_IsServerTrans(usTransType) || szCmd[0] == '\0') {
         return 0; // the package is already on the device
     }
 
     char szShown[UPDATE_CMD_MAX_LEN + 1];
-    (void)BuildFetchLine(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile, true, szShown,
-                         sizeof(szShown));
+    const UPDATE_FETCH_S stFetch = PackageFetch(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteFile);
+    (void)UPDATE_BuildFetchLine(&stFetch, true, szShown, sizeof(szShown));
     UPDATE_LOG("loading Program.bin....");
     UPDATE_RECORD("loading cmd: %s", szShown);
 
@@ -200,7 +223,7 @@ int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const ch
                        const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl)
 {
     // The fetch is a phase of the events when something is transferred.
-    const bool bFetch = IsServerType(usTransType) || usTransType == UPDATE_TRANS_MYCLOUD;
+    const bool bFetch = UPDATE_IsServerTrans(usTransType) || usTransType == UPDATE_TRANS_MYCLOUD;
     if (bFetch) {
         UPDATE_EventPhaseBegin("fetch");
     }
@@ -229,7 +252,7 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
         return iRet;
     }
 
-    const char* pszFile = IsServerType(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
+    const char* pszFile = UPDATE_IsServerTrans(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
     UPDATE_RECORD("open file:%s", pszFile);
     UniqueFile stFile;
     {

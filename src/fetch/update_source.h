@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "update_request.h"
 #include "update_package.h"
@@ -14,6 +15,28 @@ inline constexpr uint32_t UPDATE_TFTP_BLOCK = 8192;
 
 /// Fills the remote file name and the local package path (UPDATE_PATH_SIZE bytes each).
 void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile);
+
+/// The two forms of a fetch line: the package's ("mkdir -p /tmp;" before the tool, its errors
+/// appended to the log, the local path as it is) and a single image's (the tool alone, the
+/// local path one quoted word).
+enum UPDATE_FETCH_FORM_E { UPDATE_FETCH_PACKAGE, UPDATE_FETCH_IMAGE };
+
+/// What a TFTP or FTP fetch line is made of.
+struct UPDATE_FETCH_S {
+    UPDATE_FETCH_FORM_E eForm;
+    uint16_t usTransType; // TFTP (and type 4) or FTP; any other type fetches nothing
+    std::string_view remoteAddr;
+    std::string_view userName;
+    std::string_view password;
+    std::string_view remoteFile;
+    std::string_view localFile;
+};
+
+/// Builds the fetch line of tftp or ftpget (at most 511 characters) into pszCmd (ulCmdSize
+/// bytes); every value from the command line is one quoted shell word. With bMaskPassword the
+/// password word reads "******" (the form that may be shown). 0 (an empty line for a type that
+/// fetches nothing), or -1 with an empty line when it does not fit.
+int UPDATE_BuildFetchLine(const UPDATE_FETCH_S* pstFetch, bool bMaskPassword, char* pszCmd, size_t ulCmdSize);
 
 /// Builds the fetch command (at most 511 characters) into pszCmd (ulCmdSize bytes); every
 /// value from the command line is one quoted shell word. Type 5 runs the HTTP download

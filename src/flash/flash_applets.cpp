@@ -1,13 +1,13 @@
-// The built-in flash tools. They talk to the MTD character devices directly and report every
-// failure with one "update: ..." line on standard error and exit status 1.
+// The built-in flash tools. They work on the MTD character devices (update_mtd.h) and report
+// every failure with one "update: ..." line on standard error and exit status 1.
 //
 // The "OrDie" helpers print their message and hand a failure value back instead of ending the
 // process; the applet bodies turn it into their status 1 right away. So every failure leaves
 // through the applet entry, and the owners below close the devices and free the buffers.
 #include "flash_applets.h"
 
-#include "mtd_abi.h"
 #include "update_log.h"
+#include "update_mtd.h"
 #include "update_raii.h"
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,7 +152,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
         return kFail;
     }
     mtd_info_user stInfo = {};
-    if (ioctl(dev.get(), MEMGETINFO, &stInfo) < 0) {
+    if (UPDATE_MtdInfo(dev.get(), &stInfo) < 0) {
         UPDATE_PrintErr("update: %s is not a MTD flash device\n", pszDevice);
         return kFail;
     }
@@ -176,9 +175,9 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
     uint64_t ullStart = ulFlashOffset;
     for (uint64_t i = 1; i <= ullBlocks; ++i) {
         PrintCopyProgress("Erasing block", i, ullBlocks);
-        erase_info_user stErase = {static_cast<uint32_t>(ullStart), stInfo.erasesize};
+        const FLASH_ERASE_INFO_S stErase = {static_cast<uint32_t>(ullStart), stInfo.erasesize};
         errno = 0;
-        if (ullStart > UINT32_MAX || ioctl(dev.get(), MEMERASE, &stErase) < 0) {
+        if (ullStart > UINT32_MAX || UPDATE_MtdErase(dev.get(), &stErase) < 0) {
             UPDATE_PrintErr("update: erase error at 0x%llx on %s (error %s)\n",
                     static_cast<unsigned long long>(ullStart), pszDevice, strerror(errno));
             return kFail;
@@ -190,8 +189,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
 
     // Pass 1 writes, pass 2 reads back and compares.
     for (int iPass = 1; iPass <= 2; ++iPass) {
-        if (UPDATE_SeekOrDie(file.get(), ulFileOffset, SEEK_SET) < 0 ||
-            UPDATE_SeekOrDie(dev.get(), ulFlashOffset, SEEK_SET) < 0) {
+        if (UPDATE_SeekOrDie(file.get(), ulFileOffset, SEEK_SET) < 0) {
             return kFail;
         }
         const char* pszPhase = (iPass == 1) ? "Writing kb" : "Verifying kb";
@@ -204,7 +202,7 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
             }
             if (iPass == 1) {
                 errno = 0;
-                ssize_t lWritten = UPDATE_WriteFull(dev.get(), pucSrc, ulChunk);
+                ssize_t lWritten = UPDATE_MtdWrite(dev.get(), ulFlashOffset + ullDone, pucSrc, ulChunk);
                 if (lWritten != static_cast<ssize_t>(ulChunk)) {
                     UPDATE_PrintErr("update: write error at 0x%lx on %s, write returned %d (error %s)\n",
                             static_cast<unsigned long>(ullDone), pszDevice, static_cast<int>(lWritten),
@@ -212,7 +210,9 @@ int FlashcpRun(const char* pszFile, const char* pszDevice, uint32_t ulFileOffset
                     return kFail;
                 }
             } else {
-                if (UPDATE_ReadOrDie(dev.get(), pucDev, ulChunk) < 0) {
+                if (UPDATE_MtdRead(dev.get(), ulFlashOffset + ullDone, pucDev, ulChunk) !=
+                    static_cast<ssize_t>(ulChunk)) {
+                    UPDATE_PrintErr("update: short read\n");
                     return kFail;
                 }
                 if (memcmp(pucSrc, pucDev, ulChunk) != 0) {
@@ -277,9 +277,8 @@ ssize_t UPDATE_WriteFull(int iFd, const void* pBuf, size_t ulCount)
     return RepeatFull(write, iFd, static_cast<const uint8_t*>(pBuf), ulCount);
 }
 
-int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void* pArg)
+int UPDATE_RequestOrDie(int iRet, unsigned long ulRequest)
 {
-    int iRet = ioctl(iFd, ulRequest, pArg);
     if (iRet < 0) {
         UPDATE_PrintErr("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest),
                 strerror(errno));
@@ -347,7 +346,7 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
         return kFail;
     }
     mtd_info_user stInfo = {};
-    if (UPDATE_IoctlOrDie(dev.get(), MEMGETINFO, &stInfo) < 0) {
+    if (UPDATE_RequestOrDie(UPDATE_MtdInfo(dev.get(), &stInfo), MEMGETINFO) < 0) {
         return kFail;
     }
     if (stInfo.erasesize == 0) {
@@ -360,8 +359,7 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
     for (uint64_t ullStart = 0; ullStart < stInfo.size; ullStart += stInfo.erasesize) {
         const auto ulStart = static_cast<uint32_t>(ullStart);
         if (bBadBlockCheck) {
-            int64_t llOffset = static_cast<int64_t>(ullStart);
-            int iBad = ioctl(dev.get(), MEMGETBADBLOCK, &llOffset);
+            int iBad = UPDATE_MtdBlockIsBad(dev.get(), ullStart);
             if (iBad > 0) {
                 printf("update: \nSkipping bad block at 0x%08x", ulStart);
                 fflush(stdout);
@@ -380,8 +378,8 @@ int UPDATE_FlashEraseallMain(int argc, char* argv[])
             }
         }
         PrintEraseProgress(stInfo.erasesize, ulStart, stInfo.size);
-        erase_info_user stErase = {ulStart, stInfo.erasesize};
-        if (UPDATE_IoctlOrDie(dev.get(), MEMERASE, &stErase) < 0) {
+        const FLASH_ERASE_INFO_S stErase = {ulStart, stInfo.erasesize};
+        if (UPDATE_RequestOrDie(UPDATE_MtdErase(dev.get(), &stErase), MEMERASE) < 0) {
             return kFail;
         }
     }

@@ -18,5 +18,6 @@ off_t UPDATE_SeekOrDie(int iFd, off_t lOffset, int iWhence);
 ssize_t UPDATE_ReadFull(int iFd, void* pBuf, size_t ulCount);
 ssize_t UPDATE_ReadOrDie(int iFd, void* pBuf, size_t ulCount);
 ssize_t UPDATE_WriteFull(int iFd, const void* pBuf, size_t ulCount);
-int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void* pArg);
+/// iRet is the result of the MTD request ulRequest (update_mtd.h); a failure prints the request.
+int UPDATE_RequestOrDie(int iRet, unsigned long ulRequest);
 void* UPDATE_MallocOrDie(size_t ulSize);

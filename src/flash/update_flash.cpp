@@ -1,11 +1,12 @@
-// Flash writers. They never touch flash themselves: each builds the command line of a flash
-// tool for the target's role, runs it without a shell and retries the write.
+// Flash writers. They never touch flash themselves: each builds the command of a flash tool for
+// the target's role (its argument vector, and the line that shows it in the log), starts it
+// without a shell and retries the write.
 #include "update_events.h"
 #include "update_result.h"
 #include "update_flash.h"
 
 #include "board_profile.h"
-#include "mtd_abi.h"
+#include "update_mtd.h"
 #include "update_cmd.h"
 #include "update_devinfo.h"
 #include "update_log.h"
@@ -13,16 +14,12 @@
 #include "update_raii.h"
 #include "update_readback.h"
 #include "update_status.h"
-#include "update_devpath.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -35,87 +32,27 @@ constexpr const char* kNandWriteBoot = "/usr/sbin/nandwrite_mboot";
 constexpr const char* kUbiUpdateVol = "/usr/sbin/ubiupdatevol";
 constexpr const char* kTvVolume = "/dev/ubi0_0";
 constexpr int kWriteAttempts = 10;
-constexpr size_t kCmdSize = 512;
 
-bool HasBlank(const char* psz)
+/// The tool commands of a write. Each is built before the first tool of the write runs: a
+/// command that could not start as its line shows it (a value holding a blank, a word or a line
+/// past the runner's limits: a long package path) is refused then, and flash stays untouched.
+void EraseallCmd(CmdArgv* pCmd, const char* pszTools, const char* pszMtd)
 {
-    return psz != nullptr && strpbrk(psz, " \t") != nullptr;
+    pCmd->Word(pszTools).Word("flash_eraseall").Word(pszMtd);
 }
 
-/// True when the runner can start the line as it stands: at most 30 words of at most 63
-/// characters each.
-bool FitsTheRunner(const char* pszCmd)
+void FlashcpCmd(CmdArgv* pCmd, const char* pszTools, uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset,
+                const char* pszBinFile, const char* pszDevice)
 {
-    int iWords = 0;
-    for (const char* p = pszCmd; *p != '\0';) {
-        size_t ulSkip = strspn(p, " \t");
-        p += ulSkip;
-        size_t ulLen = strcspn(p, " \t");
-        if (ulLen == 0) {
-            break;
-        }
-        if (iWords == static_cast<int>(UPDATE_CMD_MAX_ARGS) || ulLen > UPDATE_CMD_MAX_ARG_LEN) {
-            UPDATE_LOG("Invalid argument: arg num %d arg len %d", iWords, static_cast<int>(ulLen));
-            return false;
-        }
-        ++iWords;
-        p += ulLen;
-    }
-    return true;
+    pCmd->Word(pszTools).Word("flashcp").Word("-g").Number(FileOffset).Word("-l").Number(FileLength);
+    pCmd->Word("-o").Number(FlashOffset).Word(pszBinFile).Word(pszDevice);
 }
 
-/// Formats a tool line into a 512-byte buffer. The line is split back into words at blanks when
-/// it runs, so a value holding a blank would become several arguments, and a line cut by the
-/// buffer would run with wrong arguments: both are refused here, and so is a line the runner
-/// would refuse for a too long word (a long package path), before any tool of the write runs.
-bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
-    __attribute__((format(printf, 3, 4)));
-bool FormatToolLine(char* pszCmd, std::initializer_list<const char*> values, const char* pszFmt, ...)
+void NandWriteCmd(CmdArgv* pCmd, bool bProgramRule, const char* pszMtd, const char* pszBinFile, uint32_t FileOffset,
+                  uint32_t FileLength)
 {
-    for (const char* pszValue : values) {
-        if (HasBlank(pszValue)) {
-            UPDATE_LOG("Invalid argument: blank in %s", pszValue);
-            pszCmd[0] = '\0';
-            return false;
-        }
-    }
-    va_list ap;
-    va_start(ap, pszFmt);
-    int iLen = vsnprintf(pszCmd, kCmdSize, pszFmt, ap);
-    va_end(ap);
-    if (iLen < 0 || static_cast<size_t>(iLen) >= kCmdSize) {
-        UPDATE_LOG("Invalid argument: cmd len %d", iLen);
-        pszCmd[0] = '\0';
-        return false;
-    }
-    if (!FitsTheRunner(pszCmd)) {
-        pszCmd[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
-/// First executable named pszName along PATH, into pszOut; the name itself when none is found
-/// (the start then fails and is retried like any failed tool).
-void FindOnPath(const char* pszName, char* pszOut, size_t ulSize)
-{
-    snprintf(pszOut, ulSize, "%s", pszName);
-    const char* pszPath = getenv("PATH");
-    if (pszPath == nullptr || *pszPath == '\0') {
-        pszPath = "/sbin:/usr/sbin:/bin:/usr/bin";
-    }
-    while (*pszPath != '\0') {
-        const char* pszEnd = strchrnul(pszPath, ':');
-        char szCandidate[kCmdSize];
-        int iLen = snprintf(szCandidate, sizeof(szCandidate), "%.*s/%s", static_cast<int>(pszEnd - pszPath),
-                            pszPath, pszName);
-        if (pszEnd != pszPath && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szCandidate) &&
-            access(szCandidate, X_OK) == 0) {
-            snprintf(pszOut, ulSize, "%s", szCandidate);
-            return;
-        }
-        pszPath = (*pszEnd == ':') ? pszEnd + 1 : pszEnd;
-    }
+    pCmd->Word(kNandWrite).Word(bProgramRule ? "-o" : "-p").Word(pszMtd).Word("-g").Number(FileOffset);
+    pCmd->Word("-l").Number(FileLength).Word("-m").Word(pszBinFile);
 }
 
 /// What a write is read back against: the image's bytes and where they went.
@@ -165,10 +102,10 @@ bool ReadBackMatches(const READBACK_S* pstBack)
 
 /// Ten attempts of a NOR tool line, one second apart; a write whose read-back differs is a
 /// failed attempt. 0 or -1.
-int RunNorAttempts(const char* pszCmd, const READBACK_S* pstBack = nullptr)
+int RunNorAttempts(CmdArgv* pCmd, const READBACK_S* pstBack = nullptr)
 {
     for (int i = 0; i < kWriteAttempts; ++i) {
-        int iStatus = UPDATE_SpawnCmd(pszCmd);
+        int iStatus = pCmd->Run();
         if (iStatus == 0 && ReadBackMatches(pstBack)) {
             return 0;
         }
@@ -191,11 +128,11 @@ int RunNandErase(const char* pszTools, const char* pszMtd);
 /// "sync_mmap" is set to "1" after the success. A write whose read-back differs is a failed
 /// attempt, and the partition is erased again before the next one (NAND pages are written once
 /// per erase). 0 or -1.
-int RunNandAttempts(const char* pszCmd, bool bSyncMmap, const READBACK_S* pstBack = nullptr,
+int RunNandAttempts(CmdArgv* pCmd, bool bSyncMmap, const READBACK_S* pstBack = nullptr,
                     const char* pszTools = nullptr)
 {
     for (int i = 0; i < kWriteAttempts; ++i) {
-        int iStatus = UPDATE_SpawnCmd(pszCmd);
+        int iStatus = pCmd->Run();
         bool bWritten = iStatus == 0 && ReadBackMatches(pstBack);
         if (iStatus == 0 && !bWritten && i == kWriteAttempts - 1) {
             UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers); // the last write read back wrong
@@ -226,16 +163,15 @@ int RunNandAttempts(const char* pszCmd, bool bSyncMmap, const READBACK_S* pstBac
 }
 
 /// The single NAND erase. 0 or the tool's non-zero status.
-} // namespace
-namespace {
 int RunNandErase(const char* pszTools, const char* pszMtd)
 {
-    char szCmd[kCmdSize];
-    if (!FormatToolLine(szCmd, {pszMtd}, "%s flash_eraseall %s", pszTools, pszMtd)) {
+    CmdArgv cmd;
+    EraseallCmd(&cmd, pszTools, pszMtd);
+    if (!cmd.Check()) {
         return -1;
     }
-    UPDATE_LOG("%s", szCmd);
-    int iStatus = UPDATE_SpawnCmd(szCmd);
+    UPDATE_LOG("%s", cmd.Line());
+    int iStatus = cmd.Run();
     if (iStatus != 0) {
         UPDATE_RECORD("Erase flash failed, err=%d", iStatus);
         UPDATE_LOG("Erase flash failed.");
@@ -243,12 +179,61 @@ int RunNandErase(const char* pszTools, const char* pszMtd)
     return iStatus;
 }
 
-bool FormatNandWrite(char* pszCmd, bool bProgramRule, const char* pszMtd, const char* pszBinFile,
-                     uint32_t FileOffset, uint32_t FileLength)
+/// The NOR step: flashcp erases and writes in one; the configuration partition is only erased.
+/// 0 or -1.
+int NorStep(CmdArgv* pCmd, bool bConfig, const READBACK_S* pstBack, uint32_t FileLength)
 {
-    return FormatToolLine(pszCmd, {pszMtd, pszBinFile}, "%s %s %s -g %lu -l %lu -m %s", kNandWrite,
-                          bProgramRule ? "-o" : "-p", pszMtd, static_cast<unsigned long>(FileOffset),
-                          static_cast<unsigned long>(FileLength), pszBinFile);
+    UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
+    if (RunNorAttempts(pCmd, bConfig ? nullptr : pstBack) != 0) {
+        UPDATE_EventPhaseEnd(false);
+        UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
+        return -1;
+    }
+    if (!bConfig) {
+        UPDATE_EventProgress(FileLength, FileLength);
+    }
+    UPDATE_EventPhaseEnd(true);
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+/// The NAND steps of a write: the erase, then (unless only the erase is asked) the write.
+struct NAND_STEPS_S {
+    const char* pszTools;     // whose flash_eraseall erases
+    const char* pszMtd;
+    CmdArgv* pWrite;          // the write command, checked already; nullptr: erase only
+    const char* pszMarker;    // printed before the write (nullptr: none)
+    bool bSyncMmap;
+    const READBACK_S* pstBack; // nullptr: the write is not read back
+    uint32_t FileLength;
+};
+
+/// 0, the erase's non-zero status, or -1.
+int NandSteps(const NAND_STEPS_S& stSteps)
+{
+    UPDATE_EventPhaseBegin("erase");
+    int iStatus = RunNandErase(stSteps.pszTools, stSteps.pszMtd);
+    UPDATE_EventPhaseEnd(iStatus == 0);
+    if (iStatus != 0) {
+        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
+        return iStatus;
+    }
+    if (stSteps.pWrite != nullptr) {
+        if (stSteps.pszMarker != nullptr) {
+            UPDATE_PRINT("%s", stSteps.pszMarker);
+        }
+        UPDATE_LOG("%s", stSteps.pWrite->Line());
+        UPDATE_EventPhaseBegin("write", stSteps.FileLength);
+        if (RunNandAttempts(stSteps.pWrite, stSteps.bSyncMmap, stSteps.pstBack, stSteps.pszTools) != 0) {
+            UPDATE_EventPhaseEnd(false);
+            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
+            return -1;
+        }
+        UPDATE_EventProgress(stSteps.FileLength, stSteps.FileLength);
+        UPDATE_EventPhaseEnd(true);
+    }
+    UPDATE_LOG("Write flash over.");
+    return 0;
 }
 
 } // namespace
@@ -276,32 +261,20 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     const bool bBootRule = bPlainUbi && (bUboot || bTvConfig);
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
-    char szCmd[kCmdSize];
+    CmdArgv cmd;
 
     if (ulFlashType == FLASH_TYPE_NOR) {
-        bool bOk = bConfig ? FormatToolLine(szCmd, {pszMtd}, "%s flash_eraseall %s", kOwnTools, pszMtd)
-                           : FormatToolLine(szCmd, {pszBinFile}, "%s flashcp -g %lu -l %lu -o %lu %s %s", kOwnTools,
-                                            static_cast<unsigned long>(FileOffset),
-                                            static_cast<unsigned long>(FileLength),
-                                            static_cast<unsigned long>(FlashOffset), pszBinFile, kWholeChip);
-        if (!bOk) {
+        if (bConfig) {
+            EraseallCmd(&cmd, kOwnTools, pszMtd);
+        } else {
+            FlashcpCmd(&cmd, kOwnTools, FileOffset, FileLength, FlashOffset, pszBinFile, kWholeChip);
+        }
+        if (!cmd.Check()) {
             return -1;
         }
-        UPDATE_LOG("%s", szCmd);
+        UPDATE_LOG("%s", cmd.Line());
         const READBACK_S stBack = {kWholeChip, false, FlashOffset, pszBinFile, FileOffset, FileLength, pbReadBack};
-        // flashcp erases and writes in one; the configuration partition is only erased.
-        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
-        if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
-            UPDATE_EventPhaseEnd(false);
-            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
-            return -1;
-        }
-        if (!bConfig) {
-            UPDATE_EventProgress(FileLength, FileLength);
-        }
-        UPDATE_EventPhaseEnd(true);
-        UPDATE_LOG("Write flash over.");
-        return 0;
+        return NorStep(&cmd, bConfig, &stBack, FileLength);
     }
 
     // NAND. On a UBI system the configuration lives in the runtime volume: empty it instead.
@@ -319,50 +292,27 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     const char* pszMarker = nullptr;
     bool bReadBack = false; // the plain NAND writer's layout is known: from the start, bad blocks skipped
     if (!bConfig) {
-        bool bOk = false;
         if (bBootRule && bUboot) {
-            bOk = FormatToolLine(szCmd, {pszBinFile}, "%s -g %lu -l %lu -m %s", kNandWriteBoot,
-                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
-                                 pszBinFile);
+            cmd.Word(kNandWriteBoot).Word("-g").Number(FileOffset).Word("-l").Number(FileLength);
+            cmd.Word("-m").Word(pszBinFile);
             pszMarker = "MTD_BOOTLOAD";
         } else if (bBootRule && bTvConfig) {
-            bOk = FormatToolLine(szCmd, {pszBinFile}, "%s %s --skip %lu -s %lu %s", kUbiUpdateVol, kTvVolume,
-                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
-                                 pszBinFile);
+            cmd.Word(kUbiUpdateVol).Word(kTvVolume).Word("--skip").Number(FileOffset).Word("-s").Number(FileLength);
+            cmd.Word(pszBinFile);
             pszMarker = "MTD_BOOTLOAD";
         } else {
-            bOk = FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
+            NandWriteCmd(&cmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
             pszMarker = bProgramRule ? "MTD_PROGRAM" : nullptr;
             bReadBack = true;
         }
-        if (!bOk) {
+        if (!cmd.Check()) {
             return -1;
         }
     }
-    UPDATE_EventPhaseBegin("erase");
-    int iStatus = RunNandErase(kOwnTools, pszMtd);
-    UPDATE_EventPhaseEnd(iStatus == 0);
-    if (iStatus != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
-        return iStatus;
-    }
-    if (!bConfig) {
-        if (pszMarker != nullptr) {
-            UPDATE_PRINT("%s", pszMarker);
-        }
-        UPDATE_LOG("%s", szCmd);
-        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, pbReadBack};
-        UPDATE_EventPhaseBegin("write", FileLength);
-        if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig, bReadBack ? &stBack : nullptr, kOwnTools) != 0) {
-            UPDATE_EventPhaseEnd(false);
-            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
-            return -1;
-        }
-        UPDATE_EventProgress(FileLength, FileLength);
-        UPDATE_EventPhaseEnd(true);
-    }
-    UPDATE_LOG("Write flash over.");
-    return 0;
+    const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, pbReadBack};
+    const NAND_STEPS_S stSteps = {kOwnTools, pszMtd, bConfig ? nullptr : &cmd, pszMarker, bPlainUbi && bTvConfig,
+                                  bReadBack ? &stBack : nullptr, FileLength};
+    return NandSteps(stSteps);
 }
 
 bool UPDATE_WritesPlainImage(const char* pszMtd, uint32_t ulFlashType)
@@ -387,68 +337,45 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     const bool bProgramRule = UPDATE_IsRoleDevice(UPDATE_ROLE_PROGRAM, pszMtd);
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
-    char szCmd[kCmdSize];
+    CmdArgv cmd;
 
     if (ulFlashType == FLASH_TYPE_NOR) {
         bool bOk = false;
         if (bConfig) {
-            // "flash_eraseall" from the command search path; the runner itself does not search.
-            if (FormatToolLine(szCmd, {pszMtd}, "flash_eraseall %s", pszMtd)) {
-                UPDATE_LOG("%s", szCmd);
-                char szTool[kCmdSize];
-                FindOnPath("flash_eraseall", szTool, sizeof(szTool));
-                bOk = FormatToolLine(szCmd, {szTool}, "%s %s", szTool, pszMtd);
+            // "flash_eraseall" from the command search path, as the line shows it; the runner
+            // itself does not search.
+            CmdArgv shown;
+            shown.Word("flash_eraseall").Word(pszMtd);
+            if (shown.Check()) {
+                UPDATE_LOG("%s", shown.Line());
+                char szTool[UPDATE_CMD_MAX_LEN + 1];
+                UPDATE_FindProgram("flash_eraseall", szTool, sizeof(szTool));
+                cmd.Word(szTool).Word(pszMtd);
+                bOk = cmd.Check();
             }
         } else {
-            bOk = FormatToolLine(szCmd, {pszMtd, pszBinFile}, "%s flashcp -g %lu -l %lu -o %lu %s %s", kSystemTools,
-                                 static_cast<unsigned long>(FileOffset), static_cast<unsigned long>(FileLength),
-                                 static_cast<unsigned long>(FlashOffset), pszBinFile, pszMtd);
+            FlashcpCmd(&cmd, kSystemTools, FileOffset, FileLength, FlashOffset, pszBinFile, pszMtd);
+            bOk = cmd.Check();
             if (bOk) {
-                UPDATE_LOG("%s", szCmd);
+                UPDATE_LOG("%s", cmd.Line());
             }
         }
         if (!bOk) {
             return -1;
         }
         const READBACK_S stBack = {pszMtd, false, FlashOffset, pszBinFile, FileOffset, FileLength, nullptr};
-        UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
-        if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
-            UPDATE_EventPhaseEnd(false);
-            UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
-            return -1;
-        }
-        if (!bConfig) {
-            UPDATE_EventProgress(FileLength, FileLength);
-        }
-        UPDATE_EventPhaseEnd(true);
-        UPDATE_LOG("Write flash over.");
-        return 0;
+        return NorStep(&cmd, bConfig, &stBack, FileLength);
     }
 
-    if (!bConfig && !FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength)) {
-        return -1;
-    }
-    UPDATE_EventPhaseBegin("erase");
-    int iStatus = RunNandErase(kSystemTools, pszMtd);
-    UPDATE_EventPhaseEnd(iStatus == 0);
-    if (iStatus != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::EraseFailed);
-        return iStatus;
-    }
     if (!bConfig) {
-        UPDATE_LOG("%s", szCmd);
-        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, nullptr};
-        UPDATE_EventPhaseBegin("write", FileLength);
-        if (RunNandAttempts(szCmd, false, &stBack, kSystemTools) != 0) {
-            UPDATE_EventPhaseEnd(false);
-            UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
+        NandWriteCmd(&cmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
+        if (!cmd.Check()) {
             return -1;
         }
-        UPDATE_EventProgress(FileLength, FileLength);
-        UPDATE_EventPhaseEnd(true);
     }
-    UPDATE_LOG("Write flash over.");
-    return 0;
+    const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, nullptr};
+    const NAND_STEPS_S stSteps = {kSystemTools, pszMtd, bConfig ? nullptr : &cmd, nullptr, false, &stBack, FileLength};
+    return NandSteps(stSteps);
 }
 
 void UPDATE_UnlockFlash()
@@ -457,18 +384,18 @@ void UPDATE_UnlockFlash()
     if (pstProfile == nullptr || pstProfile->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
-    UniqueFd dev(open(DevicePath(kWholeChip).c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd dev(UPDATE_MtdOpen(kWholeChip, O_RDWR));
     if (!dev) {
         UPDATE_LOG("failed to open %s, error %s!", kWholeChip, strerror(errno));
         return;
     }
     mtd_info_user stInfo = {};
-    if (ioctl(dev.get(), MEMGETINFO, &stInfo) < 0) {
+    if (UPDATE_MtdInfo(dev.get(), &stInfo) < 0) {
         UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
         return;
     }
-    erase_info_user stUnlock = {0, stInfo.size};
-    if (ioctl(dev.get(), MEMUNLOCK, &stUnlock) < 0) {
+    const FLASH_ERASE_INFO_S stUnlock = {0, stInfo.size};
+    if (UPDATE_MtdUnlock(dev.get(), &stUnlock) < 0) {
         UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
     } else {
         UPDATE_LOG("unlock flash success!");

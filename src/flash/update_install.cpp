@@ -12,8 +12,8 @@
 #include "update_handover.h"
 #include "update_lang.h"
 #include "update_log.h"
+#include "update_mtd.h"
 #include "update_pkg_handle.h"
-#include "mtd_abi.h"
 #include "update_raii.h"
 #include "update_readback.h"
 #include "update_resume.h"
@@ -22,7 +22,6 @@
 #include "update_workfile.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -559,17 +558,12 @@ bool UPDATE_KeepDeviceUp()
 
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 {
-    UniqueFd fd(open(pszMtd, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(UPDATE_MtdOpen(pszMtd, O_RDONLY | O_NONBLOCK));
     mtd_info_user stInfo = {};
-    if (fd && ioctl(fd.get(), MEMGETINFO, &stInfo) == 0 && stInfo.size != 0) {
+    if (fd && UPDATE_MtdInfo(fd.get(), &stInfo) == 0 && stInfo.size != 0) {
         uint64_t ullRoom = stInfo.size;
-        if (g_pstBoardProfile->ulFlashType != FLASH_TYPE_NOR && stInfo.erasesize != 0) {
-            for (uint64_t ullBlock = 0; ullBlock < stInfo.size; ullBlock += stInfo.erasesize) {
-                int64_t llOffset = static_cast<int64_t>(ullBlock);
-                if (ioctl(fd.get(), MEMGETBADBLOCK, &llOffset) > 0) {
-                    ullRoom -= stInfo.erasesize;
-                }
-            }
+        if (g_pstBoardProfile->ulFlashType != FLASH_TYPE_NOR) {
+            ullRoom -= static_cast<uint64_t>(UPDATE_MtdBadBlocks(fd.get(), stInfo)) * stInfo.erasesize;
         }
         return ullRoom;
     }

@@ -2,13 +2,12 @@
 // MTD device, bad blocks skipped as the writer skips them.
 #include "update_readback.h"
 
-#include "mtd_abi.h"
-#include "update_devpath.h"
+#include "update_fileio.h"
+#include "update_mtd.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,24 +23,6 @@ constexpr uint32_t kFlashTypeNor = 1;
 constexpr uint32_t kDefaultBlock = 128 * 1024; // a plain file (no MTD geometry)
 constexpr uint32_t kDefaultPage = 2048;
 constexpr uint64_t kPiece = uint64_t{256} * 1024;
-
-// Reads exactly ulLen bytes at ullOffset. false on a short read or an error (an uncorrectable
-// ECC error shows as EBADMSG).
-bool ReadAll(int iFd, uint8_t* pucBuf, size_t ulLen, uint64_t ullOffset)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t lRead = pread(iFd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead <= 0) {
-            return false;
-        }
-        ulDone += static_cast<size_t>(lRead);
-    }
-    return true;
-}
 
 bool AllErased(const uint8_t* pucBuf, size_t ulLen)
 {
@@ -59,9 +40,9 @@ struct GEOMETRY_S {
 GEOMETRY_S Geometry(int iFd)
 {
     mtd_info_user stInfo = {};
-    if (ioctl(iFd, MEMGETINFO, &stInfo) == 0 && stInfo.erasesize != 0) {
+    if (UPDATE_MtdInfo(iFd, &stInfo) == 0 && stInfo.erasesize != 0) {
         return {stInfo.erasesize, stInfo.writesize != 0 ? stInfo.writesize : kDefaultPage, stInfo.size,
-                stInfo.type == MTD_NANDFLASH || stInfo.type == MTD_MLCNANDFLASH, true};
+                UPDATE_MtdIsNand(stInfo), true};
     }
     return {kDefaultBlock, kDefaultPage, 0, false, false};
 }
@@ -71,8 +52,7 @@ bool IsBad(int iFd, const GEOMETRY_S& stGeo, uint64_t ullBlock)
     if (!stGeo.bNand) {
         return false;
     }
-    int64_t llOffset = static_cast<int64_t>(ullBlock);
-    return ioctl(iFd, MEMGETBADBLOCK, &llOffset) > 0;
+    return UPDATE_MtdBlockIsBad(iFd, ullBlock) > 0;
 }
 
 enum class OUTCOME_E { Same, Differs, DeviceRead, DeviceEnd, ImageRead };
@@ -113,10 +93,11 @@ COMPARE_S Compare(int iDev, const GEOMETRY_S& stGeo, bool bSkipBad, uint64_t ull
             ullTake = std::min<uint64_t>(ullTake, stGeo.ullSize - ullDev);
         }
         const size_t ulLen = static_cast<size_t>(ullTake);
-        if (!ReadAll(iImage, image.get(), ulLen, ullImageOffset + ullDone)) {
+        if (!UPDATE_ReadAllAt(iImage, ullImageOffset + ullDone, image.get(), ulLen)) {
             return {OUTCOME_E::ImageRead, ullDone, bFirst, false};
         }
-        if (!ReadAll(iDev, flash.get(), ulLen, ullDev)) {
+        // An uncorrectable ECC error shows as a failed read (EBADMSG).
+        if (UPDATE_MtdRead(iDev, ullDev, flash.get(), ulLen) != static_cast<ssize_t>(ulLen)) {
             return {OUTCOME_E::DeviceRead, ullDone, bFirst, false};
         }
         if (memcmp(flash.get(), image.get(), ulLen) != 0) {
@@ -144,7 +125,7 @@ int UPDATE_ReadBackState(const UPDATE_IMAGE_REF_S* pstImage)
         return UPDATE_PART_UNREAD;
     }
     const bool bNor = pstImage->ulFlashType == kFlashTypeNor;
-    UniqueFd dev(open(DevicePath(bNor ? kWholeChip : pstImage->pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd dev(UPDATE_MtdOpen(bNor ? kWholeChip : pstImage->pszMtd, O_RDONLY | O_NONBLOCK));
     // The verified private copy holds the image alone; without one, the package file.
     UniqueFd bin(pstImage->iImageFd < 0 ? UPDATE_OpenReadFile(pstImage->pszBinFile) : -1);
     const int iImage = pstImage->iImageFd >= 0 ? pstImage->iImageFd : bin.get();
@@ -182,21 +163,14 @@ bool UPDATE_PartitionHoldsImage(const UPDATE_IMAGE_REF_S* pstImage)
 
 uint32_t UPDATE_PartitionEraseBlocks(const char* pszMtd)
 {
-    UniqueFd dev(open(DevicePath(pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!dev) {
+    UniqueFd dev(UPDATE_MtdOpen(pszMtd, O_RDONLY | O_NONBLOCK));
+    mtd_info_user stInfo = {};
+    if (!dev || UPDATE_MtdInfo(dev.get(), &stInfo) != 0 || stInfo.erasesize == 0 || stInfo.size == 0) {
         return 0;
     }
-    const GEOMETRY_S stGeo = Geometry(dev.get());
-    if (stGeo.ullSize == 0) {
-        return 0;
-    }
-    uint32_t ulBlocks = 0;
-    for (uint64_t ullBlock = 0; ullBlock < stGeo.ullSize; ullBlock += stGeo.ulBlock) {
-        if (!IsBad(dev.get(), stGeo, ullBlock)) {
-            ++ulBlocks;
-        }
-    }
-    return ulBlocks;
+    const uint64_t ullBlocks = (static_cast<uint64_t>(stInfo.size) + stInfo.erasesize - 1) / stInfo.erasesize;
+    const uint32_t ulBad = UPDATE_MtdIsNand(stInfo) ? UPDATE_MtdBadBlocks(dev.get(), stInfo) : 0;
+    return static_cast<uint32_t>(ullBlocks - ulBad);
 }
 
 UPDATE_READBACK_E UPDATE_ReadBackCompare(const char* pszMtd, bool bNand, uint64_t ullFlashOffset, const char* pszImage,
@@ -205,7 +179,7 @@ UPDATE_READBACK_E UPDATE_ReadBackCompare(const char* pszMtd, bool bNand, uint64_
     if (pullAt != nullptr) {
         *pullAt = 0;
     }
-    UniqueFd dev(open(DevicePath(pszMtd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd dev(UPDATE_MtdOpen(pszMtd, O_RDONLY | O_NONBLOCK));
     struct stat stDev {};
     if (!dev || fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
         return UPDATE_READBACK_NO_MTD;

@@ -4,11 +4,14 @@
 #include "update_raii.h"
 #include "update_signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,12 +70,25 @@ int UPDATE_ExecCmd(const char* pszCmd)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false);
+// Starts the program (the open executable iExeFd, else the file pszPath, else the file argv[0])
+// and waits for it.
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false,
+                 const char* pszPath = nullptr);
 } // namespace
 
 int UPDATE_SpawnArgv(char* const apszArgv[])
 {
     return SpawnAndWait(-1, apszArgv, environ);
+}
+
+int UPDATE_SpawnTool(char* const apszArgv[])
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
+    char szPath[UPDATE_CMD_MAX_LEN + 1];
+    UPDATE_FindProgram(apszArgv[0], szPath, sizeof(szPath));
+    return SpawnAndWait(-1, apszArgv, environ, UPDATE_SignalsHeld(), szPath);
 }
 
 int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
@@ -108,7 +124,7 @@ int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
 }
 
 namespace {
-int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals)
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals, const char* pszPath)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -146,7 +162,7 @@ int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool
             (void)fcntl(iExeFd, F_SETFD, 0);
             fexecve(iExeFd, apszArgv, apszEnv);
         } else {
-            execve(apszArgv[0], apszArgv, apszEnv);
+            execve(pszPath != nullptr ? pszPath : apszArgv[0], apszArgv, apszEnv);
         }
         int iErr = errno;
         ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));
@@ -202,44 +218,21 @@ int UPDATE_SpawnCmd(const char* pszCmd)
         return -1;
     }
 
-    constexpr size_t kSlots = UPDATE_CMD_MAX_ARGS + 1;
-    constexpr size_t kSlotSize = UPDATE_CMD_MAX_ARG_LEN + 1;
-    UniqueMem<char> words(static_cast<char*>(calloc(kSlots, kSlotSize)));
-    if (!words) {
-        return errno;
-    }
-
-    char* apszArgv[kSlots + 1] = {};
-    size_t ulCount = 0;
-    const char* p = pszCmd;
-    for (;;) {
-        while (*p == ' ' || *p == '\t') {
-            ++p;
-        }
+    // Words at spaces and tabs; runs of them separate like one, and no quoting is recognised.
+    CmdArgv cmd;
+    for (const char* p = pszCmd;;) {
+        p += strspn(p, " \t");
         if (*p == '\0') {
             break;
         }
-        const char* pEnd = p;
-        while (*pEnd != '\0' && *pEnd != ' ' && *pEnd != '\t') {
-            ++pEnd;
-        }
-        size_t ulWord = static_cast<size_t>(pEnd - p);
-        if (ulCount >= UPDATE_CMD_MAX_ARGS || ulWord > UPDATE_CMD_MAX_ARG_LEN) {
-            UPDATE_LOG("Invalid argument: arg num %d arg len %d", static_cast<int>(ulCount),
-                       static_cast<int>(ulWord));
-            return -1;
-        }
-        char* pszSlot = words.get() + ulCount * kSlotSize;
-        memcpy(pszSlot, p, ulWord);
-        pszSlot[ulWord] = '\0';
-        apszArgv[ulCount++] = pszSlot;
-        p = pEnd;
+        const size_t ulWord = strcspn(p, " \t");
+        cmd.Word(std::string_view(p, ulWord));
+        p += ulWord;
     }
-    if (ulCount == 0) {
+    if (!cmd.Check() || cmd.Count() == 0) {
         return -1;
     }
-    apszArgv[ulCount] = nullptr;
-    return UPDATE_SpawnArgv(apszArgv);
+    return cmd.Run();
 }
 
 int UPDATE_ShellQuote(std::string_view value, char* pszOut, size_t ulOutSize)
@@ -306,4 +299,140 @@ void UPDATE_MaskSecret(std::string_view line, std::string_view secret, char* psz
         }
     }
     pszOut[ulPos] = '\0';
+}
+
+CmdArgv& CmdArgv::Word(std::string_view word)
+{
+    if (m_bFailed) {
+        return *this;
+    }
+    if (word.find_first_of(" \t") != std::string_view::npos) {
+        UPDATE_LOG("Invalid argument: blank in %.*s", static_cast<int>(word.size()), word.data());
+        m_bFailed = true;
+        return *this;
+    }
+    // The line: one blank before every word but the first.
+    const std::string_view sep = m_ulWords > 0 ? " " : "";
+    for (std::string_view part : {sep, word}) {
+        const size_t ulRoom = UPDATE_CMD_MAX_LEN - std::min(m_ulLineLen, UPDATE_CMD_MAX_LEN);
+        const size_t ulCopy = std::min(part.size(), ulRoom);
+        memcpy(m_szLine + m_ulLineLen, part.data(), ulCopy);
+        m_ulLineLen += part.size();
+        m_szLine[std::min(m_ulLineLen, UPDATE_CMD_MAX_LEN)] = '\0';
+    }
+    ++m_ulWords;
+    if (word.empty() || m_iBadNum >= 0) {
+        return *this;
+    }
+    if (m_ulArgs >= UPDATE_CMD_MAX_ARGS || word.size() > UPDATE_CMD_MAX_ARG_LEN) {
+        m_iBadNum = static_cast<int>(m_ulArgs);
+        m_ulBadLen = word.size();
+        return *this;
+    }
+    char* pszSlot = m_acSlots + m_ulArgs * kSlotSize;
+    memcpy(pszSlot, word.data(), word.size());
+    pszSlot[word.size()] = '\0';
+    m_apszArgv[m_ulArgs++] = pszSlot;
+    m_apszArgv[m_ulArgs] = nullptr;
+    return *this;
+}
+
+CmdArgv& CmdArgv::Number(unsigned long long ullValue)
+{
+    char szNumber[24];
+    int iLen = snprintf(szNumber, sizeof(szNumber), "%llu", ullValue);
+    return Word(std::string_view(szNumber, static_cast<size_t>(iLen)));
+}
+
+bool CmdArgv::Check()
+{
+    if (m_bFailed) {
+        return false;
+    }
+    if (m_ulLineLen > UPDATE_CMD_MAX_LEN) {
+        UPDATE_LOG("Invalid argument: cmd len %d", static_cast<int>(m_ulLineLen));
+        m_bFailed = true;
+    } else if (m_iBadNum >= 0) {
+        UPDATE_LOG("Invalid argument: arg num %d arg len %d", m_iBadNum, static_cast<int>(m_ulBadLen));
+        m_bFailed = true;
+    }
+    return !m_bFailed;
+}
+
+int CmdArgv::Run()
+{
+    if (!Check() || m_ulArgs == 0) {
+        return -1;
+    }
+    return UPDATE_SpawnArgv(m_apszArgv);
+}
+
+void UPDATE_FindProgram(const char* pszName, char* pszOut, size_t ulSize)
+{
+    snprintf(pszOut, ulSize, "%s", pszName);
+    const char* pszPath = getenv("PATH");
+    if (pszPath == nullptr || *pszPath == '\0') {
+        pszPath = "/sbin:/usr/sbin:/bin:/usr/bin";
+    }
+    while (*pszPath != '\0') {
+        const char* pszEnd = strchrnul(pszPath, ':');
+        char szCandidate[UPDATE_CMD_MAX_LEN + 1];
+        int iLen = snprintf(szCandidate, sizeof(szCandidate), "%.*s/%s", static_cast<int>(pszEnd - pszPath),
+                            pszPath, pszName);
+        if (pszEnd != pszPath && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szCandidate) &&
+            access(szCandidate, X_OK) == 0) {
+            snprintf(pszOut, ulSize, "%s", szCandidate);
+            return;
+        }
+        pszPath = (*pszEnd == ':') ? pszEnd + 1 : pszEnd;
+    }
+}
+
+int UPDATE_SpawnReadLine(char* const apszArgv[], char* pszLine, size_t ulSize)
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr || pszLine == nullptr || ulSize == 0) {
+        return -1;
+    }
+    pszLine[0] = '\0';
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+    posix_spawn_file_actions_t stActions;
+    if (posix_spawn_file_actions_init(&stActions) != 0) {
+        return -1;
+    }
+    pid_t pid = -1;
+    // The write end becomes the child's standard output (dup2 leaves it open across the exec).
+    int iErr = posix_spawn_file_actions_adddup2(&stActions, writeEnd.get(), STDOUT_FILENO);
+    if (iErr == 0) {
+        iErr = posix_spawnp(&pid, apszArgv[0], &stActions, nullptr, apszArgv, environ);
+    }
+    posix_spawn_file_actions_destroy(&stActions);
+    writeEnd.reset();
+    if (iErr == ENOMEM || iErr == EAGAIN) {
+        return -1; // no child
+    }
+    if (iErr != 0) {
+        return 0; // the program could not be run: it wrote nothing
+    }
+    UniqueFile stream(fdopen(readEnd.get(), "r"));
+    if (stream) {
+        (void)readEnd.release();
+    }
+    int iLen = 0;
+    if (stream && fgets(pszLine, static_cast<int>(std::min<size_t>(ulSize, INT_MAX)), stream.get()) != nullptr) {
+        iLen = static_cast<int>(strlen(pszLine));
+    } else {
+        pszLine[0] = '\0';
+    }
+    // Whatever else it writes goes nowhere: its pipe is closed before it is waited for.
+    stream.reset();
+    readEnd.reset();
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
+    }
+    return iLen;
 }

@@ -3,6 +3,7 @@
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_devpath.h"
+#include "update_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Copies at most ulSize - 1 characters of text into the buffer and terminates it.
-void CopyCut(char* pszOut, size_t ulSize, std::string_view text)
-{
-    size_t ulCopy = text.size() < ulSize - 1 ? text.size() : ulSize - 1;
-    memcpy(pszOut, text.data(), ulCopy);
-    pszOut[ulCopy] = '\0';
-}
 
 bool IsBlank(char c)
 {
@@ -68,14 +61,14 @@ int ProbeText(const char* pszPath, char* pszOut)
 {
     char szLine[256] = {};
     if (ReadFirstLine(pszPath, szLine, sizeof(szLine)) != 0) {
-        CopyCut(pszOut, UPDATE_PROBE_SIZE, UPDATE_UNKNOWN);
+        UPDATE_CopyCut(pszOut, UPDATE_PROBE_SIZE, UPDATE_UNKNOWN);
         return -1;
     }
     size_t ulLen = strlen(szLine);
     if (ulLen > 0 && szLine[ulLen - 1] == '\n') {
         --ulLen;
     }
-    CopyCut(pszOut, UPDATE_PROBE_SIZE, std::string_view(szLine, ulLen));
+    UPDATE_CopyCut(pszOut, UPDATE_PROBE_SIZE, std::string_view(szLine, ulLen));
     return 0;
 }
 
@@ -98,9 +91,9 @@ int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewVersion, char* pszIn
     UniqueFile file(fopen(DevicePath(pszPath).c_str(), "re"));
     if (!file) {
         UPDATE_LOG("open version file error");
-        CopyCut(pszPubVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
-        CopyCut(pszNewVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
-        CopyCut(pszInnerVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
+        UPDATE_CopyCut(pszPubVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
+        UPDATE_CopyCut(pszNewVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
+        UPDATE_CopyCut(pszInnerVersion, UPDATE_VERSION_SIZE, UPDATE_UNKNOWN);
         return -1;
     }
 
@@ -110,17 +103,17 @@ int UPDATE_ReadVersionFile(char* pszPubVersion, char* pszNewVersion, char* pszIn
         const char* p = szLine;
         if (StartsWith(szLine, "PUB:")) {
             p += 4;
-            CopyCut(pszPubVersion, UPDATE_VERSION_SIZE, NextWord(&p));
+            UPDATE_CopyCut(pszPubVersion, UPDATE_VERSION_SIZE, NextWord(&p));
         } else if (StartsWith(szLine, "NEW:")) {
             p += 4;
-            CopyCut(pszNewVersion, UPDATE_VERSION_SIZE, NextWord(&p));
+            UPDATE_CopyCut(pszNewVersion, UPDATE_VERSION_SIZE, NextWord(&p));
         } else if (StartsWith(szLine, "INN:")) {
             p += 4;
-            CopyCut(pszInnerVersion, UPDATE_VERSION_SIZE, NextWord(&p));
+            UPDATE_CopyCut(pszInnerVersion, UPDATE_VERSION_SIZE, NextWord(&p));
         } else if (StartsWith(szLine, "BUILD:")) {
             p += 6;
-            CopyCut(pszBuildDate, UPDATE_BUILD_DATE_SIZE, NextWord(&p));
-            CopyCut(pszBuildTime, UPDATE_BUILD_TIME_SIZE, NextWord(&p));
+            UPDATE_CopyCut(pszBuildDate, UPDATE_BUILD_DATE_SIZE, NextWord(&p));
+            UPDATE_CopyCut(pszBuildTime, UPDATE_BUILD_TIME_SIZE, NextWord(&p));
         }
     }
     return 0;
@@ -184,7 +177,7 @@ void UPDATE_AppendDateSuffix(const char* pszBuildDate, char* pszSuffix, char* ps
     // Dates whose parts do not fit two digits are cut to the suffix buffer.
     char szFull[32];
     int iLen = snprintf(szFull, sizeof(szFull), ".%02d%02hhu%02hhu", iYear, ucMonth, ucDay);
-    CopyCut(pszSuffix, UPDATE_DATE_SUFFIX_SIZE, std::string_view(szFull, iLen > 0 ? static_cast<size_t>(iLen) : 0));
+    UPDATE_CopyCut(pszSuffix, UPDATE_DATE_SUFFIX_SIZE, std::string_view(szFull, iLen > 0 ? static_cast<size_t>(iLen) : 0));
     size_t ulUsed = strnlen(pszVersion, UPDATE_VERSION_SIZE - 1);
     size_t ulAdd = strnlen(pszSuffix, 10);
     if (ulAdd > UPDATE_VERSION_SIZE - 1 - ulUsed) {
@@ -197,9 +190,9 @@ void UPDATE_AppendDateSuffix(const char* pszBuildDate, char* pszSuffix, char* ps
 int UPDATE_ReadInstalled(UPDATE_INSTALLED_S* pstOut)
 {
     *pstOut = UPDATE_INSTALLED_S{};
-    CopyCut(pstOut->szPubVersion, sizeof(pstOut->szPubVersion), UPDATE_UNKNOWN);
-    CopyCut(pstOut->szNewVersion, sizeof(pstOut->szNewVersion), UPDATE_UNKNOWN);
-    CopyCut(pstOut->szInnerVersion, sizeof(pstOut->szInnerVersion), UPDATE_UNKNOWN);
+    UPDATE_CopyCut(pstOut->szPubVersion, sizeof(pstOut->szPubVersion), UPDATE_UNKNOWN);
+    UPDATE_CopyCut(pstOut->szNewVersion, sizeof(pstOut->szNewVersion), UPDATE_UNKNOWN);
+    UPDATE_CopyCut(pstOut->szInnerVersion, sizeof(pstOut->szInnerVersion), UPDATE_UNKNOWN);
     return UPDATE_ReadVersionFile(pstOut->szPubVersion, pstOut->szNewVersion, pstOut->szInnerVersion,
                                   pstOut->szBuildDate, pstOut->szBuildTime);
 }

@@ -350,26 +350,32 @@ void UPDATE_LogWrite(const char* pszModule, int iLine, bool bConsole, const char
     va_end(ap);
 }
 
+namespace {
+
+// The message as one locked write to the stream, flushed.
+void PrintTo(FILE* pstStream, const char* pszFmt, va_list ap)
+{
+    FormattedText msg(pszFmt, ap);
+    flockfile(pstStream);
+    fwrite(msg.c_str(), 1, msg.size(), pstStream);
+    funlockfile(pstStream);
+    fflush(pstStream);
+}
+
+} // namespace
+
 void UPDATE_Print(const char* pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    FormattedText msg(pszFmt, ap);
+    PrintTo(stdout, pszFmt, ap);
     va_end(ap);
-    flockfile(stdout);
-    fwrite(msg.c_str(), 1, msg.size(), stdout);
-    funlockfile(stdout);
-    fflush(stdout);
 }
 
 void UPDATE_PrintErr(const char* pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    FormattedText msg(pszFmt, ap);
+    PrintTo(stderr, pszFmt, ap);
     va_end(ap);
-    flockfile(stderr);
-    fwrite(msg.c_str(), 1, msg.size(), stderr);
-    funlockfile(stderr);
-    fflush(stderr);
 }

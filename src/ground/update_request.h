@@ -18,6 +18,14 @@ inline constexpr uint16_t UPDATE_TRANS_LOCAL = 3;
 inline constexpr uint16_t UPDATE_TRANS_RESERVED4 = 4;
 inline constexpr uint16_t UPDATE_TRANS_MYCLOUD = 5;
 
+/// True for the transfer types that fetch from a server with a device tool (TFTP, FTP and the
+/// reserved type 4, which fetches as TFTP).
+constexpr bool UPDATE_IsServerTrans(uint16_t usTransType)
+{
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
+           usTransType == UPDATE_TRANS_RESERVED4;
+}
+
 // Information kinds (InfoType).
 inline constexpr uint16_t UPDATE_INFO_INNER = 0;
 inline constexpr uint16_t UPDATE_INFO_VERSION = 20;

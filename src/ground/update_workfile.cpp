@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "update_devpath.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include <utility>
@@ -45,25 +46,6 @@ int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
         }
     }
     return -1;
-}
-
-bool WriteAll(int iFd, const char* pszText, size_t ulLen)
-{
-    while (ulLen > 0) {
-        ssize_t lRet = write(iFd, pszText, ulLen);
-        if (lRet < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRet <= 0) {
-            if (lRet == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        pszText += lRet;
-        ulLen -= static_cast<size_t>(lRet);
-    }
-    return true;
 }
 
 // Leaves a descriptor blocking again (reads and writes of a regular file never wait anyway).
@@ -175,7 +157,7 @@ int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLe
     const DevicePath path(pszPath);
     if (!UPDATE_IsWorkPath(pszPath)) {
         UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode));
-        return fd && WriteAll(fd.get(), pszText, ulLen) ? 0 : -1;
+        return fd && UPDATE_WriteAll(fd.get(), pszText, ulLen) ? 0 : -1;
     }
     char szTmp[PATH_MAX];
     int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", path.c_str());
@@ -188,7 +170,7 @@ int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLe
     if (!fd) {
         return -1;
     }
-    if (fchmod(fd.get(), ulMode) != 0 || !WriteAll(fd.get(), pszText, ulLen) || ::close(fd.release()) != 0 ||
+    if (fchmod(fd.get(), ulMode) != 0 || !UPDATE_WriteAll(fd.get(), pszText, ulLen) || ::close(fd.release()) != 0 ||
         rename(szTmp, path.c_str()) != 0) {
         const int iErr = errno;
         (void)unlink(szTmp);
@@ -257,7 +239,9 @@ bool UPDATE_IsTrustedTmpFile(int iFd)
            stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
+namespace {
+
+int WriteProgram(int iSrcFd, const char* pszPath, bool bDirectoryGoes)
 {
     // Written whole under a temporary name of its own, then renamed over the fixed name: a copy
     // cut short (a full /tmp) never appears under the name that is run.
@@ -277,40 +261,37 @@ int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
         errno = iErr;
         return -1;
     };
-    char acBuf[64 * 1024];
-    for (off_t lPos = 0;;) {
-        ssize_t lRead = pread(iSrcFd, acBuf, sizeof(acBuf), lPos);
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return fail();
-        }
-        if (lRead == 0) {
-            break;
-        }
-        for (ssize_t lDone = 0; lDone < lRead;) {
-            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
-            if (lWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            if (lWritten <= 0) {
-                if (lWritten == 0) {
-                    errno = ENOSPC;
-                }
-                return fail();
-            }
-            lDone += lWritten;
-        }
-        lPos += lRead;
+    if (UPDATE_CopyAll(iSrcFd, out.get()) != 0) {
+        return fail();
     }
     if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
         return fail();
     }
-    if (UPDATE_ClearWorkPath(pszPath) != 0 || rename(szTmp, DevicePath(pszPath).c_str()) != 0) {
-        return fail();
+    // The name is taken over in one step; only a directory stands in its way.
+    const DevicePath path(pszPath);
+    if (rename(szTmp, path.c_str()) != 0) {
+        struct stat st {};
+        if (!bDirectoryGoes || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail();
+        }
+        (void)UPDATE_RemoveWorkTree(pszPath);
+        if (rename(szTmp, path.c_str()) != 0) {
+            return fail();
+        }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
+{
+    return WriteProgram(iSrcFd, pszPath, false);
+}
+
+int UPDATE_ReplaceProgramFile(int iSrcFd, const char* pszPath)
+{
+    return WriteProgram(iSrcFd, pszPath, true);
 }
 
 bool UPDATE_RunsFromSealedCopy()

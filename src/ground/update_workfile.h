@@ -69,6 +69,10 @@ bool UPDATE_IsTrustedTmpFile(int iFd);
 /// temporary name and then renamed, so that a copy cut short never holds the name. 0 or -1.
 int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath);
 
+/// As UPDATE_WriteProgramFile, but a directory at pszPath gives way: it is removed with
+/// everything below it (no link inside followed) and the copy takes its place.
+int UPDATE_ReplaceProgramFile(int iSrcFd, const char* pszPath);
+
 inline constexpr size_t UPDATE_WORK_TMP_NAME_SIZE = 128;
 
 /// True when this program runs from a sealed private copy (the package's tool started by a

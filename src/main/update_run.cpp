@@ -24,6 +24,7 @@
 #include "update_digest.h"
 #include "update_events.h"
 #include "update_extract.h"
+#include "update_fileio.h"
 #include "update_log.h"
 #include "update_result.h"
 #include "update_package.h"
@@ -33,6 +34,7 @@
 #include "update_single.h"
 #include "update_source.h"
 #include "update_status.h"
+#include "update_text.h"
 #include "update_workfile.h"
 #include "update_worker.h"
 
@@ -43,21 +45,6 @@ constexpr const char* kMasked = "******";
 constexpr size_t kLinkSize = 64;
 constexpr int kCountTries = 20;              // recounts of the processes of this name ...
 constexpr long kCountPauseNs = 100000000L;   // ... 100 ms apart
-
-// Appends text to a NUL-terminated buffer, cutting at its end.
-void AppendCut(char* pszBuf, size_t ulSize, std::string_view text)
-{
-    size_t ulUsed = strnlen(pszBuf, ulSize);
-    if (ulUsed + 1 >= ulSize) {
-        return;
-    }
-    size_t ulCopy = text.size();
-    if (ulCopy > ulSize - 1 - ulUsed) {
-        ulCopy = ulSize - 1 - ulUsed;
-    }
-    memcpy(pszBuf + ulUsed, text.data(), ulCopy);
-    pszBuf[ulUsed + ulCopy] = '\0';
-}
 
 bool IsPasswordOption(const char* pszWord)
 {
@@ -119,58 +106,9 @@ int WriteMemCopy()
     if (!in) {
         return -1;
     }
-    char szTmp[] = "/tmp/memupdate.XXXXXX";
-    UniqueFd out(mkostemp(szTmp, O_CLOEXEC));
-    if (!out) {
-        return -1;
-    }
-    auto fail = [&szTmp]() {
-        int iErr = errno;
-        (void)unlink(szTmp);
-        errno = iErr;
-        return -1;
-    };
-    char acBuf[32 * 1024];
-    for (;;) {
-        ssize_t lRead = read(in.get(), acBuf, sizeof(acBuf));
-        if (lRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRead < 0) {
-            return fail();
-        }
-        if (lRead == 0) {
-            break;
-        }
-        for (ssize_t lDone = 0; lDone < lRead;) {
-            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
-            if (lWritten < 0 && errno == EINTR) {
-                continue;
-            }
-            if (lWritten <= 0) {
-                return fail();
-            }
-            lDone += lWritten;
-        }
-    }
-    if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
-        return fail();
-    }
-    if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
-        // A directory at the path: it goes (links inside it are not followed), then the copy
-        // takes its place.
-        struct stat st;
-        if (lstat(UPDATE_MEM_COPY, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail();
-        }
-        if (rmdir(UPDATE_MEM_COPY) != 0) {
-            (void)UPDATE_ExecCmd("rm -rf /tmp/memupdate");
-        }
-        if (rename(szTmp, UPDATE_MEM_COPY) != 0) {
-            return fail();
-        }
-    }
-    return 0;
+    // Written whole under a temporary name and renamed into place; a directory at the path
+    // goes (links inside it are not followed), then the copy takes its place.
+    return UPDATE_ReplaceProgramFile(in.get(), UPDATE_MEM_COPY);
 }
 
 // Common ends of the run: the request is released on every exit, the log closed after it
@@ -232,22 +170,20 @@ int UPDATE_RelocateSelf(char* argv[])
 
 int FUNC_CountPid(const char* pszName)
 {
-    // pidof's output is read straight from its pipe: no file in /tmp to plant anything at.
-    char szCmd[UPDATE_CMD_MAX_LEN + 1] = "pidof ";
-    if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), pszName) != 0) {
-        return -1;
-    }
-    UniquePipe stPipe(popen(szCmd, "re"));
-    if (!stPipe) {
+    // pidof's output is read straight from its pipe: no file in /tmp to plant anything at. The
+    // name is its one argument.
+    char szPidof[] = "pidof";
+    char* apszArgv[] = {szPidof, const_cast<char*>(pszName), nullptr};
+    char szLine[500];
+    const int iRead = UPDATE_SpawnReadLine(apszArgv, szLine, sizeof(szLine));
+    if (iRead < 0) {
         UPDATE_RECORD("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    char szLine[500];
-    if (fgets(szLine, sizeof(szLine), stPipe.get()) == nullptr) {
+    if (iRead == 0) {
         UPDATE_RECORD("fgets psResult file failed");
         return -1;
     }
-    stPipe.close();
     szLine[strcspn(szLine, "\r\n")] = '\0';
     int iCount = 0;
     if (szLine[0] != '\0') {
@@ -268,8 +204,8 @@ void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq)
     for (int i = 0; i < argc && argv[i] != nullptr; i++) {
         // The value of a password option is never written out.
         bool bSecret = i > 0 && IsPasswordOption(argv[i - 1]);
-        AppendCut(szLine, sizeof(szLine), bSecret ? kMasked : argv[i]);
-        AppendCut(szLine, sizeof(szLine), " ");
+        UPDATE_AppendCut(szLine, sizeof(szLine), bSecret ? kMasked : argv[i]);
+        UPDATE_AppendCut(szLine, sizeof(szLine), " ");
     }
     UPDATE_LOG("Start update process: %s", szLine);
     UPDATE_RECORD("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s",
@@ -286,7 +222,7 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
             bOk = false;
         }
         if (bOk) {
-            AppendCut(szCmd, sizeof(szCmd), s);
+            UPDATE_AppendCut(szCmd, sizeof(szCmd), s);
         }
     };
     auto quoted = [&](std::string_view s) {
@@ -346,7 +282,7 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
             bOk = false;
         }
         if (bOk) {
-            AppendCut(szShown, sizeof(szShown), s);
+            UPDATE_AppendCut(szShown, sizeof(szShown), s);
         }
     };
     auto quoted = [&](std::string_view s) {

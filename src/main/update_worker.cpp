@@ -30,12 +30,6 @@ namespace {
 
 constexpr uint16_t kAllMask = UPDATE_TYPE_ALL;
 
-bool IsServerType(uint16_t usTransType)
-{
-    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP ||
-           usTransType == UPDATE_TRANS_RESERVED4;
-}
-
 void WriteUpdateRecord(const char* pszImageInnerVersion)
 {
     UPDATE_INSTALLED_S stInstalled;
@@ -97,7 +91,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     const uint16_t usCheckFlag = pstReq->CheckFlag;
 
     UPDATE_RECORD("UPDATE_LoadUpdate");
-    if (IsServerType(usTransType) && UPDATE_DaemonsStopped() == 0) {
+    if (UPDATE_IsServerTrans(usTransType) && UPDATE_DaemonsStopped() == 0) {
         UPDATE_StopDaemons();
     }
 

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,104 @@ TEST_F(CmdTest, SpawnArgvKeepsEachArgumentWhole)
     EXPECT_EQ(-1, UPDATE_SpawnArgv(apszEmpty));
     EXPECT_EQ(-1, UPDATE_SpawnArgv(nullptr));
     EXPECT_EQ("", GetCapturedStdout());
+}
+
+TEST_F(CmdTest, CmdArgvShowsItsWordsJoinedAndStartsThemWhole)
+{
+    CmdArgv cmd;
+    cmd.Word(m_script).Word("-g").Number(4294967296ULL).Word("").Word("$HOME;id");
+    ASSERT_TRUE(cmd.Check());
+    EXPECT_EQ(m_script + " -g 4294967296  $HOME;id", cmd.Line()) << "an empty word shows in the line";
+    EXPECT_EQ(4u, cmd.Count()) << "but is no argument";
+    EXPECT_EQ(0, cmd.Run());
+    EXPECT_EQ("3:-g 4294967296 $HOME;id\n", Recorded());
+}
+
+TEST_F(CmdTest, CmdArgvKeepsTheLimitsOfASpawnedLine)
+{
+    const std::string w63(63, 'x');
+    struct {
+        const char* pszName;
+        std::vector<std::string> words;
+        std::string message; // "" when the command runs
+    } const cases[] = {
+        {"30 words", std::vector<std::string>(29, "w"), ""},
+        {"31 words", std::vector<std::string>(30, "w"), "Invalid argument: arg num 30 arg len 1\n"},
+        {"a word of 63", {w63}, ""},
+        {"a word of 64", {"a", w63 + "y", "b"}, "Invalid argument: arg num 2 arg len 64\n"},
+        {"a blank", {"a b", w63 + "y"}, "Invalid argument: blank in a b\n"},
+        {"a tab", {"a\tb"}, "Invalid argument: blank in a\\tb\n"}, // the log shows a tab as \t
+        // The line's length is told first, with the whole length.
+        {"a line of 512", std::vector<std::string>(8, w63 + "y"), "Invalid argument: cmd len " +
+                                                                       std::to_string(m_script.size() + 8 * 65) + "\n"},
+    };
+    for (const auto& c : cases) {
+        unlink(m_out.c_str());
+        CaptureStdout();
+        CmdArgv cmd;
+        cmd.Word(m_script);
+        for (const std::string& w : c.words) {
+            cmd.Word(w);
+        }
+        const int iRet = cmd.Run();
+        EXPECT_EQ(c.message.empty(), cmd.Check()) << c.pszName << ": a refusal is logged once";
+        std::string out = GetCapturedStdout();
+        if (c.message.empty()) {
+            EXPECT_EQ(0, iRet) << c.pszName;
+            EXPECT_EQ("", out) << c.pszName;
+            EXPECT_EQ(0u, Recorded().find(std::to_string(c.words.size()) + ":")) << c.pszName;
+        } else {
+            EXPECT_EQ(-1, iRet) << c.pszName;
+            EXPECT_EQ(c.message, out) << c.pszName;
+            EXPECT_EQ("", Recorded()) << c.pszName << ": nothing ran";
+        }
+    }
+}
+
+TEST_F(CmdTest, SpawnReadLineKeepsTheFirstLineOfAProgramAlongThePath)
+{
+    const std::string many = Script("many.sh", "echo 'first line'; i=0; while [ $i -lt 20000 ]; do "
+                                               "echo more; i=$((i+1)); done");
+    const std::string silent = Script("silent.sh", "exit 3");
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(0, setenv("PATH", (m_dir + ":" + path).c_str(), 1));
+    struct {
+        const char* pszProgram;
+        size_t ulSize;
+        int iLen;
+        std::string line;
+    } const cases[] = {
+        // Found along PATH; what follows the first line (more than a pipe holds) does not stall it.
+        {"many.sh", 100, 11, "first line\n"},
+        {"many.sh", 6, 5, "first"},
+        {"silent.sh", 100, 0, ""},
+        {"no-such-program", 100, 0, ""},
+    };
+    for (const auto& c : cases) {
+        char szLine[100] = "x";
+        std::string name = c.pszProgram;
+        char* argv[] = {name.data(), nullptr};
+        EXPECT_EQ(c.iLen, UPDATE_SpawnReadLine(argv, szLine, c.ulSize)) << c.pszProgram;
+        EXPECT_EQ(c.line, szLine) << c.pszProgram;
+    }
+    ASSERT_EQ(0, setenv("PATH", path.c_str(), 1));
+}
+
+TEST_F(CmdTest, SpawnToolStartsWhatThePathNames)
+{
+    Script("tool.sh", "echo \"$0:$#:$*\" > " + m_out + "; exit 4");
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    ASSERT_EQ(0, setenv("PATH", ("/nonexistent:" + m_dir + ":" + path).c_str(), 1));
+    std::string a0 = "tool.sh", a1 = "a b", a2 = "$HOME";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    EXPECT_EQ(4, UPDATE_SpawnTool(argv));
+    EXPECT_EQ(m_dir + "/tool.sh:2:a b $HOME\n", Recorded()) << "found along PATH, each word one argument";
+    std::string missing = "no-such-tool";
+    char* argvMissing[] = {missing.data(), nullptr};
+    CaptureStdout();
+    EXPECT_EQ(1, UPDATE_SpawnTool(argvMissing));
+    EXPECT_EQ("Failed to exe cmd No such file or directory\n", GetCapturedStdout());
+    ASSERT_EQ(0, setenv("PATH", path.c_str(), 1));
 }
 
 } // namespace
