@@ -23,50 +23,6 @@ constexpr uint32_t MiB = 1024 * 1024;
         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE, PART_NONE, \
         PART_NONE, PART_NONE, PART_NONE
 
-// Fields in order: reserved, flash type, support mask, then stPartTable, stUboot, stEnv,
-// stConfig, stKernel, stProgram, stWeb, stBackEnv, stLogoEn, stLogoNon, stSlaveUboot,
-// stSlaveKernel, stSlaveProgram, stTvConfig, layout.
-BOARD_PROFILE_S g_astProfiles[10] = {
-    // 0: NAND, the board this program serves.
-    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
-    // 1: no web partition, backup environment on mtd6.
-    {1, FLASH_TYPE_NAND, 0x1f, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd6"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
-    // 2
-    {1, FLASH_TYPE_NAND, 0x1f, BOARD0_PARTS, nullptr},
-    // 3: NOR with a slave chip.
-    {0, FLASH_TYPE_NOR, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
-    // 4: NOR.
-    {1, FLASH_TYPE_NOR, 0xff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
-    // 5: eMMC.
-    {1, FLASH_TYPE_NOR, 0x107f, {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"},
-     {2, "/dev/sda7"}, {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, PART_NONE,
-     {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, PART_NONE, {14, "/dev/sda5"}, PART_NONE,
-     PART_NONE, nullptr},
-    // 6: no environment partition, TV configuration on mtd9.
-    {1, FLASH_TYPE_NAND, 0x8ff, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, {14, "/dev/mtd9"}, nullptr},
-    // 7: NAND with a slave chip.
-    {1, FLASH_TYPE_NAND, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
-    // 8
-    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
-    // 9: no environment and no web partition.
-    {1, FLASH_TYPE_NAND, 0xdf, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
-};
-
-#undef BOARD0_PARTS
-#undef PART_NONE
-
 constexpr FLASH_PART_S kEmptyRow = {};
 
 // Layout 0: 128 MiB NAND, erase block 128 KiB.
@@ -181,6 +137,52 @@ constexpr FLASH_LAYOUT_S kLayout9 = {{
     {"erasecnt", 0, 0, 128 * KiB, 1}, {"panic", 0, 0, 128 * KiB, 1}, {"ubootbak", 0, 0, 128 * KiB, 1},
 }};
 
+// Fields in order: reserved, flash type, support mask, then stPartTable, stUboot, stEnv,
+// stConfig, stKernel, stProgram, stWeb, stBackEnv, stLogoEn, stLogoNon, stSlaveUboot,
+// stSlaveKernel, stSlaveProgram, stTvConfig, layout.
+// The table is read-only: profile 0, the one the program selects, carries its layout link
+// from the start.
+constexpr BOARD_PROFILE_S g_astProfiles[10] = {
+    // 0: NAND, the board this program serves.
+    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, &kLayout0},
+    // 1: no web partition, backup environment on mtd6.
+    {1, FLASH_TYPE_NAND, 0x1f, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd6"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    // 2
+    {1, FLASH_TYPE_NAND, 0x1f, BOARD0_PARTS, nullptr},
+    // 3: NOR with a slave chip.
+    {0, FLASH_TYPE_NOR, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
+    // 4: NOR.
+    {1, FLASH_TYPE_NOR, 0xff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    // 5: eMMC.
+    {1, FLASH_TYPE_NOR, 0x107f, {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"},
+     {2, "/dev/sda7"}, {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, PART_NONE,
+     {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, PART_NONE, {14, "/dev/sda5"}, PART_NONE,
+     PART_NONE, nullptr},
+    // 6: no environment partition, TV configuration on mtd9.
+    {1, FLASH_TYPE_NAND, 0x8ff, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, {14, "/dev/mtd9"}, nullptr},
+    // 7: NAND with a slave chip.
+    {1, FLASH_TYPE_NAND, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
+    // 8
+    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
+    // 9: no environment and no web partition.
+    {1, FLASH_TYPE_NAND, 0xdf, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
+     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
+     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+};
+
+#undef BOARD0_PARTS
+#undef PART_NONE
+
 const BOARD_ENTRY_S g_astBoards[10] = {
     {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]}, {3, &g_astProfiles[3]},
     {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]}, {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]},
@@ -224,7 +226,10 @@ int UPDATE_InitBoardProfile(const BOARD_PROFILE_S** ppstProfile)
     if (pstLayout == nullptr || pstLayout->pstLayout == nullptr) {
         return -1;
     }
-    pstBoard->pstProfile->pstLayout = pstLayout->pstLayout;
+    // Profile 0 is linked to layout 0 in the table itself: nothing of it is written here.
+    if (pstBoard->pstProfile->pstLayout != pstLayout->pstLayout) {
+        return -1;
+    }
     if (ppstProfile != nullptr) {
         *ppstProfile = pstBoard->pstProfile;
     }

@@ -10,6 +10,7 @@
 #include "board_profile.h"
 #include "update_args.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_devpath.h"
 #include "update_install.h"
 #include "update_location.h"
@@ -49,8 +50,6 @@ constexpr int32_t kRelayCeiling = 98;
 
 std::atomic<unsigned> g_uiRelayPeriodMs{1000};
 std::atomic<UPDATE_TOOL_CHECK_FN> g_pfnToolCheck{nullptr};
-// Highest rate relayed in this process; a later hand-over continues above it.
-std::atomic<int32_t> g_iRelayRate{0};
 
 /// The rate in the progress file, or -1 when it holds none.
 int ReadRateFile()
@@ -77,7 +76,9 @@ int ReadRateFile()
 
 class ProgressRelay {
 public:
-    ProgressRelay() = default;
+    /// piRunRate: the highest rate relayed in this run, which a later hand-over of the run
+    /// continues above (the run context's; nullptr: this relay's own).
+    explicit ProgressRelay(std::atomic<int32_t>* piRunRate) : m_piRunRate(piRunRate != nullptr ? piRunRate : &m_iOwnRate) {}
     ProgressRelay(const ProgressRelay&) = delete;
     ProgressRelay& operator=(const ProgressRelay&) = delete;
     ~ProgressRelay() { Stop(); }
@@ -97,7 +98,7 @@ public:
             // Relayed rates continue above whatever this stage has posted so far, so that each
             // one is a new best for its watchdog.
             UPDATE_StatusLock stLock;
-            m_iBase = std::max(g_iRelayRate.load(), g_stUpdateStatus.iRate);
+            m_iBase = std::max(m_piRunRate->load(), g_stUpdateStatus.iRate);
         }
         int iErr = pthread_create(&m_thread, nullptr, &ProgressRelay::Main, this);
         if (iErr != 0) {
@@ -141,11 +142,11 @@ private:
             // Each step of the new tool becomes a new best rate one above the last: the room
             // below the ceiling is spent one step at a time, so the steps of every later
             // hand-over of the run still count (the new tool's own rate would spend it at once).
-            int32_t iNext = std::max<int32_t>({m_iBase, g_iRelayRate.load(), static_cast<int32_t>(kHandOverRate)}) + 1;
+            int32_t iNext = std::max<int32_t>({m_iBase, m_piRunRate->load(), static_cast<int32_t>(kHandOverRate)}) + 1;
             if (iNext > kRelayCeiling) {
                 iNext = kRelayCeiling;
             }
-            g_iRelayRate.store(iNext);
+            m_piRunRate->store(iNext);
             UPDATE_SetStatus(0, iNext, 0);
         }
     }
@@ -156,6 +157,8 @@ private:
     UniqueFd m_stopWrite;
     int m_iLastSeen = -1;
     int32_t m_iBase = 0; // this stage's rate when the relay started
+    std::atomic<int32_t> m_iOwnRate{0};
+    std::atomic<int32_t>* m_piRunRate;
 };
 
 /// The kind word the new tool gets for the call's mask.
@@ -402,7 +405,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     }
 
     UPDATE_WriteRate(kHandOverRate);
-    ProgressRelay relay;
+    ProgressRelay relay(pstInstall->pstRun != nullptr ? &pstInstall->pstRun->iRelayRate : nullptr);
     relay.Start();
     // The package's tool writes its own events (start, phases, result) inside this phase.
     UPDATE_EventPhaseBegin("handover");

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct UPDATE_LINK_S; // update_handover.h
+struct UPDATE_RUN_S;  // update_context.h
 
 /// Install context, filled by the worker and passed through every call.
 struct UPDATE_INSTALL_S {
@@ -18,6 +19,7 @@ struct UPDATE_INSTALL_S {
     const UPDATE_FILE_STRUCT_S* pstFileStruct; // the package's sub-image table
     uint32_t ulCrcNum;                         // expected package checksum from the version head
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
+    UPDATE_RUN_S* pstRun;                      // the run's context (kinds left unwritten, relayed rate)
 };
 
 /// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).

@@ -3,6 +3,7 @@
 #include "board_profile.h"
 #include "flash_applets.h"
 #include "update_args.h"
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_events.h"
 #include "update_result.h"
@@ -15,9 +16,6 @@
 #include <cstring>
 
 namespace {
-
-// Words of the command line that this tool does not understand, each kept whole.
-UPDATE_WORDS_S g_stUnknownWords;
 
 const APPLET_ENTRY_S g_astApplets[] = {
     {"update", UPDATE_Main},
@@ -42,7 +40,8 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
 
 int UPDATE_Main(int argc, char* argv[])
 {
-    g_stUnknownWords = {};
+    // Words of the command line that this tool does not understand, each kept whole.
+    UPDATE_WORDS_S stUnknownWords = {};
 
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
         return -1;
@@ -64,7 +63,7 @@ int UPDATE_Main(int argc, char* argv[])
         return -1;
     }
 
-    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, &g_stUnknownWords);
+    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, &stUnknownWords);
     if (iRet == UPDATE_PARSE_MALFORMED) {
         // An option without its value, or more unknown words than can be handed on.
         UPDATE_Usage();
@@ -78,7 +77,7 @@ int UPDATE_Main(int argc, char* argv[])
     }
     if (iRet != 0) {
         UPDATE_EventStart(pstReq);
-        iRet = UPDATE_RelaunchFromPackage(pstReq, &g_stUnknownWords);
+        iRet = UPDATE_RelaunchFromPackage(pstReq, &stUnknownWords);
         free(pstReq);
         // A refused second run leaves the running one's result file alone.
         return UPDATE_EventResult(iRet, UPDATE_ResultNoted() != UPDATE_RESULT_E::Busy);
@@ -104,5 +103,9 @@ int UPDATE_Main(int argc, char* argv[])
         fflush(stdout);
         return 0;
     }
-    return UPDATE_RunUpdate(argc, argv, pstReq);
+    // The run's context outlives this call: a worker abandoned after a stall may still use it
+    // while the process ends.
+    static UPDATE_RUN_S s_stRun;
+    s_stRun.Reset(pstReq);
+    return UPDATE_RunUpdate(argc, argv, &s_stRun);
 }

@@ -17,6 +17,7 @@
 #include "board_profile.h"
 #include "update_check.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_flash.h"
 #include "update_guard.h"
 #include "update_handover.h"
@@ -174,14 +175,20 @@ int WriteMemCopy()
 // Common ends of the run: the request is released on every exit, the log closed after it
 // was opened.
 // The result line (and the result file, unless bKeep is false) comes before the reboot, so
-// that it is there when the device is back. Returns the exit status of the run's class.
-int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot, bool bKeep = true)
+// that it is there when the device is back. Returns the exit status of the run's class: the
+// failure the worker kept when it is the one the run ends with, else the class of iResult.
+int EndRun(UPDATE_RUN_S* pstRun, int iResult, bool bCloseLog, bool bReboot, bool bKeep = true)
 {
-    free(pstReq);
+    free(pstRun->pstRequest);
+    pstRun->pstRequest = nullptr;
     if (bReboot) {
         UPDATE_EventPhaseBegin("reboot");
     }
-    int iStatus = UPDATE_EventResult(iResult, bKeep);
+    UPDATE_ERROR_S stErr = pstRun->Failure();
+    if (!stErr.Failed() || stErr.iCode != iResult) {
+        stErr = UPDATE_ERROR_S::FromCode(iResult);
+    }
+    int iStatus = UPDATE_EventResult(stErr, bKeep);
     if (bCloseLog) {
         UPDATE_LogClose();
     }
@@ -433,8 +440,9 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     return iRet;
 }
 
-int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun)
 {
+    UPDATE_REQUEST_S* pstReq = pstRun->pstRequest;
     // A check-only run never reboots, whatever fails.
     const bool bMayReboot = pstReq->CheckFlag == 0;
 
@@ -443,11 +451,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (UPDATE_RefuseSecondRun() != 0) {
         // The running update's result file is its own: a refused run leaves it alone.
         UPDATE_EventStart(pstReq);
-        return EndRun(pstReq, -1, false, false, false);
+        return EndRun(pstRun, -1, false, false, false);
     }
     if (UPDATE_RelocateSelf(argv) != 0) {
         UPDATE_EventStart(pstReq);
-        return EndRun(pstReq, -1, false, bMayReboot);
+        return EndRun(pstRun, -1, false, bMayReboot);
     }
     // A tool that takes no lock may be running an update too: the count of processes of this
     // name still refuses a second run beside it. Runs started at the same moment as this one,
@@ -462,7 +470,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (iCount >= 2) {
         UPDATE_EventStart(pstReq);
         UPDATE_PRINT("Update is running, please wait.\n");
-        return EndRun(pstReq, -1, false, false, false);
+        return EndRun(pstRun, -1, false, false, false);
     }
     UPDATE_SignalsInit();
     // The copy in RAM (or the package's tool) starts the events of the run.
@@ -476,7 +484,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     int iResult = UPDATE_CheckRemote(pstReq);
     if (iResult != 0) {
         UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
-        return EndRun(pstReq, iResult, true, false);
+        return EndRun(pstRun, iResult, true, false);
     }
 
     if (pstReq->DebugFlag == 1) {
@@ -485,6 +493,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         if (iResult != 0) {
             UPDATE_LOG("load or update failed!");
             free(pstReq);
+            pstRun->pstRequest = nullptr;
             if (bMayReboot) {
                 UPDATE_EventPhaseBegin("reboot");
             }
@@ -503,11 +512,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         // 7-9: the worker and its watchdog.
         if (UPDATE_InitStatus() != 0) {
             UPDATE_LOG("Init mutex failed!");
-            return EndRun(pstReq, -1, true, bMayReboot);
+            return EndRun(pstRun, -1, true, bMayReboot);
         }
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstReq) != 0) {
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRun) != 0) {
             UPDATE_LOG("load or update failed!");
-            return EndRun(pstReq, -1, true, bMayReboot);
+            return EndRun(pstRun, -1, true, bMayReboot);
         }
         // The worker may still be writing the update record or removing its files after
         // its last post; it finishes before the log closes or the device reboots.
@@ -544,5 +553,5 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (bReboot && iResult == 0) {
         UPDATE_LOG("Update success. System reboot now...");
     }
-    return EndRun(pstReq, iResult, true, bReboot);
+    return EndRun(pstRun, iResult, true, bReboot);
 }

@@ -4,15 +4,17 @@
 
 #include "update_args.h"
 
+struct UPDATE_RUN_S; // update_context.h
+
 inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
 inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
 // How long the main thread waits for the worker's own end after the watchdog returned.
 inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
 
-/// Carries an update request to its end and returns the exit status (0, -1, -4, -5 or the
-/// failing step's code). Owns the request from here on: it is released with free() on
-/// every exit (the entry allocates it with calloc).
-int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq);
+/// Carries the update request of the run context to its end and returns the exit status of
+/// the run's failure class (0 on success). Owns the request from here on: it is released with
+/// free() on every exit (the entry allocates it with calloc).
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun);
 
 /// 0 when already running as "/tmp/memupdate" or "/tmp/busybox"; otherwise copies the
 /// executable to "/tmp/memupdate" and re-executes it with argv, so it returns only on

@@ -9,6 +9,7 @@
 #include "board_profile.h"
 #include "update_check.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_digest.h"
 #include "update_events.h"
@@ -51,7 +52,7 @@ void WriteUpdateRecord(const char* pszImageInnerVersion)
     (void)UPDATE_ExecCmd("date>>/var/runtime/log/update_record.log");
 }
 
-void RunWorker(UPDATE_REQUEST_S* pstReq)
+void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
 {
     const uint16_t usUpdateType = pstReq->UpdateType;
     const uint16_t usTransType = pstReq->TransType;
@@ -125,7 +126,8 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     }
 
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum,
+                                   pstRun);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         UPDATE_Finish(iRet);
@@ -154,6 +156,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     stInstall.pstFileStruct = stTable.get();
     stInstall.ulCrcNum = ulCrcNum;
     stInstall.ulFileCount = ulCount;
+    stInstall.pstRun = pstRun;
     uint32_t ulLeftOut = 0;
     iRet = UPDATE_CheckInstallTypes(&stInstall, usCheckFlag == 1 ? 1 : 0, &ulLeftOut);
     if (iRet != 0) {
@@ -179,7 +182,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     // From the first erase to the last write: the install is recorded in flash, and the
     // console's signals wait for the partition being written.
-    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair() == 1;
+    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair(pstRun) == 1;
     UPDATE_HoldSignals(true);
     if (UPDATE_BeginInstall(UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
         UPDATE_LOG("install record not written: a run cut off now cannot be finished by the next one.");
@@ -187,7 +190,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (bEnvRepair) {
-            iRet = UPDATE_RepairEnvCrc();
+            iRet = UPDATE_RepairEnvCrc(pstRun);
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
                 UPDATE_HoldSignals(false);
@@ -231,13 +234,14 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
 } // namespace
 
-void* UPDATE_LoadUpdate(void* pvRequest)
+void* UPDATE_LoadUpdate(void* pvRun)
 {
+    auto* pstRun = static_cast<UPDATE_RUN_S*>(pvRun);
     // The worker's own copy: the main thread may release the request once the watchdog has
     // returned, even while this thread is abandoned.
     UPDATE_REQUEST_S stReq;
-    memcpy(&stReq, pvRequest, sizeof(stReq));
-    RunWorker(&stReq);
+    memcpy(&stReq, pstRun->pstRequest, sizeof(stReq));
+    RunWorker(pstRun, &stReq);
     UPDATE_MarkWorkerEnd();
     return nullptr;
 }

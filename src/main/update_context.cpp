@@ -1,0 +1,31 @@
+// The run context.
+#include "update_context.h"
+
+void UPDATE_RUN_S::Reset(UPDATE_REQUEST_S* pstReq)
+{
+    pstRequest = pstReq;
+    szLocalInnerVersion[0] = '\0';
+    szImagePubVersion[0] = '\0';
+    ulUnwritten = 0;
+    bKeepUp = false;
+    iRelayRate = 0;
+    std::lock_guard<std::mutex> stLock(m_mFailure);
+    m_stFailure = UPDATE_ERROR_S{};
+}
+
+void UPDATE_RUN_S::Fail(const UPDATE_ERROR_S& stErr)
+{
+    if (!stErr.Failed()) {
+        return;
+    }
+    std::lock_guard<std::mutex> stLock(m_mFailure);
+    if (!m_stFailure.Failed()) {
+        m_stFailure = stErr;
+    }
+}
+
+UPDATE_ERROR_S UPDATE_RUN_S::Failure() const
+{
+    std::lock_guard<std::mutex> stLock(m_mFailure);
+    return m_stFailure;
+}
