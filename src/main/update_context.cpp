@@ -1,6 +1,8 @@
 // The run context.
 #include "update_context.h"
 
+#include "update_result.h"
+
 void UPDATE_RUN_S::Reset(UPDATE_REQUEST_S* pstReq)
 {
     pstRequest = pstReq;
@@ -11,6 +13,7 @@ void UPDATE_RUN_S::Reset(UPDATE_REQUEST_S* pstReq)
     iRelayRate = 0;
     std::lock_guard<std::mutex> stLock(m_mFailure);
     m_stFailure = UPDATE_ERROR_S{};
+    UPDATE_ResultReset();
 }
 
 void UPDATE_RUN_S::Fail(const UPDATE_ERROR_S& stErr)
@@ -19,9 +22,12 @@ void UPDATE_RUN_S::Fail(const UPDATE_ERROR_S& stErr)
         return;
     }
     std::lock_guard<std::mutex> stLock(m_mFailure);
-    if (!m_stFailure.Failed()) {
-        m_stFailure = stErr;
+    if (m_stFailure.Failed()) {
+        return;
     }
+    m_stFailure = stErr;
+    UPDATE_ResultNote(stErr.eClass);
+    m_stFailure.eClass = UPDATE_ResultNoted();
 }
 
 UPDATE_ERROR_S UPDATE_RUN_S::Failure() const

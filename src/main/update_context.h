@@ -43,10 +43,13 @@ struct UPDATE_RUN_S {
     std::atomic<int32_t> iRelayRate{0};
 
     /// Puts the context back to the state of a run that has not begun (one process runs one
-    /// update; the tests run many).
+    /// update; the tests run many), the class noted by the modules below (UPDATE_ResultNote)
+    /// included.
     void Reset(UPDATE_REQUEST_S* pstReq);
 
-    /// Keeps the run's failure: the first one kept stands, later ones are ignored.
+    /// Keeps the run's failure: the first one kept stands, later ones are ignored. Its class is
+    /// the first the run met: one a module below noted before (a step whose failure the run
+    /// went on after, or the failing step itself), else the error's own, which is noted in turn.
     void Fail(const UPDATE_ERROR_S& stErr);
     /// The failure kept so far (no failure when none).
     UPDATE_ERROR_S Failure() const;

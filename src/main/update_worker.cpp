@@ -52,6 +52,14 @@ void WriteUpdateRecord(const char* pszImageInnerVersion)
     (void)UPDATE_ExecCmd("date>>/var/runtime/log/update_record.log");
 }
 
+// A failing step ends the worker: its failure is kept in the run context, whose class the
+// run's exit status comes from, and posted to the shared status with its code.
+void EndWith(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr)
+{
+    pstRun->Fail(stErr);
+    UPDATE_Finish(stErr.iCode);
+}
+
 void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
 {
     const uint16_t usUpdateType = pstReq->UpdateType;
@@ -68,7 +76,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     UniqueMem<char> stCompat(static_cast<char*>(calloc(1, UPDATE_PKG_COMPAT_SIZE + 1)));
     if (!stCompat) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_Finish(-1);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
         return;
     }
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
@@ -80,7 +88,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
                                       szRemoteFile, pstReq->CloudUrl, szHead, stCompat.get());
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -89,7 +97,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
     if (iRet != 0) {
         UPDATE_EventPhaseEnd(false);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -97,8 +105,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
     if (!stTable) {
         UPDATE_LOG("update failed! please try again!");
-        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
-        UPDATE_Finish(-1);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         return;
     }
 
@@ -106,7 +113,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmPrompt() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            UPDATE_Finish(-1);
+            EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
             return;
         }
     }
@@ -130,7 +137,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
                                    pstRun);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -140,11 +147,10 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // to flash (boot environment repair, installation, hand-over), forced or not, and a
     // check-only run ends on it without writing anything.
     if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_LOG("update check crc failed.");
         free(stTable.release());
         UPDATE_CleanAll();
-        UPDATE_Finish(-4);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
         return;
     }
     UPDATE_EventPhaseEnd(true);
@@ -161,7 +167,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     iRet = UPDATE_CheckInstallTypes(&stInstall, usCheckFlag == 1 ? 1 : 0, &ulLeftOut);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     if (usCheckFlag == 1) {
@@ -172,7 +178,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
                     UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
                 }
             }
-            UPDATE_Finish(-1);
+            EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
             return;
         }
         free(stTable.release());
@@ -194,7 +200,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
                 UPDATE_HoldSignals(false);
-                UPDATE_Finish(-1);
+                EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
                 return;
             }
             (void)UPDATE_InstallDone(UPDATE_KIND_ENV);
@@ -214,7 +220,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     }
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     if (UPDATE_InstallRecorded()) {

@@ -101,6 +101,7 @@ TEST(ErrorTest, LoggedOnceWhereHandled)
 TEST(RunContextTest, FirstFailureStandsUntilReset)
 {
     UPDATE_RUN_S stRun;
+    stRun.Reset(nullptr);
     EXPECT_FALSE(stRun.Failure().Failed());
     stRun.Fail(UPDATE_ERROR_S{}); // no failure keeps nothing
     EXPECT_FALSE(stRun.Failure().Failed());
@@ -116,6 +117,16 @@ TEST(RunContextTest, FirstFailureStandsUntilReset)
     EXPECT_EQ(0u, stRun.ulUnwritten.load());
     EXPECT_EQ(0, stRun.iRelayRate.load());
     EXPECT_STREQ("", stRun.szImagePubVersion);
+
+    // A step below noted its class before the run went on after it (a web write): the run's
+    // failure keeps the code and context it ends with, and that first class.
+    UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
+    stRun.Fail(UPDATE_ERROR(UPDATE_RESULT_E::WrongBoard, -1, "tool for another machine"));
+    EXPECT_STREQ("write-failed", stRun.Failure().Name());
+    EXPECT_EQ(-1, stRun.Failure().iCode);
+    EXPECT_STREQ("tool for another machine", stRun.Failure().Context());
+    stRun.Reset(nullptr);
+    EXPECT_EQ(UPDATE_RESULT_E::Ok, UPDATE_ResultNoted());
 }
 
 } // namespace
