@@ -281,58 +281,77 @@ void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck)
     g_pfnToolCheck.store(pfnCheck);
 }
 
-int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool)
+UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool)
 {
     if (UPDATE_TOOL_CHECK_FN pfnCheck = g_pfnToolCheck.load(); pfnCheck != nullptr) {
-        return pfnCheck(pszBinFile, pstTool);
+        return UPDATE_ERROR_S::FromCode(pfnCheck(pszBinFile, pstTool));
     }
     UniqueFd pkg(UPDATE_OpenReadFile(pszBinFile));
     UPDATE_ELF_ID_S stSelf{};
     UPDATE_ELF_ID_S stTool{};
     if (UPDATE_OwnElfId(&stSelf) != 0) {
-        UPDATE_LOG("cannot read the running program's header (error %s), the package's update tool is not started.",
-                   strerror(errno));
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
+                            "cannot read the running program's header (error %s), the package's update tool is not "
+                            "started.",
+                            strerror(errno));
     }
     if (!pkg || pstTool == nullptr || pstTool->FileLength < 20 ||
         UPDATE_ReadElfId(pkg.get(), pstTool->FileOffset, &stTool) != 0) {
-        UPDATE_LOG("the package's update tool (%s) is no ELF program, it is not started.",
-                   pstTool != nullptr ? pstTool->FileName : "");
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
+                            "the package's update tool (%s) is no ELF program, it is not started.",
+                            pstTool != nullptr ? pstTool->FileName : "");
     }
     if (stTool.ucClass != stSelf.ucClass || stTool.ucData != stSelf.ucData || stTool.usMachine != stSelf.usMachine) {
-        UPDATE_LOG("the package's update tool is a program for %s (ELF class %u, machine %u), this device runs %s "
-                   "(class %u, machine %u): it is not started.",
-                   UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
-                   static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
-                   static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
-        UPDATE_ResultNote(UPDATE_RESULT_E::WrongBoard);
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::WrongBoard, -1,
+                            "the package's update tool is a program for %s (ELF class %u, machine %u), this device "
+                            "runs %s (class %u, machine %u): it is not started.",
+                            UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
+                            static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
+                            static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
     }
-    return 0;
+    return UPDATE_ERROR_S{};
 }
 
-int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
+namespace {
+
+/// The checks of UPDATE_CheckHandOver, their failure with its reason.
+UPDATE_ERROR_S CheckHandOverOf(const UPDATE_INSTALL_S* pstInstall)
 {
     const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
     const UPDATE_FILE_STRUCT_S* pstSelf =
         UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
-    if (pstSelf == nullptr || UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf) != 0) {
-        return -1;
+    if (pstSelf == nullptr) {
+        return UPDATE_ERROR_S::FromCode(-1);
+    }
+    UPDATE_ERROR_S stErr = UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf);
+    if (stErr) {
+        return stErr;
     }
     if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
         struct stat stPkg {};
         const int64_t llRoom = TmpRoomForCopy();
         if (stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) != 0 || llRoom < 0 ||
             stPkg.st_size > llRoom) {
-            UPDATE_LOG("the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there for the "
-                       "update tool, nothing is written.",
-                       static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
-            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
-            return -1;
+            return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,
+                                "the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there "
+                                "for the update tool, nothing is written.",
+                                static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
         }
     }
-    return 0;
+    return UPDATE_ERROR_S{};
+}
+
+} // namespace
+
+int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
+{
+    UPDATE_ERROR_S stErr = CheckHandOverOf(pstInstall);
+    if (!stErr) {
+        return 0;
+    }
+    UPDATE_LOG_ERROR(stErr);
+    UPDATE_RunFail(pstInstall->pstRun, stErr);
+    return stErr.iCode;
 }
 
 void UPDATE_HandOverSetRelayPeriod(unsigned uiMs)

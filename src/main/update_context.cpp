@@ -35,3 +35,21 @@ UPDATE_ERROR_S UPDATE_RUN_S::Failure() const
     std::lock_guard<std::mutex> stLock(m_mFailure);
     return m_stFailure;
 }
+
+UPDATE_ERROR_S UPDATE_RUN_S::Outcome(int iResult) const
+{
+    UPDATE_ERROR_S stErr = Failure();
+    if (!stErr.Failed() || stErr.iCode != iResult) {
+        stErr = UPDATE_ERROR_S::FromCode(iResult);
+    }
+    return stErr;
+}
+
+void UPDATE_RunFail(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr)
+{
+    if (pstRun != nullptr) {
+        pstRun->Fail(stErr);
+    } else if (stErr.Failed()) {
+        UPDATE_ResultNote(stErr.eClass);
+    }
+}

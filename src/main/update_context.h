@@ -54,7 +54,15 @@ struct UPDATE_RUN_S {
     /// The failure kept so far (no failure when none).
     UPDATE_ERROR_S Failure() const;
 
+    /// The failure a run that ended with iResult ends with: the kept one when it is the one of
+    /// that code, else the failure behind the code (UPDATE_ERROR_S::FromCode).
+    UPDATE_ERROR_S Outcome(int iResult) const;
+
 private:
     mutable std::mutex m_mFailure;
     UPDATE_ERROR_S m_stFailure;
 };
+
+/// Keeps a failure in the run context pstRun; without one (a module driven on its own) its
+/// class is noted for the run's result (UPDATE_ResultNote).
+void UPDATE_RunFail(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr);

@@ -75,12 +75,18 @@ int UPDATE_Main(int argc, char* argv[])
         UPDATE_EventsOpen(pstReq->EventsFile) != 0) {
         UPDATE_PRINT("can not open events file %s, error: %s\n", pstReq->EventsFile, strerror(errno));
     }
+    // The run's context outlives this call: a worker abandoned after a stall may still use it
+    // while the process ends.
+    static UPDATE_RUN_S s_stRun;
+    s_stRun.Reset(pstReq);
     if (iRet != 0) {
         UPDATE_EventStart(pstReq);
-        iRet = UPDATE_RelaunchFromPackage(pstReq, &stUnknownWords);
+        iRet = UPDATE_RelaunchFromPackage(pstReq, &stUnknownWords, &s_stRun);
         free(pstReq);
+        s_stRun.pstRequest = nullptr;
         // A refused second run leaves the running one's result file alone.
-        return UPDATE_EventResult(iRet, UPDATE_ResultNoted() != UPDATE_RESULT_E::Busy);
+        const UPDATE_ERROR_S stOutcome = s_stRun.Outcome(iRet);
+        return UPDATE_EventResult(stOutcome, stOutcome.eClass != UPDATE_RESULT_E::Busy);
     }
     if (pstReq->FixFlag == 1) {
         UPDATE_FixBootEnv(pstReq->FixValue);
@@ -103,9 +109,5 @@ int UPDATE_Main(int argc, char* argv[])
         fflush(stdout);
         return 0;
     }
-    // The run's context outlives this call: a worker abandoned after a stall may still use it
-    // while the process ends.
-    static UPDATE_RUN_S s_stRun;
-    s_stRun.Reset(pstReq);
     return UPDATE_RunUpdate(argc, argv, &s_stRun);
 }

@@ -184,11 +184,7 @@ int EndRun(UPDATE_RUN_S* pstRun, int iResult, bool bCloseLog, bool bReboot, bool
     if (bReboot) {
         UPDATE_EventPhaseBegin("reboot");
     }
-    UPDATE_ERROR_S stErr = pstRun->Failure();
-    if (!stErr.Failed() || stErr.iCode != iResult) {
-        stErr = UPDATE_ERROR_S::FromCode(iResult);
-    }
-    int iStatus = UPDATE_EventResult(stErr, bKeep);
+    int iStatus = UPDATE_EventResult(pstRun->Outcome(iResult), bKeep);
     if (bCloseLog) {
         UPDATE_LogClose();
     }
@@ -345,7 +341,7 @@ int UPDATE_RefuseSecondRun()
     return iLock == UPDATE_LOCK_TAKEN ? 0 : -1;
 }
 
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown)
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown, UPDATE_RUN_S* pstRun)
 {
     // The package's own tool is the last stage: handing over again would only start the
     // same tool on the same words.
@@ -412,10 +408,12 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     UPDATE_EventPhaseEnd(true);
 
     // A tool built for another machine would not start: refused with the reason instead.
-    if (UPDATE_CheckPackageTool(szLocalFile, pstSelf) != 0) {
+    if (UPDATE_ERROR_S stTool = UPDATE_CheckPackageTool(szLocalFile, pstSelf); stTool) {
+        UPDATE_LOG_ERROR(stTool);
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_Finish(-1);
-        return -1;
+        UPDATE_RunFail(pstRun, stTool);
+        UPDATE_Finish(stTool.iCode);
+        return stTool.iCode;
     }
     iRet = UPDATE_ReplaceUpdate(pstSelf, szLocalFile);
     if (iRet != 0) {

@@ -23,9 +23,10 @@ int UPDATE_RelocateSelf(char* argv[]);
 
 /// Fetches the package, unpacks its update tool to "/tmp/busybox" after verifying the
 /// package checksum, and runs it with the request's options and the unrecognised words.
-/// Returns the launched tool's status or the failing step's code (-4: checksum mismatch).
-/// Does not free the request.
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown);
+/// Returns the launched tool's status or the failing step's code (-4: checksum mismatch); a
+/// failure whose class the code does not tell is kept in the run context pstRun (may be
+/// nullptr). Does not free the request.
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown, UPDATE_RUN_S* pstRun);
 
 /// Runs "chmod +x /tmp/busybox;/tmp/busybox update -local DIR WORDS... -loop" with the
 /// directory and each of the words, whole, as one quoted word. Returns UPDATE_ExecCmd's
