@@ -6,6 +6,7 @@
 
 #include "board_profile.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_custom.h"
 #include "update_devinfo.h"
 #include "update_flash.h"
@@ -53,10 +54,6 @@ constexpr int kRowSlaveKernel = 10;
 constexpr int kRowSlaveProgram = 11;
 constexpr int kRowTvConfig = 16;
 
-// Kinds of this run that were requested but not written (a web or configuration step whose
-// failure the walk goes on after): the run fails once the walk is done.
-std::atomic<uint32_t> g_ulUnwritten{0};
-
 // Words of the success report, by bit (nullptr: the kind is never reported).
 constexpr const char* kReportWord[kLastKindBit + 1] = {
     "uImage", "program", "uboot", "config", "bootlogo", "activex", nullptr, "oem",
@@ -81,9 +78,6 @@ bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
 {
     return ((ulSupport ^ ulTypes) & kAllMask) == 0;
 }
-
-// Set by StepFits when the image it refused is larger than its partition.
-bool g_bTooLarge = false;
 
 /// The kind word of a partition entry of the board profile, for the events.
 const char* KindOfPart(const BOARD_PART_S& stPart)
@@ -257,7 +251,7 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
     }
     UPDATE_LOG("loading config....");
     if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false, 0) != 0) {
-        g_ulUnwritten |= UPDATE_TYPE_CONFIG;
+        pstInstall->pstRun->ulUnwritten |= UPDATE_TYPE_CONFIG;
     }
 }
 
@@ -267,26 +261,27 @@ bool LayoutHasRow(int iRow)
     return pstLayout != nullptr && pstLayout->astPart[iRow].ulSize != 0;
 }
 
-/// A write step's sub-image is there and fits its partition. The reason otherwise is logged.
-bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
+/// A write step's sub-image is there and fits its partition; otherwise the reason, of class
+/// too-large for an image larger than its partition.
+UPDATE_ERROR_S StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
 {
     const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
     if (pstFile == nullptr || stPart.pszMtd == nullptr) {
-        UPDATE_LOG("no sub image %u or no device for it, nothing is written.", stPart.ulFileIndex);
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1, "no sub image %u or no device for it, nothing is written.",
+                            stPart.ulFileIndex);
     }
     if (pstFile->FileLength == 0) {
-        UPDATE_LOG("sub image %u is empty, %s is left as it is.", stPart.ulFileIndex, stPart.pszMtd);
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1, "sub image %u is empty, %s is left as it is.",
+                            stPart.ulFileIndex, stPart.pszMtd);
     }
     uint64_t ullRoom = UPDATE_PartitionRoom(stPart.pszMtd, iRow);
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
-        UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
-                   static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
-        g_bTooLarge = true;
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,
+                            "sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.",
+                            stPart.ulFileIndex, static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd,
+                            static_cast<unsigned long long>(ullRoom));
     }
-    return true;
+    return UPDATE_ERROR_S{};
 }
 
 /// One write step of a call, in the order the call runs them.
@@ -332,33 +327,33 @@ bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
 }
 
 /// Every write step of the call is checked before the first erase: a sub-image that is empty
-/// or larger than its partition fails its step (-1, nothing erased), except the web step,
-/// which is left out (its partition untouched) while the walk goes on. 0 or -1; the web
-/// kind's bit in *pulSkip when it is left out.
-int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
+/// or larger than its partition fails its step (code -1, nothing erased), except the web step,
+/// which is left out (its partition untouched) while the walk goes on. Each reason is logged
+/// here, once; the failure is returned; the web kind's bit goes to *pulSkip when it is left out.
+UPDATE_ERROR_S CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 {
     *pulSkip = 0;
     for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        g_bTooLarge = false;
-        if (!StepRuns(stStep, pstInstall->ulType) ||
-            StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow)) {
+        if (!StepRuns(stStep, pstInstall->ulType)) {
             continue;
         }
+        UPDATE_ERROR_S stErr = StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow);
+        if (!stErr) {
+            continue;
+        }
+        UPDATE_LOG_ERROR(stErr);
         if (stStep.pszFailed == nullptr) {
-            // Left out: the run fails once the other steps are done.
+            // Left out: the run fails once the other steps are done, of this class.
             *pulSkip |= stStep.ulMask;
-            if (g_bTooLarge) {
+            if (stErr.eClass == UPDATE_RESULT_E::TooLarge) {
                 UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
             }
             continue;
         }
         UPDATE_RECORD("%s", stStep.pszFailed);
-        if (g_bTooLarge) {
-            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
-        }
-        return -1;
+        return stErr;
     }
-    return 0;
+    return UPDATE_ERROR_S{};
 }
 
 /// The mask one installer call installs for the kind mask in ulType: the board's share of the
@@ -403,9 +398,6 @@ bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
     return true;
 }
 
-// Set when a failed install left a kernel or boot loader partition without a whole image.
-std::atomic<bool> g_bKeepUp{false};
-
 // The kinds of the request as the calls install them ("all" is the board's set).
 uint32_t RequestTypes(const UPDATE_REQUEST_S* pstRequest)
 {
@@ -436,7 +428,7 @@ void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
                                             pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
         if (UPDATE_ReadBackState(&stImage) == UPDATE_PART_EMPTY) {
             UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
-            g_bKeepUp = true;
+            pstInstall->pstRun->bKeepUp = true;
         }
     }
 }
@@ -464,7 +456,7 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
             continue;
         }
         if (stStep.pszFailed == nullptr) {
-            g_ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
+            pstInstall->pstRun->ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
             continue;
         }
         UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
@@ -485,11 +477,6 @@ uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
         }
     }
     return ulKinds;
-}
-
-bool UPDATE_KeepDeviceUp()
-{
-    return g_bKeepUp.load();
 }
 
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
@@ -514,8 +501,9 @@ uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
-    g_ulUnwritten = 0;
-    g_bKeepUp = false;
+    UPDATE_RUN_S* pstRun = pstInstall->pstRun;
+    pstRun->ulUnwritten = 0;
+    pstRun->bKeepUp = false;
     int iRet = 0;
     ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
         iRet = UPDATE_InstallType(pstCall);
@@ -530,7 +518,7 @@ int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
     }
     // A kind asked for and not written (the web step left out or failed, the configuration step
     // failed) makes the run a failure for its callers, after everything else was written.
-    const uint32_t ulUnwritten = g_ulUnwritten.load();
+    const uint32_t ulUnwritten = pstRun->ulUnwritten.load();
     for (uint32_t i = 0; i <= kLastKindBit; ++i) {
         if ((ulUnwritten & (1U << i)) != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
@@ -557,8 +545,12 @@ int UPDATE_CheckInstallTypes(UPDATE_INSTALL_S* pstInstall, int iCheckOnly, uint3
             iRet = -1;
         }
         uint32_t ulSkip = 0;
-        if (iRet == 0 && (!bHandOver || iCheckOnly != 0) && CheckWriteSteps(pstCall, &ulSkip) != 0) {
-            iRet = -1;
+        if (iRet == 0 && (!bHandOver || iCheckOnly != 0)) {
+            UPDATE_ERROR_S stErr = CheckWriteSteps(pstCall, &ulSkip);
+            if (stErr) {
+                UPDATE_RunFail(pstCall->pstRun, stErr);
+                iRet = stErr.iCode;
+            }
         }
         if (iRet != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
@@ -612,11 +604,11 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     // Nothing is erased for a sub-image that cannot be written whole.
     uint32_t ulSkip = 0;
-    iStatus = CheckWriteSteps(pstInstall, &ulSkip);
-    if (iStatus != 0) {
-        return iStatus;
+    if (UPDATE_ERROR_S stErr = CheckWriteSteps(pstInstall, &ulSkip); stErr) {
+        UPDATE_RunFail(pstInstall->pstRun, stErr);
+        return stErr.iCode;
     }
-    g_ulUnwritten |= ulSkip;
+    pstInstall->pstRun->ulUnwritten |= ulSkip;
 
     UPDATE_LoadLanguageCfg();
 
@@ -679,7 +671,7 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     if ((ulType & UPDATE_TYPE_ACTIVEX) != 0 && (ulSkip & UPDATE_TYPE_ACTIVEX) == 0) {
         UPDATE_LOG("update web oem activex & logo......");
         if (WriteEntry(pstInstall, pstProfile->stWeb, false, UPDATE_TYPE_ACTIVEX) != 0) {
-            g_ulUnwritten |= UPDATE_TYPE_ACTIVEX;
+            pstInstall->pstRun->ulUnwritten |= UPDATE_TYPE_ACTIVEX;
         }
         iStatus = Interrupted();
         if (iStatus != 0) {
@@ -740,14 +732,14 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
     return 0;
 }
 
-void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest)
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest, const UPDATE_RUN_S* pstRun)
 {
     uint32_t ulTypes = pstRequest->UpdateType;
     if ((ulTypes & kSelfBit) != 0) {
         return;
     }
     // A kind that was asked for but not written is never reported as a success.
-    const uint32_t ulUnwritten = g_ulUnwritten.load();
+    const uint32_t ulUnwritten = pstRun->ulUnwritten.load();
     if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
         if ((ulUnwritten & kAllMask) == 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update all success!");

@@ -19,7 +19,8 @@ struct UPDATE_INSTALL_S {
     const UPDATE_FILE_STRUCT_S* pstFileStruct; // the package's sub-image table
     uint32_t ulCrcNum;                         // expected package checksum from the version head
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
-    UPDATE_RUN_S* pstRun;                      // the run's context (kinds left unwritten, relayed rate)
+    UPDATE_RUN_S* pstRun;                      // the run's context (kinds left unwritten, a boot partition
+                                               // left without its image, the relayed rate); required
 };
 
 /// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).
@@ -28,9 +29,6 @@ inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;
 /// The kinds the request writes into partitions, as the install record lists them.
 uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest);
 
-/// True after a failed install left a kernel or boot loader partition erased or half-written:
-/// the run must not reboot the device into it.
-bool UPDATE_KeepDeviceUp();
 
 /// Installs every selected kind: the combined "All.bin" call first when the request covers the
 /// board's "all" set, then the single kinds in bit order. 0, or the result of the first call that
@@ -64,5 +62,6 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall);
 /// the single-image mode check an image against it before anything is erased.
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow);
 
-/// Prints the success lines of a run started without the self-update bit.
-void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest);
+/// Prints the success lines of a run started without the self-update bit; a kind the run
+/// context lists as not written is not reported.
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest, const UPDATE_RUN_S* pstRun);

@@ -520,7 +520,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun)
         // its last post; it finishes before the log closes or the device reboots.
         iResult = UPDATE_AwaitWorker(UPDATE_WatchProgress(), UPDATE_WORKER_END_WAIT_S);
         if (iResult != 0) {
-            if (pstReq->CheckFlag == 0 && (UPDATE_KeepDeviceUp() || UPDATE_HeldSignal() != 0)) {
+            if (pstReq->CheckFlag == 0 && (pstRun->bKeepUp.load() || UPDATE_HeldSignal() != 0)) {
                 // Rebooting now would boot a partition left without its image, or end a run
                 // the operator stopped: the device stays up for the run that finishes the job.
                 UPDATE_LOG("Update failed. The device is not rebooted: the install record is kept, run the same "
@@ -541,7 +541,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun)
     UPDATE_UnlockFlash();
     // A check-only run wrote nothing (a package or a single image): no success line claims it did.
     if (iResult == 0 && pstReq->CheckFlag == 0) {
-        UPDATE_ReportResults(pstReq);
+        UPDATE_ReportResults(pstReq, pstRun);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
     if (bReboot && UPDATE_HeldSignal() != 0) {
