@@ -481,7 +481,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun)
     UPDATE_LogStart(argc, argv, pstReq);
     int iResult = UPDATE_CheckRemote(pstReq);
     if (iResult != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
+        pstRun->Fail(UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Usage, iResult));
         return EndRun(pstRun, iResult, true, false);
     }
 
