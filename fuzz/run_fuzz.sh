@@ -39,7 +39,7 @@ build)
     for p in $pids; do wait "$p"; done
     for t in $targets; do
         # shellcheck disable=SC2086
-        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lpthread
+        "$cxx" $flags -fsanitize=fuzzer "$src/fuzz/fuzz_$t.cpp" $objs -o "$out/fuzz_$t" -lmxml -lz -lpthread
     done
     echo "fuzz targets built in $out"
     ;;

@@ -75,7 +75,7 @@ run_suite() {
 # device spend most of their time waiting (a device's processes, servers, timeouts): their
 # groups run twice as many at once as there are cores. A VM keeps one core busy: the VM
 # groups run one per core.
-# The campaigns (label campaign: the hundred-device fleet) are run on their own: ctest -L campaign.
+# The campaigns (label campaign: the hundred-device fleet, the power cuts, the changing source) are run on their own: ctest -L campaign.
 run_suite native "unit, simulated device and end-to-end tests=-j$wait_jobs -LE mtd -E ^campaign_|tests in the MTD VM=-L mtd" \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-j$wait_jobs -L e2e -LE mtd" \

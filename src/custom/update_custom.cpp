@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "update_cmd.h"
+#include "update_devpath.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
@@ -145,9 +148,21 @@ constexpr std::string_view kOemPrefix = "oem/";
 constexpr const char* kOemPattern = "oem/*";
 
 // What the extraction of the "oem/" members will take.
+// One "oem/" member as the check approved it: what the extraction writes, and nothing else.
+struct OEM_MEMBER_S {
+    std::string strName;    // below "oem/", checked
+    uint64_t ullLocal = 0;  // offset of its local header
+    uint32_t ulMethod = 0;  // 0 stored, 8 deflated
+    uint32_t ulCompSize = 0;
+    uint32_t ulSize = 0;    // the size it must inflate to, exactly
+    uint32_t ulCrc = 0;
+    bool bDir = false;
+};
+
 struct ARCHIVE_PLAN_S {
     uint64_t ullBytes = 0;   // their unpacked sizes, each rounded up to the block size
     uint32_t ulMembers = 0;  // "oem/" members
+    std::vector<OEM_MEMBER_S> members;
 };
 
 constexpr uint32_t kZipEndSig = 0x06054b50;
@@ -299,6 +314,21 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
             const uint64_t ullSize = bDir ? 0 : ulSize;
             pstPlan->ullBytes += ullBlock * ((ullSize + ullBlock - 1) / ullBlock + (bDir ? 1 : 0));
             pstPlan->ulMembers++;
+            const uint32_t ulMethod = Le16(pucEntry + 10);
+            if (!bDir && ulMethod != 0 && ulMethod != 8) {
+                UPDATE_RECORD("archive member %.*s is packed with method %u.", static_cast<int>(name.size()),
+                              name.data(), ulMethod);
+                return ARCHIVE_CHECK_E::UNSAFE;
+            }
+            OEM_MEMBER_S stMember;
+            stMember.strName.assign(name);
+            stMember.ullLocal = ulLocal;
+            stMember.ulMethod = ulMethod;
+            stMember.ulCompSize = ulCompSize;
+            stMember.ulSize = ulSize;
+            stMember.ulCrc = Le32(pucEntry + 16);
+            stMember.bDir = bDir;
+            pstPlan->members.push_back(std::move(stMember));
         } else {
             UPDATE_RECORD("archive member %.*s is not below %s, left in the archive.", static_cast<int>(name.size()),
                           name.data(), "oem/");
@@ -317,6 +347,11 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
         }
         members.push_back({ullLocal, ulCompSize, ulFlags});
         ulPos = ulNext;
+    }
+    // Nothing may be listed beyond the counted entries (an extractor that reads on would find it).
+    if (ulPos != ulCdSize) {
+        UPDATE_RECORD("archive %s lists more than its %u entries.", pszZipFile, ulCount);
+        return ARCHIVE_CHECK_E::UNSAFE;
     }
     // The members, in file order, fill the space up to the directory without a gap.
     std::sort(members.begin(), members.end(),
@@ -410,6 +445,135 @@ bool TmpSpace(uint64_t* pullFree, uint64_t* pullBlock)
     return true;
 }
 
+// Opens (creating when missing) the directories of a member's name below "/tmp/oem", never
+// following a link. The directory of the last component, or -1.
+int OpenMemberDir(std::string_view name, std::string_view* pLeaf)
+{
+    UniqueFd dir(open(DevicePath(UPDATE_OEM_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    name.remove_prefix(kOemPrefix.size());
+    while (dir) {
+        size_t ulSlash = name.find('/');
+        if (ulSlash == std::string_view::npos) {
+            *pLeaf = name;
+            return dir.release();
+        }
+        std::string part(name.substr(0, ulSlash));
+        name.remove_prefix(ulSlash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        dir = UniqueFd(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return -1;
+}
+
+// Writes one member from its local header on. 0 or -1.
+int ExtractMember(int iZip, const OEM_MEMBER_S& stMember)
+{
+    std::string_view leaf;
+    UniqueFd dir(OpenMemberDir(stMember.strName, &leaf));
+    if (!dir) {
+        return -1;
+    }
+    if (stMember.bDir || leaf.empty()) {
+        return 0;
+    }
+    uint8_t aucLocal[kZipLocalSize];
+    if (!ReadAt(iZip, stMember.ullLocal, aucLocal, sizeof(aucLocal))) {
+        return -1;
+    }
+    uint64_t ullData = stMember.ullLocal + kZipLocalSize + Le16(aucLocal + 26) + Le16(aucLocal + 28);
+    std::string strLeaf(leaf);
+    UniqueFd out(openat(dir.get(), strLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out || fchmod(out.get(), 0644) != 0) {
+        return -1;
+    }
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<uint8_t> in(kChunk);
+    std::vector<uint8_t> outBuf(kChunk);
+    uint64_t ullWritten = 0;
+    uLong ulCrc = crc32(0L, Z_NULL, 0);
+    auto put = [&](const uint8_t* p, size_t ulLen) {
+        // Never more than the size the check approved (and counted against /tmp's room).
+        if (ullWritten + ulLen > stMember.ulSize) {
+            UPDATE_RECORD("archive member %s inflates past its declared %u bytes.", stMember.strName.c_str(),
+                          stMember.ulSize);
+            return false;
+        }
+        size_t ulDone = 0;
+        while (ulDone < ulLen) {
+            ssize_t lRet = write(out.get(), p + ulDone, ulLen - ulDone);
+            if (lRet < 0 && errno == EINTR) {
+                continue;
+            }
+            if (lRet <= 0) {
+                return false;
+            }
+            ulDone += static_cast<size_t>(lRet);
+        }
+        ulCrc = crc32(ulCrc, p, static_cast<uInt>(ulLen));
+        ullWritten += ulLen;
+        return true;
+    };
+    if (stMember.ulMethod == 0) {
+        if (stMember.ulCompSize != stMember.ulSize) {
+            return -1;
+        }
+        for (uint64_t ullDone = 0; ullDone < stMember.ulCompSize;) {
+            size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullDone));
+            if (!ReadAt(iZip, ullData + ullDone, in.data(), ulTake) || !put(in.data(), ulTake)) {
+                return -1;
+            }
+            ullDone += ulTake;
+        }
+    } else {
+        z_stream stZ {};
+        if (inflateInit2(&stZ, -MAX_WBITS) != Z_OK) {
+            return -1;
+        }
+        int iZ = Z_OK;
+        uint64_t ullRead = 0;
+        bool bOk = true;
+        while (bOk && iZ != Z_STREAM_END) {
+            if (stZ.avail_in == 0) {
+                if (ullRead == stMember.ulCompSize) {
+                    bOk = false; // the packed data ends before the stream does
+                    break;
+                }
+                size_t ulTake = static_cast<size_t>(std::min<uint64_t>(kChunk, stMember.ulCompSize - ullRead));
+                if (!ReadAt(iZip, ullData + ullRead, in.data(), ulTake)) {
+                    bOk = false;
+                    break;
+                }
+                ullRead += ulTake;
+                stZ.next_in = in.data();
+                stZ.avail_in = static_cast<uInt>(ulTake);
+            }
+            stZ.next_out = outBuf.data();
+            stZ.avail_out = static_cast<uInt>(outBuf.size());
+            iZ = inflate(&stZ, Z_NO_FLUSH);
+            if (iZ != Z_OK && iZ != Z_STREAM_END) {
+                bOk = false;
+                break;
+            }
+            bOk = put(outBuf.data(), outBuf.size() - stZ.avail_out);
+        }
+        inflateEnd(&stZ);
+        if (!bOk) {
+            return -1;
+        }
+    }
+    if (ullWritten != stMember.ulSize || ulCrc != stMember.ulCrc) {
+        UPDATE_RECORD("archive member %s does not unpack to its declared size and checksum.",
+                      stMember.strName.c_str());
+        return -1;
+    }
+    return close(out.release()) == 0 ? 0 : -1;
+}
+
 // Extracts the "oem/" members of a checked archive into a fresh "/tmp/oem". 0 or the failing
 // status; nothing half-unpacked stays behind.
 int ExtractOem(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ullFree)
@@ -426,10 +590,21 @@ int ExtractOem(const char* pszZipFile, const ARCHIVE_PLAN_S& stPlan, uint64_t ul
         UPDATE_RECORD("archive %s holds nothing below %s.", pszZipFile, "oem/");
         return 0;
     }
-    // Files already in place are replaced without a question.
-    CmdLine unzip;
-    unzip.Text("unzip -o ").Word(pszZipFile).Text(" ").Word(kOemPattern).Text(" -d /tmp");
-    int iRet = unzip.Ok() ? UPDATE_ExecCmd(unzip.Get()) : -1;
+    // Extracted here, from the checked file, member by member as the check approved them:
+    // regular files below "oem/" only, each created fresh (no link followed, nothing replaced),
+    // mode 0644, inflated to exactly its declared size and checksum. Nothing the check did not
+    // list is looked at.
+    UniqueFd zip(open(pszZipFile, O_RDONLY | O_CLOEXEC));
+    int iRet = zip ? 0 : -1;
+    for (const OEM_MEMBER_S& stMember : stPlan.members) {
+        if (iRet != 0) {
+            break;
+        }
+        iRet = ExtractMember(zip.get(), stMember);
+        if (iRet != 0) {
+            UPDATE_RECORD("archive member %s cannot be extracted as checked.", stMember.strName.c_str());
+        }
+    }
     if (iRet != 0) {
         (void)ClearFixedPath(UPDATE_OEM_DIR);
     }
@@ -450,9 +625,9 @@ int UPDATE_AdaptManuInfo(const char* pszSrcFile, const char* pszDstFile)
     if (rm.Ok()) {
         (void)UPDATE_ExecCmd(rm.Get());
     }
-    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
-    // The process's file-creation mask would narrow the bits; the file is meant to be 0777.
-    if (!fd || fchmod(fd.get(), 0777) != 0) {
+    UniqueFd fd(open(pszDstFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Readable by the device's tools, writable by nobody else, whatever the file-creation mask.
+    if (!fd || fchmod(fd.get(), 0644) != 0) {
         UPDATE_LOG("Write MaunInfoFile: %s failed", pszDstFile);
         return -1;
     }
@@ -564,13 +739,18 @@ int UPDATE_LoadResFile(const char* pszFileName)
 
 int UPDATE_LoadCustom(const char* pszZipFile)
 {
+    return UPDATE_LoadCustomAs(pszZipFile, pszZipFile);
+}
+
+int UPDATE_LoadCustomAs(const char* pszZipFile, const char* pszShown)
+{
     int iRet = -1;
     uint64_t ullFree = 0;
     uint64_t ullBlock = 0;
     ARCHIVE_PLAN_S stPlan;
     if (!TmpSpace(&ullFree, &ullBlock)) {
         UPDATE_RECORD("free space of /tmp unknown: %s.", strerror(errno));
-        UPDATE_RECORD("tar file %s failed.", pszZipFile);
+        UPDATE_RECORD("tar file %s failed.", pszShown);
         return -1;
     }
     switch (CheckArchive(pszZipFile, ullBlock, &stPlan)) {
@@ -593,7 +773,7 @@ int UPDATE_LoadCustom(const char* pszZipFile)
         break;
     }
     if (iRet != 0) {
-        UPDATE_RECORD("tar file %s failed.", pszZipFile);
+        UPDATE_RECORD("tar file %s failed.", pszShown);
         return iRet;
     }
     if (UPDATE_LoadManuInfo(UPDATE_MANUINFO_FILE) != 0) {

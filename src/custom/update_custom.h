@@ -18,6 +18,9 @@ inline constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
 /// to more than /tmp has free is not extracted (-1); a failed extraction leaves no "/tmp/oem".
 /// The extraction's status when it is not 0; otherwise 0, whatever the loads gave.
 int UPDATE_LoadCustom(const char* pszZipFile);
+/// As UPDATE_LoadCustom for the archive opened at pszZipFile (a sealed private copy), named
+/// pszShown in the messages.
+int UPDATE_LoadCustomAs(const char* pszZipFile, const char* pszShown);
 
 /// Adapts the template to the device's identity values and loads it with loadtools.
 /// 0 when the template does not exist; -1 when adapting fails; else loadtools' status.

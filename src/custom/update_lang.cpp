@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -237,8 +238,9 @@ void UPDATE_LoadLanguageCfg()
     // Created afresh or cut to nothing; whatever else is planted under the fixed name in /tmp is
     // replaced, never followed (the file it names would be overwritten) or waited for.
     UniqueFile file;
-    int iFd = UPDATE_OpenWorkFile(UPDATE_CFGINFO_FILE, O_WRONLY | O_TRUNC, 0666);
+    int iFd = UPDATE_OpenWorkFile(UPDATE_CFGINFO_FILE, O_WRONLY | O_TRUNC, 0644);
     if (iFd >= 0) {
+        (void)fchmod(iFd, 0644); // readable by all, writable by this tool only, whatever the umask
         file.reset(fdopen(iFd, "w"));
         if (!file) {
             close(iFd);

@@ -143,16 +143,17 @@ int FormatRecord(uint32_t ulStat, uint32_t ulRate, char* pszText, int* piLen)
     return 0;
 }
 
-// Opens the status file for synchronous writes, creating it with the bits 0777. Whatever else
-// is planted under the fixed name in /tmp is replaced, never followed or waited for.
+// Opens the status file for synchronous writes, creating it with the bits 0644: other processes
+// read it, nobody else writes it. Whatever else is planted under the fixed name in /tmp is
+// replaced, never followed or waited for.
 UniqueFd OpenStatFile()
 {
-    UniqueFd fd(UPDATE_OpenWorkFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC, 0777));
+    UniqueFd fd(UPDATE_OpenWorkFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC, 0644));
     if (!fd) {
         UPDATE_LOG("failed to open");
         return fd;
     }
-    fchmod(fd.get(), 0777);
+    fchmod(fd.get(), 0644);
     return fd;
 }
 
@@ -470,8 +471,9 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S* pstDownload)
     // followed or waited for.
     UniqueFile file;
     {
-        int iFd = UPDATE_OpenWorkFile(szFile, O_RDWR | O_TRUNC, 0666);
+        int iFd = UPDATE_OpenWorkFile(szFile, O_RDWR | O_TRUNC, 0644);
         if (iFd >= 0) {
+            (void)fchmod(iFd, 0644); // whatever the umask: nobody else writes the package
             file.reset(fdopen(iFd, "wb+"));
             if (!file) {
                 close(iFd);
@@ -690,9 +692,15 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat)
 
 void UPDATE_MergeDownloadRate(uint32_t* pulRate)
 {
+    // The run's own record of its download decides, never the status file: that file is there
+    // for other processes to read, and what anyone else writes into it changes nothing here.
     uint32_t ulStat = DOWNLOAD_STAT_UNREADABLE;
     uint32_t ulDlRate = 0;
-    UPDATE_ReadDownloadStat(&ulDlRate, &ulStat);
+    {
+        UPDATE_StatusLock lock;
+        ulStat = g_stDownload.Stat;
+        ulDlRate = g_stDownload.DownladRate;
+    }
     if (ulStat == DOWNLOAD_STAT_OK || ulStat == DOWNLOAD_STAT_INIT) {
         *pulRate = static_cast<uint32_t>(*pulRate + ulDlRate) / 2;
         return;

@@ -36,3 +36,7 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
 
 /// Unpacks the update-tool record of the package to "/tmp/busybox". 0 or UPDATE_UnpackFile's failure.
 int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile);
+
+/// As UPDATE_ReplaceUpdate, from the tool's sealed private copy iToolFd: "/tmp/busybox" is
+/// written whole under a temporary name and renamed, mode 0755. 0 or -1.
+int UPDATE_ReplaceUpdateFrom(const UPDATE_FILE_STRUCT_S* pstFile, int iToolFd, const char* pszBinFile);

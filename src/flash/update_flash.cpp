@@ -11,6 +11,7 @@
 #include "update_log.h"
 #include "update_nvram.h"
 #include "update_raii.h"
+#include "update_readback.h"
 #include "update_status.h"
 #include "update_devpath.h"
 
@@ -117,13 +118,62 @@ void FindOnPath(const char* pszName, char* pszOut, size_t ulSize)
     }
 }
 
-/// Ten attempts of a NOR tool line, one second apart. 0 or -1.
-int RunNorAttempts(const char* pszCmd)
+/// What a write is read back against: the image's bytes and where they went.
+struct READBACK_S {
+    const char* pszMtd;       // the device read back (the whole chip for NOR)
+    bool bNand;               // from the partition's start, bad blocks skipped
+    uint64_t ullFlashOffset;  // NOR: where the bytes went
+    const char* pszImage;
+    uint64_t ullImageOffset;
+    uint64_t ullLength;
+    bool* pbFound;            // set when the read-back found the image (may be nullptr)
+};
+
+/// A write the tool reported as done is done only when the device holds the image: it is read
+/// back through the MTD device and compared. true when it does (or the target is no MTD device,
+/// which this program cannot read; that is recorded).
+bool ReadBackMatches(const READBACK_S* pstBack)
+{
+    if (pstBack == nullptr) {
+        return true;
+    }
+    uint64_t ullAt = 0;
+    UPDATE_READBACK_E eBack = UPDATE_ReadBackCompare(pstBack->pszMtd, pstBack->bNand, pstBack->ullFlashOffset,
+                                                     pstBack->pszImage, pstBack->ullImageOffset, pstBack->ullLength,
+                                                     &ullAt);
+    switch (eBack) {
+    case UPDATE_READBACK_SAME:
+        UPDATE_RECORD("read back %s: %llu bytes as written.", pstBack->pszMtd,
+                      static_cast<unsigned long long>(pstBack->ullLength));
+        if (pstBack->pbFound != nullptr) {
+            *pstBack->pbFound = true;
+        }
+        return true;
+    case UPDATE_READBACK_NO_MTD:
+        UPDATE_RECORD("read back %s skipped: no MTD device.", pstBack->pszMtd);
+        return true;
+    case UPDATE_READBACK_DIFFERS:
+        UPDATE_LOG("read back %s differs from the image at byte %llu: the write failed.", pstBack->pszMtd,
+                   static_cast<unsigned long long>(ullAt));
+        return false;
+    case UPDATE_READBACK_ERROR:
+        break;
+    }
+    UPDATE_LOG("read back %s failed (%s): the write failed.", pstBack->pszMtd, strerror(errno));
+    return false;
+}
+
+/// Ten attempts of a NOR tool line, one second apart; a write whose read-back differs is a
+/// failed attempt. 0 or -1.
+int RunNorAttempts(const char* pszCmd, const READBACK_S* pstBack = nullptr)
 {
     for (int i = 0; i < kWriteAttempts; ++i) {
         int iStatus = UPDATE_SpawnCmd(pszCmd);
-        if (iStatus == 0) {
+        if (iStatus == 0 && ReadBackMatches(pstBack)) {
             return 0;
+        }
+        if (iStatus == 0 && i == kWriteAttempts - 1) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers); // the tool said done every time
         }
         UPDATE_LOG("NOR flash write failed[%d] error [%d]", i, iStatus);
         if (i == kWriteAttempts - 1) {
@@ -135,13 +185,28 @@ int RunNorAttempts(const char* pszCmd)
     return -1;
 }
 
+int RunNandErase(const char* pszTools, const char* pszMtd);
+
 /// Ten attempts of a NAND write line, one second apart; with bSyncMmap the nvram entry
-/// "sync_mmap" is set to "1" after the success. 0 or -1.
-int RunNandAttempts(const char* pszCmd, bool bSyncMmap)
+/// "sync_mmap" is set to "1" after the success. A write whose read-back differs is a failed
+/// attempt, and the partition is erased again before the next one (NAND pages are written once
+/// per erase). 0 or -1.
+int RunNandAttempts(const char* pszCmd, bool bSyncMmap, const READBACK_S* pstBack = nullptr,
+                    const char* pszTools = nullptr)
 {
     for (int i = 0; i < kWriteAttempts; ++i) {
         int iStatus = UPDATE_SpawnCmd(pszCmd);
-        if (iStatus == 0) {
+        bool bWritten = iStatus == 0 && ReadBackMatches(pstBack);
+        if (iStatus == 0 && !bWritten && i == kWriteAttempts - 1) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::ReadBackDiffers); // the last write read back wrong
+        }
+        if (iStatus == 0 && !bWritten && i < kWriteAttempts - 1 && pszTools != nullptr &&
+            RunNandErase(pszTools, pstBack->pszMtd) != 0) {
+            UPDATE_LOG("NAND flash write failed[%d].", i);
+            UPDATE_LOG("NAND flash write final failed.");
+            return -1;
+        }
+        if (bWritten) {
             if (bSyncMmap) {
                 NVRAM_ENV_S stEnv = {};
                 snprintf(stEnv.szEnvName, sizeof(stEnv.szEnvName), "%s", "sync_mmap");
@@ -161,6 +226,8 @@ int RunNandAttempts(const char* pszCmd, bool bSyncMmap)
 }
 
 /// The single NAND erase. 0 or the tool's non-zero status.
+} // namespace
+namespace {
 int RunNandErase(const char* pszTools, const char* pszMtd)
 {
     char szCmd[kCmdSize];
@@ -187,8 +254,11 @@ bool FormatNandWrite(char* pszCmd, bool bProgramRule, const char* pszMtd, const 
 } // namespace
 
 int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
-                      uint32_t FileLength, uint32_t FlashOffset)
+                      uint32_t FileLength, uint32_t FlashOffset, bool* pbReadBack)
 {
+    if (pbReadBack != nullptr) {
+        *pbReadBack = false;
+    }
     if (pszMtd == nullptr || pszBinFile == nullptr) {
         return -1; // no device or no file: nothing to run
     }
@@ -219,9 +289,10 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             return -1;
         }
         UPDATE_LOG("%s", szCmd);
+        const READBACK_S stBack = {kWholeChip, false, FlashOffset, pszBinFile, FileOffset, FileLength, pbReadBack};
         // flashcp erases and writes in one; the configuration partition is only erased.
         UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
-        if (RunNorAttempts(szCmd) != 0) {
+        if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
             UPDATE_EventPhaseEnd(false);
             UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
@@ -247,6 +318,7 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     }
     // The write line is built before the erase, so a line that cannot run leaves flash alone.
     const char* pszMarker = nullptr;
+    bool bReadBack = false; // the plain NAND writer's layout is known: from the start, bad blocks skipped
     if (!bConfig) {
         bool bOk = false;
         if (bBootRule && bUboot) {
@@ -262,6 +334,7 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         } else {
             bOk = FormatNandWrite(szCmd, bProgramRule, pszMtd, pszBinFile, FileOffset, FileLength);
             pszMarker = bProgramRule ? "MTD_PROGRAM" : nullptr;
+            bReadBack = true;
         }
         if (!bOk) {
             return -1;
@@ -279,8 +352,9 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
             UPDATE_PRINT("%s", pszMarker);
         }
         UPDATE_LOG("%s", szCmd);
+        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, pbReadBack};
         UPDATE_EventPhaseBegin("write", FileLength);
-        if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig) != 0) {
+        if (RunNandAttempts(szCmd, bPlainUbi && bTvConfig, bReadBack ? &stBack : nullptr, kOwnTools) != 0) {
             UPDATE_EventPhaseEnd(false);
             UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;
@@ -340,8 +414,9 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
         if (!bOk) {
             return -1;
         }
+        const READBACK_S stBack = {pszMtd, false, FlashOffset, pszBinFile, FileOffset, FileLength, nullptr};
         UPDATE_EventPhaseBegin(bConfig ? "erase" : "write", bConfig ? 0 : FileLength);
-        if (RunNorAttempts(szCmd) != 0) {
+        if (RunNorAttempts(szCmd, bConfig ? nullptr : &stBack) != 0) {
             UPDATE_EventPhaseEnd(false);
             UPDATE_ResultNote(bConfig ? UPDATE_RESULT_E::EraseFailed : UPDATE_RESULT_E::WriteFailed);
             return -1;
@@ -366,8 +441,9 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     }
     if (!bConfig) {
         UPDATE_LOG("%s", szCmd);
+        const READBACK_S stBack = {pszMtd, true, 0, pszBinFile, FileOffset, FileLength, nullptr};
         UPDATE_EventPhaseBegin("write", FileLength);
-        if (RunNandAttempts(szCmd, false) != 0) {
+        if (RunNandAttempts(szCmd, false, &stBack, kSystemTools) != 0) {
             UPDATE_EventPhaseEnd(false);
             UPDATE_ResultNote(UPDATE_RESULT_E::WriteFailed);
             return -1;

@@ -6,9 +6,12 @@
 
 /// Writes FileLength bytes from FileOffset of the package pszBinFile into pszMtd with the
 /// program's own applets through "/tmp/busybox" (NOR: through "/dev/mtd0" at FlashOffset).
+/// Every write the tool reports as done is read back (UPDATE_ReadBackCompare); one that differs
+/// is a failed attempt. *pbReadBack (when given) is set when the written image was read back
+/// and found (not for a target that is no MTD device, nor for the UBI and boot loader tools).
 /// 0; -1 when ten write attempts failed; else the non-zero status of the failed NAND erase.
 int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType,
-                      uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset);
+                      uint32_t FileOffset, uint32_t FileLength, uint32_t FlashOffset, bool* pbReadBack = nullptr);
 
 /// Same for a whole image file fetched by the single-image mode, with the system's
 /// "/bin/busybox" straight to the partition device; no file-system rules.

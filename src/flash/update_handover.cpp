@@ -16,6 +16,7 @@
 #include "update_location.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_handle.h"
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_resume.h"
@@ -56,8 +57,8 @@ int ReadRateFile()
 {
     // A FIFO planted under the name would stop the relay, and with it the hand-over, for good.
     UniqueFd fd(UPDATE_OpenReadFile(UPDATE_RATE_FILE));
-    if (!fd) {
-        return -1;
+    if (!fd || !UPDATE_IsTrustedTmpFile(fd.get())) {
+        return -1; // only a rate file of this tool's user, one name, writable by nobody else
     }
     char szText[8] = {};
     ssize_t lLen = read(fd.get(), szText, sizeof(szText) - 1);
@@ -281,12 +282,14 @@ void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck)
     g_pfnToolCheck.store(pfnCheck);
 }
 
-UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool)
+UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy)
 {
     if (UPDATE_TOOL_CHECK_FN pfnCheck = g_pfnToolCheck.load(); pfnCheck != nullptr) {
         return UPDATE_ERROR_S::FromCode(pfnCheck(pszBinFile, pstTool));
     }
-    UniqueFd pkg(UPDATE_OpenReadFile(pszBinFile));
+    UniqueFd pkg(iToolCopy < 0 ? UPDATE_OpenReadFile(pszBinFile) : -1);
+    const int iFrom = iToolCopy >= 0 ? iToolCopy : pkg.get();
+    const uint64_t ullAt = iToolCopy >= 0 ? 0 : (pstTool != nullptr ? pstTool->FileOffset : 0);
     UPDATE_ELF_ID_S stSelf{};
     UPDATE_ELF_ID_S stTool{};
     if (UPDATE_OwnElfId(&stSelf) != 0) {
@@ -295,8 +298,7 @@ UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE
                             "started.",
                             strerror(errno));
     }
-    if (!pkg || pstTool == nullptr || pstTool->FileLength < 20 ||
-        UPDATE_ReadElfId(pkg.get(), pstTool->FileOffset, &stTool) != 0) {
+    if (iFrom < 0 || pstTool == nullptr || pstTool->FileLength < 20 || UPDATE_ReadElfId(iFrom, ullAt, &stTool) != 0) {
         return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
                             "the package's update tool (%s) is no ELF program, it is not started.",
                             pstTool != nullptr ? pstTool->FileName : "");
@@ -323,7 +325,12 @@ UPDATE_ERROR_S CheckHandOverOf(const UPDATE_INSTALL_S* pstInstall)
     if (pstSelf == nullptr) {
         return UPDATE_ERROR_S::FromCode(-1);
     }
-    UPDATE_ERROR_S stErr = UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf);
+    // The tool that would run is the verified private copy: that copy is what is checked.
+    const int iTool = pstInstall->pstPkg != nullptr ? UPDATE_PkgImage(pstInstall->pstPkg, ulSelfSlot) : -1;
+    if (pstInstall->pstPkg != nullptr && iTool < 0) {
+        return UPDATE_ERROR_S::FromCode(-1);
+    }
+    UPDATE_ERROR_S stErr = UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf, iTool);
     if (stErr) {
         return stErr;
     }
@@ -369,7 +376,16 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     if (pstSelf == nullptr || UPDATE_CheckHandOver(pstInstall) != 0) {
         return -1;
     }
-    int iStatus = UPDATE_ReplaceUpdate(pstSelf, pstInstall->pszBinFile);
+    // The tool that runs is the sealed private copy of the verified bytes; "/tmp/busybox" is
+    // written from that copy too.
+    int iTool = -1;
+    int iStatus = 0;
+    if (pstInstall->pstPkg != nullptr) {
+        iTool = UPDATE_PkgImage(pstInstall->pstPkg, ulSelfSlot);
+        iStatus = iTool >= 0 ? UPDATE_ReplaceUpdateFrom(pstSelf, iTool, pstInstall->pszBinFile) : -1;
+    } else {
+        iStatus = UPDATE_ReplaceUpdate(pstSelf, pstInstall->pszBinFile);
+    }
     if (iStatus != 0) {
         return iStatus;
     }
@@ -388,7 +404,17 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     }
 
     char szDir[kDirSize] = {};
-    if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
+    if (pstInstall->pstPkg != nullptr && pstInstall->pstPkg->iRelocateWanted == 1) {
+        // The copy in memory was written from the blocks of the verifying read.
+        UPDATE_LOG("update relocate %s -> %s", pstInstall->pszBinFile, pstInstall->pstPkg->szRelocated);
+        if (pstInstall->pstPkg->iRelocated != 1) {
+            UPDATE_LOG("relocate cmd %s failed.", "(copy written with the verifying read)");
+            return -1;
+        }
+        UPDATE_RECORD("%s was written from the verifying read of %s.", pstInstall->pstPkg->szRelocated,
+                      pstInstall->pszBinFile);
+        snprintf(szDir, sizeof(szDir), "%s", "/tmp");
+    } else if (pstInstall->pstPkg == nullptr && UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
         iStatus = RelocatePackage(pstInstall->pszBinFile);
         if (iStatus != 0) {
             return iStatus;
@@ -428,7 +454,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     relay.Start();
     // The package's tool writes its own events (start, phases, result) inside this phase.
     UPDATE_EventPhaseBegin("handover");
-    iStatus = UPDATE_LaunchUpdate(szDir, &stWords);
+    iStatus = iTool >= 0 ? UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords) : UPDATE_LaunchUpdate(szDir, &stWords);
     UPDATE_EventPhaseEnd(iStatus == 0);
     relay.Stop();
     return iStatus;

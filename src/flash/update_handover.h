@@ -28,8 +28,10 @@ const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId);
 /// tool runs on: the ELF class, byte order and machine of this program. No failure, or one of
 /// code -1 with the reason as its context (class wrong-board for a program of another machine),
 /// which the caller logs where it handles it. Checked before the tool is unpacked and run
-/// (hand-over, relaunch) and by a check-only run.
-UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool);
+/// (hand-over, relaunch) and by a check-only run. iToolCopy is the tool's verified private copy
+/// (its bytes from offset 0); -1 reads the tool from the package file.
+UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool,
+                                       int iToolCopy = -1);
 
 /// Tests of the hand-over's own steps run script stand-ins as the package's tool: they replace
 /// UPDATE_CheckPackageTool's check (nullptr: the check above).

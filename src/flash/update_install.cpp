@@ -13,6 +13,7 @@
 #include "update_handover.h"
 #include "update_lang.h"
 #include "update_log.h"
+#include "update_pkg_handle.h"
 #include "mtd_abi.h"
 #include "update_raii.h"
 #include "update_readback.h"
@@ -41,7 +42,6 @@ constexpr const char* kOwnTools = "/tmp/busybox";
 constexpr const char* kInstalledCopy = "/tmp/update";
 constexpr const char* kCustomZip = "/tmp/custom.zip";
 constexpr size_t kCmdSize = 512;
-constexpr size_t kExeLinkSize = 64;
 
 // Layout rows of the partitions written here; the slave rows' non-zero size says the board
 // has a slave chip part.
@@ -120,24 +120,53 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset),
                     static_cast<int>(pstFile->FlashOffset));
     const uint32_t ulFlashType = g_pstBoardProfile->ulFlashType;
-    const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
-                                        pstFile->FileLength, ulFlashType, pstFile->FlashOffset};
+    // The writer reads the sub-image's sealed private copy, the bytes that were verified, never
+    // the package file again; the copy holds the sub-image alone, so it starts at offset 0. The
+    // copy is had before anything is erased. The configuration partition is only erased (or its
+    // runtime volume emptied): no bytes of the package go there.
+    const bool bFromCopy = pstInstall->pstPkg != nullptr && &stPart != &g_pstBoardProfile->stConfig;
+    const int iImage = bFromCopy ? UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex) : -1;
+    char szImage[64] = "";
+    if (bFromCopy && (iImage < 0 || UPDATE_PkgFdPath(iImage, szImage, sizeof(szImage)) != 0)) {
+        return -1;
+    }
+    UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                  pstFile->FileLength, ulFlashType, pstFile->FlashOffset};
+    stImage.iImageFd = iImage;
     const bool bPlain = ulKind != 0 && UPDATE_WritesPlainImage(stPart.pszMtd, ulFlashType);
     if (bPlain && UPDATE_IsResume() == 1 && UPDATE_PartitionHoldsImage(&stImage)) {
         uint32_t ulBlocks = UPDATE_PartitionEraseBlocks(stPart.pszMtd);
         UPDATE_AddErasesSaved(ulBlocks);
         UPDATE_LOG("%s already holds its image: not erased again (%u erase blocks saved).", stPart.pszMtd, ulBlocks);
         (void)UPDATE_InstallDone(ulKind);
+        if (bFromCopy) {
+            UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+        }
         return 0;
     }
     UPDATE_EventsSetKind(KindOfPart(stPart));
-    int iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, ulFlashType, pstFile->FileOffset,
-                                    pstFile->FileLength, pstFile->FlashOffset);
+    bool bReadBack = false;
+    int iStatus = -1;
+    if (bFromCopy) {
+        UPDATE_RECORD("sub image %u is written from its verified private copy %s (bytes %u..%u of %s).",
+                      stPart.ulFileIndex, szImage, static_cast<unsigned>(pstFile->FileOffset),
+                      static_cast<unsigned>(pstFile->FileOffset + pstFile->FileLength), pstInstall->pszBinFile);
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, szImage, ulFlashType, 0, pstFile->FileLength, pstFile->FlashOffset,
+                                    &bReadBack);
+    } else {
+        iStatus = UPDATE_WriteFlash(stPart.pszMtd, pstInstall->pszBinFile, ulFlashType, pstFile->FileOffset,
+                                    pstFile->FileLength, pstFile->FlashOffset, &bReadBack);
+    }
     UPDATE_EventsSetKind(nullptr);
+    // The writer read the partition back and found the image: nothing to read again. Otherwise
+    // (a target this program could not read back inside the writer) it is read here.
+    const int iState = !bPlain || bReadBack || iStatus != 0 ? UPDATE_PART_HOLDS : UPDATE_ReadBackState(&stImage);
+    if (bFromCopy) {
+        UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    }
     if (iStatus != 0) {
         return iStatus;
     }
-    const int iState = bPlain ? UPDATE_ReadBackState(&stImage) : UPDATE_PART_HOLDS;
     if (iState == UPDATE_PART_UNREAD) {
         // Not known to hold its image: the kind stays in the install record.
         UPDATE_LOG("%s cannot be read back: it stays in the install record.", stPart.pszMtd);
@@ -192,44 +221,39 @@ bool IsRunningProgram(const char* pszPath)
 /// "/tmp/busybox" must be the update tool with its flash applets. 0 or the failing status.
 /// The flash tools run from it as root, so only a program this tool put there is used as it is
 /// (or the running program itself); anything else there is replaced, never run or written
-/// through.
+/// through. This tool never leaves a copy cut short under that name (every copy is written
+/// whole under a temporary name and then renamed), so one found there is whole.
 int EnsureOwnTools()
 {
     if (IsRunningProgram(kOwnTools) || UPDATE_IsOwnProgram(kOwnTools)) {
         return 0;
     }
-    char szCmd[kCmdSize];
-    const bool bLink = UPDATE_IsOwnProgram(kInstalledCopy);
-    if (bLink) {
+    if (UPDATE_IsOwnProgram(kInstalledCopy)) {
+        char szCmd[kCmdSize];
         snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", kInstalledCopy, kOwnTools);
-    } else {
-        char szExe[kExeLinkSize];
-        ssize_t lLen = readlink("/proc/self/exe", szExe, sizeof(szExe));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szExe)) {
-            if (lLen >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            UPDATE_LOG("read update link failed, error: %s", strerror(errno));
-            return -1;
+        // ln needs the name free.
+        int iStatus = UPDATE_ClearWorkPath(kOwnTools);
+        if (iStatus == 0) {
+            iStatus = UPDATE_ExecCmd(szCmd);
         }
-        szExe[lLen] = '\0';
-        // The executable's path reaches the shell as one quoted word.
-        snprintf(szCmd, sizeof(szCmd), "cp  -f ");
-        if (UPDATE_AppendQuoted(szCmd, sizeof(szCmd), szExe) != 0) {
-            return -1;
+        if (iStatus != 0) {
+            UPDATE_LOG("exec cmd %s failed", szCmd);
         }
-        snprintf(szCmd + strlen(szCmd), sizeof(szCmd) - strlen(szCmd), " %s", kOwnTools);
+        return iStatus;
     }
-    // ln needs the name free; cp writes into an existing target (and follows a link there), so
-    // it gets a fresh executable file of ours.
-    int iStatus = bLink ? UPDATE_ClearWorkPath(kOwnTools) : UPDATE_PrepareWorkFile(kOwnTools, 0755);
-    if (iStatus == 0) {
-        iStatus = UPDATE_ExecCmd(szCmd);
+    // A fresh copy of the running program (also when it runs from a sealed memory copy, which
+    // has no path a cp could name).
+    UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+        return -1;
     }
-    if (iStatus != 0) {
-        UPDATE_LOG("exec cmd %s failed", szCmd);
+    if (UPDATE_WriteProgramFile(self.get(), kOwnTools) != 0) {
+        UPDATE_LOG("exec cmd %s failed", "cp  -f /proc/self/exe /tmp/busybox");
+        UPDATE_RECORD("%s cannot be written: %s.", kOwnTools, strerror(errno));
+        return -1;
     }
-    return iStatus;
+    return 0;
 }
 
 /// The configuration step: the configuration file system goes read-only first.
@@ -408,6 +432,25 @@ uint32_t RequestTypes(const UPDATE_REQUEST_S* pstRequest)
     return ulTypes;
 }
 
+/// What a partition holds against its verified image: the handle's private copy (made again
+/// against the verifying read's digest when it was given back), never the package file read
+/// anew; without a handle, the package file.
+int PartState(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, const UPDATE_FILE_STRUCT_S* pstFile)
+{
+    UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
+                                  pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
+    if (pstInstall->pstPkg == nullptr) {
+        return UPDATE_ReadBackState(&stImage);
+    }
+    stImage.iImageFd = UPDATE_PkgImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    if (stImage.iImageFd < 0) {
+        return UPDATE_PART_UNREAD;
+    }
+    const int iState = UPDATE_ReadBackState(&stImage);
+    UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
+    return iState;
+}
+
 /// After a failed install: a kernel or boot loader partition that was erased and not written
 /// whole (erased at its start, or the image's beginning only) must not be booted. The check
 /// reads the flash, so it holds whichever stage did the writes.
@@ -424,9 +467,7 @@ void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
             !UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType)) {
             continue;
         }
-        const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
-                                            pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
-        if (UPDATE_ReadBackState(&stImage) == UPDATE_PART_EMPTY) {
+        if (PartState(pstInstall, stPart, pstFile) == UPDATE_PART_EMPTY) {
             UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
             pstInstall->pstRun->bKeepUp = true;
         }
@@ -448,10 +489,8 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
         if (pstFile == nullptr || pstFile->FileLength == 0) {
             continue;
         }
-        const UPDATE_IMAGE_REF_S stImage = {stPart.pszMtd, pstInstall->pszBinFile, pstFile->FileOffset,
-                                            pstFile->FileLength, g_pstBoardProfile->ulFlashType, pstFile->FlashOffset};
         if (!UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType) ||
-            UPDATE_PartitionHoldsImage(&stImage)) {
+            PartState(pstInstall, stPart, pstFile) == UPDATE_PART_HOLDS) {
             (void)UPDATE_InstallDone(ulKind);
             continue;
         }
@@ -466,6 +505,22 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
 }
 
 } // namespace
+
+uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType)
+{
+    uint32_t ulTypes = ulUpdateType & ~kSelfBit;
+    if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
+        ulTypes |= g_pstBoardProfile->ulSupportType & kAllMask;
+    }
+    uint64_t ullSlots = 0;
+    for (const WRITE_STEP_S& stStep : kWriteSteps) {
+        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        if ((ulTypes & stStep.ulMask) != 0 && stPart.pszMtd != nullptr && stPart.ulFileIndex < 64) {
+            ullSlots |= 1ULL << stPart.ulFileIndex;
+        }
+    }
+    return ullSlots;
+}
 
 uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
 {
@@ -623,13 +678,28 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     if (ulCustomLength != 0 && (ulType & UPDATE_TYPE_UBOOT) == 0) {
         const UPDATE_FILE_STRUCT_S* pstCustom = Slot(pstInstall, ulCustomSlot);
         UPDATE_RECORD("update custom file.");
-        iStatus = UPDATE_UnpackFile(pstInstall->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength, kCustomZip);
+        char szArchive[64];
+        const char* pszArchive = kCustomZip;
+        if (pstInstall->pstPkg != nullptr) {
+            // The archive is checked and extracted from its sealed private copy: what lands is
+            // what was checked, whatever happens to the package.
+            int iArchive = UPDATE_PkgImage(pstInstall->pstPkg, ulCustomSlot);
+            iStatus = iArchive >= 0 ? UPDATE_PkgFdPath(iArchive, szArchive, sizeof(szArchive)) : -1;
+            if (iStatus == 0) {
+                pszArchive = szArchive;
+                UPDATE_RECORD("customization archive taken from its verified private copy %s instead of %s.",
+                              szArchive, kCustomZip);
+            }
+        } else {
+            iStatus = UPDATE_UnpackFile(pstInstall->pszBinFile, pstCustom->FileOffset, pstCustom->FileLength,
+                                        kCustomZip);
+        }
         if (iStatus != 0) {
             UPDATE_RECORD("update unpack custom file failed.");
             return iStatus;
         }
         UPDATE_RECORD("update UPDATE_LoadCustom.");
-        if (UPDATE_LoadCustom(kCustomZip) != 0) {
+        if (UPDATE_LoadCustomAs(pszArchive, kCustomZip) != 0) {
             UPDATE_RECORD("load custom failed.");
         }
     }

@@ -9,6 +9,7 @@
 
 struct UPDATE_LINK_S; // update_handover.h
 struct UPDATE_RUN_S;  // update_context.h
+struct UPDATE_PKG_S;  // update_pkg_handle.h
 
 /// Install context, filled by the worker and passed through every call.
 struct UPDATE_INSTALL_S {
@@ -21,7 +22,12 @@ struct UPDATE_INSTALL_S {
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
     UPDATE_RUN_S* pstRun;                      // the run's context (kinds left unwritten, a boot partition
                                                // left without its image, the relayed rate); required
+    UPDATE_PKG_S* pstPkg;                      // the verified package: every sub-image comes from its private
+                                               // copies (nullptr: from pszBinFile, as the table says)
 };
+
+/// Slots (bit i: slot i) whose sub-images the write steps of a request's kinds write.
+uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType);
 
 /// Result of a walk that a held signal stopped after a partition's write (Part codes stay -1).
 inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;

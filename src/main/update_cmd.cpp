@@ -66,7 +66,49 @@ int UPDATE_ExecCmd(const char* pszCmd)
     return (iStatus >> 8) & 0xff;
 }
 
+namespace {
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals = false);
+} // namespace
+
 int UPDATE_SpawnArgv(char* const apszArgv[])
+{
+    return SpawnAndWait(-1, apszArgv, environ);
+}
+
+int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv)
+{
+    if (iExeFd < 0) {
+        return -1;
+    }
+    // The package's tool started inside the write phase holds its own writes: it starts with
+    // the four signals as a fresh program has them, as the shell runner starts its lines.
+    const bool bFresh = UPDATE_SignalsHeld();
+    if (pszExtraEnv == nullptr) {
+        return SpawnAndWait(iExeFd, apszArgv, environ, bFresh);
+    }
+    // The environment with NAME=VALUE set (an entry of the same name replaced).
+    const size_t ulName = strcspn(pszExtraEnv, "=") + 1;
+    size_t ulCount = 0;
+    while (environ[ulCount] != nullptr) {
+        ++ulCount;
+    }
+    UniqueMem<char*> env(static_cast<char**>(calloc(ulCount + 2, sizeof(char*))));
+    if (!env) {
+        return -1;
+    }
+    size_t ulOut = 0;
+    for (size_t i = 0; i < ulCount; ++i) {
+        if (strncmp(environ[i], pszExtraEnv, ulName) != 0) {
+            env.get()[ulOut++] = environ[i];
+        }
+    }
+    env.get()[ulOut++] = const_cast<char*>(pszExtraEnv);
+    env.get()[ulOut] = nullptr;
+    return SpawnAndWait(iExeFd, apszArgv, env.get(), bFresh);
+}
+
+namespace {
+int SpawnAndWait(int iExeFd, char* const apszArgv[], char* const apszEnv[], bool bFreshSignals)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
@@ -87,7 +129,25 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
         return -1;
     }
     if (pid == 0) {
-        execve(apszArgv[0], apszArgv, environ);
+        if (bFreshSignals) {
+            for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                struct sigaction stDefault {};
+                stDefault.sa_handler = SIG_DFL;
+                sigaction(iSig, &stDefault, nullptr);
+            }
+            sigset_t stNone;
+            sigemptyset(&stNone);
+            sigprocmask(SIG_SETMASK, &stNone, nullptr);
+        }
+        // A sealed program is started from its descriptor: the kernel loads the very bytes
+        // that were checked. The child's own descriptor table keeps it open across the exec
+        // (read-only, sealed), so that a script's interpreter reads the same sealed bytes.
+        if (iExeFd >= 0) {
+            (void)fcntl(iExeFd, F_SETFD, 0);
+            fexecve(iExeFd, apszArgv, apszEnv);
+        } else {
+            execve(apszArgv[0], apszArgv, apszEnv);
+        }
         int iErr = errno;
         ssize_t n = write(aiPipe[1], &iErr, sizeof(iErr));
         (void)n;
@@ -129,6 +189,7 @@ int UPDATE_SpawnArgv(char* const apszArgv[])
     }
     return WEXITSTATUS(iStatus);
 }
+} // namespace
 
 int UPDATE_SpawnCmd(const char* pszCmd)
 {

@@ -22,6 +22,11 @@ int UPDATE_SpawnCmd(const char* pszCmd);
 /// else its exit code.
 int UPDATE_SpawnArgv(char* const apszArgv[]);
 
+/// As UPDATE_SpawnArgv, but the program is the open executable iExeFd (a sealed private copy),
+/// started with fexecve; argv[0] is only its name. pszExtraEnv ("NAME=VALUE", or nullptr) is set
+/// in the program's environment.
+int UPDATE_SpawnFd(int iExeFd, char* const apszArgv[], const char* pszExtraEnv = nullptr);
+
 /// Writes value as one single-quoted shell word ('it'\''s') into out (NUL-terminated).
 /// Returns the length written, or -1 when it does not fit in outSize bytes.
 int UPDATE_ShellQuote(std::string_view value, char* pszOut, size_t ulOutSize);

@@ -1,5 +1,6 @@
 // Events lines and the result file.
 #include "update_events.h"
+#include "update_workfile.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -172,7 +173,8 @@ public:
                 return "package";
             }
         }
-        return "first";
+        // The package's tool started from its sealed copy.
+        return UPDATE_RunsFromSealedCopy() ? "package" : "first";
     }
 
 private:

@@ -27,6 +27,7 @@
 #include "update_log.h"
 #include "update_result.h"
 #include "update_package.h"
+#include "update_pkg_handle.h"
 #include "update_raii.h"
 #include "update_signals.h"
 #include "update_single.h"
@@ -65,16 +66,11 @@ bool IsPasswordOption(const char* pszWord)
 
 // Expected package checksum from the version head at the start of the package file, as the
 // acceptance check takes it. -1 when the head cannot be read or has no checksum field.
-int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
+// The expected checksum from the head as the verifying read saw it.
+int HeadCrc(const UPDATE_PKG_S& stPkg, uint32_t* pulCrc)
 {
-    UniqueFd fd(UPDATE_OpenReadFile(pszBinFile));
-    UniqueFile stFile(fd ? fdopen(fd.get(), "rb") : nullptr);
-    if (!stFile) {
-        return -1;
-    }
-    (void)fd.release();
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
-    (void)fread(szHead, 1, UPDATE_PKG_VERSION_SIZE, stFile.get());
+    memcpy(szHead, stPkg.aucHead + UPDATE_PKG_VERSION_OFFSET, UPDATE_PKG_VERSION_SIZE);
     UPDATE_VERSION_HEAD_S stHead;
     if (UPDATE_SplitVersionHead(szHead, &stHead) < 4) {
         return -1;
@@ -83,8 +79,13 @@ int ReadHeadCrc(const char* pszBinFile, uint32_t* pulCrc)
     return 0;
 }
 
-// The running executable's path ("/proc/self/exe") into a buffer of kLinkSize bytes. -1 with
-// errno set when the link cannot be read or does not fit.
+// A relaunch takes only the package's tool out of the package.
+void PlanTool(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S* pstWant)
+{
+    const uint32_t ulSelf = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
+    pstWant->ullSlots = ulSelf < 64 ? 1ULL << ulSelf : 0;
+}
+
 int ReadSelfExe(char (&szLink)[kLinkSize])
 {
     ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
@@ -174,6 +175,13 @@ int WriteMemCopy()
 
 // Common ends of the run: the request is released on every exit, the log closed after it
 // was opened.
+// The package's tool started by a hand-over or a relaunch runs from a sealed private copy (a
+// memory file nobody can change): it is already where a relocation would put it.
+bool RunsFromSealedCopy()
+{
+    return UPDATE_RunsFromSealedCopy();
+}
+
 // The result line (and the result file, unless bKeep is false) comes before the reboot, so
 // that it is there when the device is back. Returns the exit status of the run's class: the
 // failure the worker kept when it is the one the run ends with, else the class of iResult.
@@ -203,7 +211,7 @@ int UPDATE_RelocateSelf(char* argv[])
         UPDATE_LOG_AS(UPDATE_MOD_COMM, "read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    if (strcmp(szLink, UPDATE_MEM_COPY) == 0 || strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
+    if (strcmp(szLink, UPDATE_MEM_COPY) == 0 || strcmp(szLink, UPDATE_PKG_TOOL) == 0 || RunsFromSealedCopy()) {
         return 0;
     }
 
@@ -329,6 +337,85 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
     return iRet;
 }
 
+int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
+{
+    // The line as it would read through the shell, for the log; the tool itself is started
+    // from its sealed verified copy, without a shell, each word one argument.
+    char szShown[UPDATE_CMD_MAX_LEN + 1] = {0};
+    bool bOk = true;
+    auto text = [&](std::string_view s) {
+        if (bOk && strlen(szShown) + s.size() > UPDATE_CMD_MAX_LEN) {
+            bOk = false;
+        }
+        if (bOk) {
+            AppendCut(szShown, sizeof(szShown), s);
+        }
+    };
+    auto quoted = [&](std::string_view s) {
+        if (bOk && UPDATE_AppendQuoted(szShown, sizeof(szShown), s) != 0) {
+            bOk = false;
+        }
+    };
+    constexpr size_t kMaxArgs = 40;
+    char szArgs[kMaxArgs][UPDATE_CMD_MAX_LEN + 1];
+    char* apszArgv[kMaxArgs + 1] = {};
+    size_t ulArgs = 0;
+    auto arg = [&](std::string_view s) {
+        if (ulArgs >= kMaxArgs || s.size() > UPDATE_CMD_MAX_LEN) {
+            bOk = false;
+            return;
+        }
+        memcpy(szArgs[ulArgs], s.data(), s.size());
+        szArgs[ulArgs][s.size()] = '\0';
+        apszArgv[ulArgs] = szArgs[ulArgs];
+        ++ulArgs;
+    };
+    // The package's tool appends its events to the same file: it learns the path from the
+    // environment, which a tool without events ignores.
+    char szEnv[UPDATE_CMD_MAX_LEN + 1] = "";
+    if (UPDATE_EventsOn()) {
+        text(UPDATE_EVENTS_ENV);
+        text("=");
+        quoted(UPDATE_EventsPath());
+        text(" ");
+        int iLen = snprintf(szEnv, sizeof(szEnv), "%s=%s", UPDATE_EVENTS_ENV, UPDATE_EventsPath());
+        bOk = bOk && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szEnv);
+    }
+    text(UPDATE_PKG_TOOL);
+    text(" update -local ");
+    quoted(pszPackageDir);
+    arg(UPDATE_PKG_TOOL);
+    arg("update");
+    arg("-local");
+    arg(pszPackageDir);
+    uint32_t ulPos = 0;
+    std::string_view word;
+    while (pstWords != nullptr && UPDATE_WordsNext(pstWords, &ulPos, &word)) {
+        text(" ");
+        quoted(word);
+        arg(word);
+    }
+    text(" -loop");
+    arg("-loop");
+    if (!bOk || iToolFd < 0) {
+        UPDATE_LOG("Launch update cmd (%s) failed", szShown);
+        return -1;
+    }
+    UPDATE_RECORD("%s", szShown);
+    UPDATE_LOG("Launch update cmd (%s)", szShown);
+    UPDATE_RECORD("the package's tool runs from its verified sealed copy, not from the file %s.", UPDATE_PKG_TOOL);
+    UPDATE_PassRunLock(true);
+    int iRet = UPDATE_SpawnFd(iToolFd, apszArgv, szEnv[0] != '\0' ? szEnv : nullptr);
+    UPDATE_PassRunLock(false);
+    if (iRet != 0) {
+        UPDATE_LOG("Launch update cmd (%s) failed", szShown);
+        // The package's tool is this tool of a newer build: its status is of the same table (-1:
+        // a signal ended it).
+        UPDATE_ResultNote(UPDATE_ResultFromStatus(iRet));
+    }
+    return iRet;
+}
+
 int UPDATE_RefuseSecondRun()
 {
     int iLock = UPDATE_TakeRunLock();
@@ -346,7 +433,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     // The package's own tool is the last stage: handing over again would only start the
     // same tool on the same words.
     char szLink[kLinkSize];
-    if (ReadSelfExe(szLink) == 0 && strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
+    if ((ReadSelfExe(szLink) == 0 && strcmp(szLink, UPDATE_PKG_TOOL) == 0) || RunsFromSealedCopy()) {
         char szWords[UPDATE_UNKNOWN_WORDS_SIZE];
         UPDATE_WordsJoin(pstUnknown, szWords, sizeof(szWords));
         UPDATE_LOG("unknown words: %s", szWords);
@@ -380,26 +467,24 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         UPDATE_Finish(iRet);
         return iRet;
     }
-    uint32_t ulCount = 0;
-    UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
-    if (!stTable) {
+    // One read of the package verifies it and copies the tool out of the same blocks.
+    UPDATE_PKG_S stPkg;
+    if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
         UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         UPDATE_Finish(-1);
         return -1;
     }
-    const UPDATE_FILE_STRUCT_S* pstSelf =
-        UPDATE_GetFileStruct(stTable.get(), ulCount, g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA);
+    const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
+    const UPDATE_FILE_STRUCT_S* pstSelf = UPDATE_PkgSlot(&stPkg, ulSelfSlot);
     if (pstSelf == nullptr || pstSelf->FileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_Finish(-1);
         return -1;
     }
 
-    // The tool inside the package is about to run: only a package whose body matches the
-    // checksum of its own head is trusted with that.
     uint32_t ulCrc = 0;
-    if (ReadHeadCrc(szLocalFile, &ulCrc) != 0 || UPDATE_CheckPackageCrc(ulCrc, szLocalFile) != 0) {
+    if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
         UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_Finish(-4);
@@ -407,15 +492,18 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     }
     UPDATE_EventPhaseEnd(true);
 
-    // A tool built for another machine would not start: refused with the reason instead.
-    if (UPDATE_ERROR_S stTool = UPDATE_CheckPackageTool(szLocalFile, pstSelf); stTool) {
+    // A tool built for another machine would not start: refused with the reason instead. What is
+    // checked, written to "/tmp/busybox" and started is the tool's verified private copy.
+    const int iTool = UPDATE_PkgImage(&stPkg, ulSelfSlot);
+    UPDATE_ERROR_S stTool = iTool < 0 ? UPDATE_ERROR_S::FromCode(-1) : UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool);
+    if (stTool) {
         UPDATE_LOG_ERROR(stTool);
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_RunFail(pstRun, stTool);
         UPDATE_Finish(stTool.iCode);
         return stTool.iCode;
     }
-    iRet = UPDATE_ReplaceUpdate(pstSelf, szLocalFile);
+    iRet = UPDATE_ReplaceUpdateFrom(pstSelf, iTool, szLocalFile);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_Finish(iRet);
@@ -433,7 +521,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
         return -1;
     }
     UPDATE_EventPhaseBegin("handover");
-    iRet = UPDATE_LaunchUpdate(szDir, &stWords);
+    iRet = UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords);
     UPDATE_EventPhaseEnd(iRet == 0);
     return iRet;
 }

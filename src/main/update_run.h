@@ -33,6 +33,12 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
 /// result, or -1 when the line would exceed 511 characters.
 int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
 
+/// Starts the package's tool from its sealed private copy iToolFd (fexecve, no shell) with the
+/// words update -local DIR WORDS... -loop and waits for it. Logs the line as
+/// "/tmp/busybox update -local ..." and records that it runs from the sealed copy. Returns the
+/// tool's exit status, or -1 when it could not be started or was killed.
+int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
+
 /// Takes the run lock for this process (Update is running, please wait. when another run
 /// holds it). 0, or -1 after printing why.
 int UPDATE_RefuseSecondRun();

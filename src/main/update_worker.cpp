@@ -2,6 +2,7 @@
 // it, and writes the update record. It reports through the shared status only.
 #include "update_worker.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "update_log.h"
 #include "update_nvram.h"
 #include "update_package.h"
+#include "update_pkg_handle.h"
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_resume.h"
@@ -52,6 +54,42 @@ void WriteUpdateRecord(const char* pszImageInnerVersion)
     (void)UPDATE_ExecCmd("date>>/var/runtime/log/update_record.log");
 }
 
+struct PLAN_CTX_S {
+    const UPDATE_REQUEST_S* pstReq;
+    const char* pszLocalFile;
+};
+
+// What the run takes out of its package, decided as soon as the table has been read: a run that
+// hands over needs only the package's tool (and, when the package is not in memory, a copy of
+// the whole package in /tmp for the tool to read), plus the digests of the sub-images the tool
+// writes, against which they are read back afterwards; any other run the sub-images it writes
+// and the customization archive. A check-only run takes only the tool of a hand-over, which
+// its checks look at.
+void PlanWants(void* pvCtx, const UPDATE_FILE_STRUCT_S* pstTable, uint32_t ulCount, UPDATE_PKG_WANT_S* pstWant)
+{
+    const auto* pstPlan = static_cast<const PLAN_CTX_S*>(pvCtx);
+    const bool bCheck = pstPlan->pstReq->CheckFlag == 1;
+    const uint32_t ulProgram = g_pstBoardProfile->stProgram.ulFileIndex;
+    const uint32_t ulSelf = ulProgram + UPDATE_SLOT_SELF_DELTA;
+    const uint32_t ulCustom = ulProgram + UPDATE_SLOT_CUSTOM_DELTA;
+    const UPDATE_FILE_STRUCT_S* pstSelf = UPDATE_GetFileStruct(pstTable, ulCount, ulSelf);
+    if ((pstPlan->pstReq->UpdateType & UPDATE_TYPE_SELF) != 0 && pstSelf != nullptr && pstSelf->FileLength != 0) {
+        pstWant->ullSlots = ulSelf < 64 ? 1ULL << ulSelf : 0;
+        if (bCheck) {
+            return;
+        }
+        pstWant->ullDigestSlots = UPDATE_InstallSlots(pstPlan->pstReq->UpdateType);
+        if (UPDATE_NeedRelocate(pstPlan->pszLocalFile) == 1) {
+            pstWant->pszRelocate = UPDATE_PKG_TMP_PATH;
+        }
+        return;
+    }
+    if (bCheck) {
+        return;
+    }
+    pstWant->ullSlots = UPDATE_InstallSlots(pstPlan->pstReq->UpdateType) | (ulCustom < 64 ? 1ULL << ulCustom : 0);
+}
+
 // A failing step ends the worker: its failure is kept in the run context, whose class the
 // run's exit status comes from, and posted to the shared status with its code.
 void EndWith(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr)
@@ -84,9 +122,10 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     char szLocalFile[UPDATE_PATH_SIZE];
     UPDATE_ComposePackagePath(pstReq, szRemoteFile, szLocalFile);
 
-    int iRet = UPDATE_LoadVersionHead(usTransType, pstReq->RemoteAddr, pstReq->UserName, pstReq->Password,
-                                      szRemoteFile, pstReq->CloudUrl, szHead, stCompat.get());
+    int iRet = UPDATE_LoadPackage(usTransType, pstReq->RemoteAddr, pstReq->UserName, pstReq->Password,
+                                  szRemoteFile, pstReq->CloudUrl);
     if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
         UPDATE_LOG("compare version failed.");
         EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
@@ -101,13 +140,29 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
         return;
     }
 
-    uint32_t ulCount = 0;
-    UniqueMem<UPDATE_FILE_STRUCT_S> stTable(UPDATE_ParsePackage(szLocalFile, &ulCount));
-    if (!stTable) {
+    // The package is opened and read once, here: that read verifies it and everything the run
+    // uses of it (head, board list, table, the sub-images it writes or starts) comes from it.
+    UPDATE_PKG_S stPkg;
+    PLAN_CTX_S stPlan = {pstReq, szLocalFile};
+    UPDATE_RECORD("open file:%s", szLocalFile);
+    if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanWants, &stPlan) != 0) {
+        UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        UPDATE_LOG("compare version failed.");
+        UPDATE_EventPhaseEnd(false);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
+        return;
+    }
+    memcpy(szHead, stPkg.aucHead + UPDATE_PKG_VERSION_OFFSET, UPDATE_PKG_VERSION_SIZE);
+    memcpy(stCompat.get(), stPkg.aucHead + UPDATE_PKG_COMPAT_OFFSET, UPDATE_PKG_COMPAT_SIZE);
+    UPDATE_RECORD("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_PKG_VERSION_SIZE), szHead,
+                  static_cast<int>(UPDATE_PKG_COMPAT_SIZE), stCompat.get());
+
+    if (stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
         EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         return;
     }
+    const uint32_t ulCount = stPkg.ulCount;
 
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0 && (usUpdateType & UPDATE_TYPE_SELF) == 0) {
         UPDATE_LOG("warning: it will be a risk to update u-boot!");
@@ -127,7 +182,10 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // finished whatever the version gate says: the program partition may already carry the
     // new version, or no readable version at all.
     UPDATE_PACKAGE_ID_S stId;
-    const bool bFinish = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0 && UPDATE_FindInstall(&stId);
+    // Its length is the verifying read's.
+    const bool bIdentity = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0;
+    stId.ullSize = stPkg.stScan.ullSize;
+    const bool bFinish = bIdentity && UPDATE_FindInstall(&stId);
     if (bFinish) {
         UPDATE_LOG("an install of this package (%s, %s) did not end: this run finishes it.", stId.szPub, stId.szInner);
     }
@@ -146,9 +204,8 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // The one verification of the package: every run passes it before anything is written
     // to flash (boot environment repair, installation, hand-over), forced or not, and a
     // check-only run ends on it without writing anything.
-    if (UPDATE_CheckPackageCrc(ulCrcNum, szLocalFile) != 0) {
+    if (UPDATE_PkgVerify(&stPkg, ulCrcNum) != 0) {
         UPDATE_LOG("update check crc failed.");
-        free(stTable.release());
         UPDATE_CleanAll();
         EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
         return;
@@ -159,7 +216,8 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     UPDATE_INSTALL_S stInstall = {};
     stInstall.pstRequest = pstReq;
     stInstall.pszBinFile = szLocalFile;
-    stInstall.pstFileStruct = stTable.get();
+    stInstall.pstFileStruct = stPkg.pstTable;
+    stInstall.pstPkg = &stPkg;
     stInstall.ulCrcNum = ulCrcNum;
     stInstall.ulFileCount = ulCount;
     stInstall.pstRun = pstRun;
@@ -181,7 +239,6 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
             EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
             return;
         }
-        free(stTable.release());
         UPDATE_SetStatus(0, 0, 1);
         return;
     }
@@ -234,7 +291,6 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
         WriteUpdateRecord(szImageInner);
     }
     UPDATE_LOG("done!");
-    free(stTable.release());
     UPDATE_CleanTemp();
 }
 

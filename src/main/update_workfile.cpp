@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "update_devpath.h"
@@ -198,4 +200,77 @@ bool UPDATE_IsOwnProgram(const char* pszPath)
     return lstat(DevicePath(pszPath).c_str(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
            stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
            (stFile.st_mode & S_IXUSR) != 0;
+}
+
+bool UPDATE_IsTrustedTmpFile(int iFd)
+{
+    struct stat stFile {};
+    return fstat(iFd, &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+           stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath)
+{
+    // Written whole under a temporary name of its own, then renamed over the fixed name: a copy
+    // cut short (a full /tmp) never appears under the name that is run.
+    char szTmp[PATH_MAX];
+    int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", DevicePath(pszPath).c_str());
+    if (iLen <= 0 || static_cast<size_t>(iLen) >= sizeof(szTmp) || !UPDATE_IsWorkPath(pszPath)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    UniqueFd out(mkostemp(szTmp, O_CLOEXEC));
+    if (!out) {
+        return -1;
+    }
+    auto fail = [&szTmp]() {
+        int iErr = errno;
+        (void)unlink(szTmp);
+        errno = iErr;
+        return -1;
+    };
+    char acBuf[64 * 1024];
+    for (off_t lPos = 0;;) {
+        ssize_t lRead = pread(iSrcFd, acBuf, sizeof(acBuf), lPos);
+        if (lRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRead < 0) {
+            return fail();
+        }
+        if (lRead == 0) {
+            break;
+        }
+        for (ssize_t lDone = 0; lDone < lRead;) {
+            ssize_t lWritten = write(out.get(), acBuf + lDone, static_cast<size_t>(lRead - lDone));
+            if (lWritten < 0 && errno == EINTR) {
+                continue;
+            }
+            if (lWritten <= 0) {
+                if (lWritten == 0) {
+                    errno = ENOSPC;
+                }
+                return fail();
+            }
+            lDone += lWritten;
+        }
+        lPos += lRead;
+    }
+    if (fchmod(out.get(), 0755) != 0 || ::close(out.release()) != 0) {
+        return fail();
+    }
+    if (UPDATE_ClearWorkPath(pszPath) != 0 || rename(szTmp, DevicePath(pszPath).c_str()) != 0) {
+        return fail();
+    }
+    return 0;
+}
+
+bool UPDATE_RunsFromSealedCopy()
+{
+    UniqueFd fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    int iSeals = fcntl(fd.get(), F_GET_SEALS);
+    return iSeals >= 0 && (iSeals & F_SEAL_WRITE) != 0;
 }

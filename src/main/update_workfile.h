@@ -45,3 +45,17 @@ int UPDATE_OpenReadFile(const char* pszPath);
 /// True when pszPath is a regular file (not a link) of this process's user, with one name,
 /// writable by nobody else and executable: a program this tool put there itself.
 bool UPDATE_IsOwnProgram(const char* pszPath);
+
+/// The trust rule for a file in /tmp: a regular file of this process's user, with one name,
+/// writable by nobody else. Checked on the open descriptor that is then read.
+bool UPDATE_IsTrustedTmpFile(int iFd);
+
+/// Copies the program open as iSrcFd to pszPath in /tmp (mode 0755): written whole under a
+/// temporary name and then renamed, so that a copy cut short never holds the name. 0 or -1.
+int UPDATE_WriteProgramFile(int iSrcFd, const char* pszPath);
+
+inline constexpr size_t UPDATE_WORK_TMP_NAME_SIZE = 128;
+
+/// True when this program runs from a sealed private copy (the package's tool started by a
+/// hand-over or a relaunch with fexecve): nobody can change what runs.
+bool UPDATE_RunsFromSealedCopy();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
+#include "update_run.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
@@ -77,12 +79,15 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         return -1;
     }
     // A fixed name in /tmp: whatever is there is replaced by a fresh file, never written through.
-    UniqueFd out(UPDATE_CreateWorkFile(pszUnpackFileName, 0777));
+    // Programs 0755, everything else 0644: nobody but this tool writes what it unpacked.
+    const mode_t ulMode = strcmp(pszUnpackFileName, UPDATE_PKG_TOOL) == 0 ? 0755 : 0644;
+    UniqueFd out(UPDATE_CreateWorkFile(pszUnpackFileName, ulMode));
     struct stat stOut {}; // fresh and empty: nothing to cut behind the copy
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
+    (void)fchmod(out.get(), ulMode);
 
     off_t lIn = static_cast<off_t>(FileOffset);
     uint64_t ullLeft = FileLength;

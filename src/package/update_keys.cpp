@@ -6,11 +6,13 @@
 extern const char* const* g_ppszUpdateTrustedKeyPem;
 extern size_t g_ulUpdateTrustedKeyPemCount;
 extern UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned;
+extern UPDATE_SCANNED_CHECK_FN g_pfnUpdateCheckScanned;
 extern int (*g_pfnUpdateKeyFingerprint)(size_t, char*, size_t);
 
 __attribute__((weak)) const char* const* g_ppszUpdateTrustedKeyPem = nullptr;
 __attribute__((weak)) size_t g_ulUpdateTrustedKeyPemCount = 0;
 __attribute__((weak)) UPDATE_SIGNED_VERIFY_FN g_pfnUpdateVerifySigned = nullptr;
+__attribute__((weak)) UPDATE_SCANNED_CHECK_FN g_pfnUpdateCheckScanned = nullptr;
 __attribute__((weak)) int (*g_pfnUpdateKeyFingerprint)(size_t, char*, size_t) = nullptr;
 
 bool UPDATE_SignRequired()
@@ -33,6 +35,11 @@ const char* UPDATE_TrustedKeyPem(size_t ulIndex)
 UPDATE_SIGNED_VERIFY_FN UPDATE_SignedVerifier()
 {
     return g_pfnUpdateVerifySigned;
+}
+
+UPDATE_SCANNED_CHECK_FN UPDATE_ScannedChecker()
+{
+    return g_pfnUpdateCheckScanned;
 }
 
 int UPDATE_TrustedKeyFingerprintText(size_t ulIndex, char* pszOut, size_t ulSize)

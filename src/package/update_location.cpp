@@ -41,7 +41,16 @@ int UPDATE_GetPackageDir(const char* pszBinFile, char* pszDir, size_t ulSize)
     if (ulSize <= 1 || pszDir == nullptr || pszBinFile == nullptr) {
         return -1;
     }
-    const char* pszFound = strstr(pszBinFile, UPDATE_PKG_NAME);
+    // The package's own name, the last component of the path: the directory handed on is the
+    // one that holds the very file that was read, never a directory whose name merely
+    // contains "Program.bin".
+    const size_t ulPathLen = strlen(pszBinFile);
+    const size_t ulNameLen = strlen(UPDATE_PKG_NAME);
+    const char* pszFound = nullptr;
+    if (ulPathLen >= ulNameLen && strcmp(pszBinFile + ulPathLen - ulNameLen, UPDATE_PKG_NAME) == 0 &&
+        (ulPathLen == ulNameLen || pszBinFile[ulPathLen - ulNameLen - 1] == '/')) {
+        pszFound = pszBinFile + ulPathLen - ulNameLen;
+    }
     if (pszFound == nullptr) {
         UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PKG_NAME);
         return -1;

@@ -76,6 +76,12 @@ private:
 
 int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
 {
+    return UPDATE_ScanPackageWith(iFd, iHash, pstScan, nullptr, nullptr);
+}
+
+int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDATE_PKG_BLOCK_FN pfnBlock,
+                           void* pvCtx)
+{
     *pstScan = UPDATE_PKG_SCAN_S{};
     struct stat stSt {};
     if (fstat(iFd, &stSt) != 0 || lseek(iFd, 0, SEEK_SET) != 0) {
@@ -106,8 +112,12 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
     uint8_t aucTail[UPDATE_SIGN_MAX_RECORDS * UPDATE_SIGN_TRAILER_SIZE] = {};
     uint32_t ulCrc = 0xFFFFFFFFU;
     uint64_t ullPos = 0;
+    bool bStopped = false;
     int iRead = pkgio::ReadBlocks(iFd, UPDATE_PKG_BLOCK_SIZE, [&](const uint8_t* p, size_t ulLen) {
         const uint64_t ullEnd = ullPos + ulLen;
+        if (pfnBlock != nullptr && !bStopped && pfnBlock(pvCtx, ullPos, p, ulLen) != 0) {
+            bStopped = true;
+        }
         if (ullEnd > UPDATE_PKG_HEAD_SIZE) {
             size_t ulSkip = ullPos < UPDATE_PKG_HEAD_SIZE ? static_cast<size_t>(UPDATE_PKG_HEAD_SIZE - ullPos) : 0;
             ulCrc = UPDATE_PkgCrc32(p + ulSkip, ulLen - ulSkip, ulCrc);
@@ -140,6 +150,9 @@ int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan)
     });
     if (iRead != 0) {
         UPDATE_PRINT(iRead == -1 ? "malloc head memery failed!" : "read head file failed!");
+        return -1;
+    }
+    if (bStopped) {
         return -1;
     }
     if (ullPos != ullStatSize) {
@@ -264,4 +277,13 @@ int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum)
         return -1;
     }
     return 0;
+}
+
+int UPDATE_CheckScannedPackage(const UPDATE_PKG_SCAN_S* pstScan)
+{
+    const UPDATE_SIGN_KEY_S* pstKey = nullptr;
+    return UPDATE_CheckScannedSignature(pstScan, UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &pstKey) ==
+                   UPDATE_SIGN_OK
+               ? 0
+               : -1;
 }

@@ -36,6 +36,14 @@ struct UPDATE_PKG_SCAN_S {
 /// the file changed size while it was read).
 int UPDATE_ScanPackage(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan);
 
+/// Every block of the one read, in order, with its position in the file; 0 to go on, -1 to stop
+/// the read (it then fails).
+using UPDATE_PKG_BLOCK_FN = int (*)(void* pvCtx, uint64_t ullPos, const uint8_t* pucData, size_t ulLen);
+/// As UPDATE_ScanPackage, and hands every block to pfnBlock as it is read, so that what the
+/// caller keeps of the package (head, table, private copies) is the very bytes checked.
+int UPDATE_ScanPackageWith(int iFd, int iHash, UPDATE_PKG_SCAN_S* pstScan, UPDATE_PKG_BLOCK_FN pfnBlock,
+                           void* pvCtx);
+
 /// Outcome of the signature check of a scanned package.
 struct UPDATE_SIGN_VERDICT_S {
     UPDATE_SIGN_RESULT_E eResult;    // OK when one record verified
@@ -60,3 +68,6 @@ UPDATE_SIGN_RESULT_E UPDATE_CheckScannedSignature(const UPDATE_PKG_SCAN_S* pstSc
 /// signature of one of the keys built in, in one read of the open file. Logs the checksums and
 /// the signature outcome. 0 when the package is good, -1 otherwise.
 int UPDATE_VerifySignedPackageFd(int iFd, uint32_t ulCrcNum);
+
+/// The signature part for the keys built in, on a package already read. 0 when good.
+int UPDATE_CheckScannedPackage(const UPDATE_PKG_SCAN_S* pstScan);

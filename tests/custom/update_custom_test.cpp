@@ -88,7 +88,7 @@ TEST(UpdateCustomTest, AdaptReplacesIdentityLinesWithTheDevicesOwn)
             EXPECT_EQ(c.expected, privns::ReadFile("/tmp/out.txt")) << c.pszName;
             struct stat st {};
             ASSERT_EQ(0, stat("/tmp/out.txt", &st));
-            EXPECT_EQ(0777U, st.st_mode & 07777U) << c.pszName;
+            EXPECT_EQ(0644U, st.st_mode & 07777U) << c.pszName;
         });
     }
 }
@@ -336,9 +336,99 @@ TEST(UpdateCustomTest, ArchiveWithMembersOutsideTmpIsRefusedWhole)
         ASSERT_TRUE(privns::WriteFile("/tmp/mkzip.py", kMakeHostile));
         ASSERT_EQ(0, system("python3 /tmp/mkzip.py harmless"));
         EXPECT_EQ(0, UPDATE_LoadCustom("/tmp/custom.zip"));
-        EXPECT_EQ("-o /tmp/custom.zip oem/* -d /tmp\n", privns::ReadFile("/tmp/got/unzip"));
+        // Extracted in-process: the device's unzip is not run on it.
+        EXPECT_EQ("", privns::ReadFile("/tmp/got/unzip"));
         EXPECT_EQ("loadtools /tmp/oem/cfginfo.txt CfgInfo\n", privns::ReadFile("/tmp/got/calls"));
     });
+}
+
+// Archives on which an extractor could differ from the check: what lands is only what the check
+// counted, each a plain file of mode 0644 holding exactly its declared bytes.
+constexpr const char* kMakeTricky = R"PY(
+import struct, sys, zipfile, zlib
+case = sys.argv[1]
+path = "/tmp/custom.zip"
+def plain(zf, name, data, mode=0o100644, extra=b""):
+    zi = zipfile.ZipInfo(name)
+    zi.external_attr = mode << 16
+    zi.compress_type = zipfile.ZIP_DEFLATED
+    zi.extra = extra
+    zf.writestr(zi, data)
+with zipfile.ZipFile(path, "w") as zf:
+    if case == "modes":
+        plain(zf, "oem/cfginfo.txt", b"cfg\n", 0o104777)
+    elif case == "unicode_path":
+        # Info-ZIP Unicode path field naming another file: only the name field counts.
+        upath = b"../../escape/x.txt"
+        field = struct.pack("<B", 1) + struct.pack("<I", zlib.crc32(b"oem/cfginfo.txt")) + upath
+        plain(zf, "oem/cfginfo.txt", b"cfg\n", extra=struct.pack("<HH", 0x7075, len(field)) + field)
+    else:
+        plain(zf, "oem/cfginfo.txt", b"cfg\n")
+        plain(zf, "oem/res.zip", b"z" * 20000)
+data = bytearray(open(path, "rb").read())
+end = data.rfind(b"PK\x05\x06")
+if case == "past_count":
+    # The end record counts one entry; the second stays listed behind it.
+    struct.pack_into("<HH", data, end + 8, 1, 1)
+elif case == "over_inflate":
+    # oem/res.zip declares 10 bytes and inflates to 20000.
+    cd = struct.unpack_from("<I", data, end + 16)[0]
+    pos = cd
+    for _ in range(2):
+        nlen, elen, clen = struct.unpack_from("<HHH", data, pos + 28)
+        name = bytes(data[pos + 46:pos + 46 + nlen])
+        if name == b"oem/res.zip":
+            struct.pack_into("<I", data, pos + 24, 10)
+            local = struct.unpack_from("<I", data, pos + 42)[0]
+            struct.pack_into("<I", data, local + 22, 10)
+        pos += 46 + nlen + elen + clen
+open(path, "wb").write(bytes(data))
+)PY";
+
+TEST(UpdateCustomTest, TrickyArchivesLandOnlyAsChecked)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root for a private namespace";
+    }
+    struct {
+        const char* pszCase;
+        bool bLoaded;          // the archive is taken
+        const char* pszAbsent; // a file that must not exist afterwards
+    } const cases[] = {
+        {"past_count", false, "/tmp/oem/res.zip"},
+        {"over_inflate", false, "/tmp/oem/res.zip"},
+        {"modes", true, nullptr},
+        {"unicode_path", true, "/escape/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        PRIVNS_RUN([&] {
+            InstallTools(0);
+            ASSERT_TRUE(privns::WriteFile("/tmp/mkzip.py", kMakeTricky));
+            ASSERT_TRUE(privns::MakeDirs("/escape"));
+            ASSERT_EQ(0, system((std::string("python3 /tmp/mkzip.py ") + c.pszCase).c_str()));
+            ASSERT_EQ(0, UPDATE_LogOpen());
+            int iRet = UPDATE_LoadCustom("/tmp/custom.zip");
+            UPDATE_LogClose();
+            std::string log = privns::ReadFile("/var/log/update.log");
+            if (c.pszAbsent != nullptr) {
+                EXPECT_NE(0, access(c.pszAbsent, F_OK)) << log;
+            }
+            EXPECT_EQ("", privns::ReadFile("/tmp/got/unzip"));
+            if (!c.bLoaded) {
+                EXPECT_NE(0, iRet);
+                EXPECT_NE(0, access("/tmp/oem/cfginfo.txt", F_OK)) << "something half-unpacked stayed";
+                EXPECT_EQ("", privns::ReadFile("/tmp/got/calls"));
+                return;
+            }
+            EXPECT_EQ(0, iRet) << log;
+            struct stat st {};
+            ASSERT_EQ(0, lstat("/tmp/oem/cfginfo.txt", &st)) << log;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0644U, st.st_mode & 07777U);
+            EXPECT_EQ("cfg\n", privns::ReadFile("/tmp/oem/cfginfo.txt"));
+        });
+    }
 }
 
 TEST(UpdateCustomTest, ArchiveReplacesFilesAlreadyInTmpWithoutAsking)
@@ -461,9 +551,6 @@ TEST(UpdateCustomTest, ArchiveLargerThanTheFreeSpaceOfTmpIsRefusedAndLeavesNothi
     } const cases[] = {
         {"fits", 1 << 20, nullptr, true},
         {"larger than /tmp", 6 << 20, nullptr, false},
-        // Fits by its directory, but the extraction fails half way: what it wrote goes.
-        {"extraction fails half way", 1 << 20, "mkdir -p /tmp/oem && head -c 100000 /dev/zero > /tmp/oem/cfginfo.txt\nexit 1",
-         false},
     };
     for (const auto& c : cases) {
         PRIVNS_RUN([&] {

@@ -238,7 +238,7 @@ void CheckDownloads(const FaultServer& server, const std::vector<DownloadCase>& 
                 EXPECT_EQ("Stat:0,DownladRate:100", privns::ReadFile("/tmp/download_stat.log"));
                 struct stat st {};
                 ASSERT_EQ(0, stat("/tmp/download_stat.log", &st));
-                EXPECT_EQ(0777u, st.st_mode & 07777);
+                EXPECT_EQ(0644u, st.st_mode & 07777);
             } else {
                 // A failed download leaves neither the package nor the status file.
                 EXPECT_FALSE(Exists("/tmp/Program.bin"));
@@ -499,32 +499,39 @@ TEST(DownloadMerge, RateByStatusFile)
     if (!privns::IsRoot()) {
         GTEST_SKIP() << "needs root for the private namespace";
     }
+    // The run's own download record decides; the status file, which any process may have
+    // written (here: a failure record planted over a good download), changes nothing.
     struct MergeCase {
         const char* pszName;
-        const char* pszRecord; // nullptr: no file; "LOOP": a file that exists but cannot be opened
+        uint32_t ulStat;       // the run's record
+        uint32_t ulDlRate;
+        const char* pszPlanted; // what another process left in the status file, or nullptr
         uint32_t ulRate;
         uint32_t ulExpect;
         const char* pszMessage;
     };
     const MergeCase cases[] = {
-        {"ok100", "Stat:0,DownladRate:100", 40, 70, nullptr},
-        {"ok57", "Stat:0,DownladRate:57", 0, 28, nullptr},
-        {"init", "Stat:1,DownladRate:0", 61, 30, nullptr},
-        {"garbage_reads_as_zero", "garbage", 90, 45, nullptr},
-        {"too_small", "Stat:2,DownladRate:100", 40, 101, "Download failed err is[2]"},
-        {"failed", "Stat:4,DownladRate:0", 40, 101, "Download failed err is[4]"},
-        {"missing", nullptr, 40, 101, "Download failed err is[4]"},
-        {"unopenable", "LOOP", 40, 101, "Download failed err is[5]"},
+        {"ok100", DOWNLOAD_STAT_OK, 100, nullptr, 40, 70, nullptr},
+        {"ok57", DOWNLOAD_STAT_OK, 57, nullptr, 0, 28, nullptr},
+        {"init", DOWNLOAD_STAT_INIT, 0, nullptr, 61, 30, nullptr},
+        {"planted_failure_ignored", DOWNLOAD_STAT_OK, 100, "Stat:4,DownladRate:0", 40, 70, nullptr},
+        {"planted_garbage_ignored", DOWNLOAD_STAT_OK, 100, "garbage", 90, 95, nullptr},
+        {"too_small", DOWNLOAD_STAT_TOO_SMALL, 100, nullptr, 40, 101, "Download failed err is[2]"},
+        {"failed", DOWNLOAD_STAT_FAILED, 0, "Stat:0,DownladRate:100", 40, 101, "Download failed err is[4]"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         EXPECT_EQ(0, privns::Run([&] {
             SetUpDevice();
             privns::WriteFile("/tmp/Program.bin", "package");
-            if (c.pszRecord != nullptr && strcmp(c.pszRecord, "LOOP") == 0) {
-                ASSERT_EQ(0, symlink("download_stat.log", "/tmp/download_stat.log"));
-            } else if (c.pszRecord != nullptr) {
-                privns::WriteFile("/tmp/download_stat.log", c.pszRecord);
+            if (c.pszPlanted != nullptr) {
+                privns::WriteFile("/tmp/download_stat.log", c.pszPlanted);
+                chmod("/tmp/download_stat.log", 0666);
+            }
+            {
+                UPDATE_StatusLock lock;
+                g_stDownload.Stat = c.ulStat;
+                g_stDownload.DownladRate = c.ulDlRate;
             }
             uint32_t ulRate = c.ulRate;
             UPDATE_MergeDownloadRate(&ulRate);
@@ -533,7 +540,6 @@ TEST(DownloadMerge, RateByStatusFile)
             if (c.pszMessage != nullptr) {
                 EXPECT_NE(std::string::npos, log.find(std::string("]") + c.pszMessage + "\n")) << log;
                 EXPECT_FALSE(Exists("/tmp/Program.bin"));
-                EXPECT_FALSE(Exists("/tmp/download_stat.log"));
             } else {
                 EXPECT_TRUE(Exists("/tmp/Program.bin"));
                 EXPECT_EQ(std::string::npos, log.find("Download failed"));
@@ -550,7 +556,11 @@ TEST(DownloadMerge, ThroughTheProgressWriter)
     }
     EXPECT_EQ(0, privns::Run([&] {
         SetUpDevice();
-        privns::WriteFile("/tmp/download_stat.log", "Stat:0,DownladRate:100");
+        {
+            UPDATE_StatusLock lock;
+            g_stDownload.Stat = DOWNLOAD_STAT_OK;
+            g_stDownload.DownladRate = 100;
+        }
         UPDATE_WriteRate(40);
         EXPECT_EQ("40", privns::ReadFile(UPDATE_RATE_FILE));
         strcpy(g_stDownload.szUrl, "http://127.0.0.1/x");
@@ -562,7 +572,6 @@ TEST(DownloadMerge, ThroughTheProgressWriter)
         }
         UPDATE_WriteRate(101);
         EXPECT_EQ("101", privns::ReadFile(UPDATE_RATE_FILE));
-        EXPECT_TRUE(Exists("/tmp/download_stat.log"));
     }));
 }
 

@@ -212,6 +212,10 @@ int Relaunch(std::vector<std::string> words, UPDATE_REQUEST_S* pstReq)
 
 TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
 {
+    // A procfs of its own: the tool runs from its sealed copy, which a script reads as /dev/fd/N.
+    privns::Options opt;
+    opt.tmpfs = {"/program", "/var/log", "/tmp"};
+    opt.freshProc = true;
     PRIVNS_RUN([] {
         ConsoleCapture stConsole;
         ASSERT_EQ(0, UPDATE_InitBoardProfile(&g_pstBoardProfile));
@@ -225,7 +229,7 @@ TEST(RelaunchFromPackage, RunsThePackagesToolWithTheWordsPassedOn)
         EXPECT_EQ(Lines({"update", "-local", "/tmp/pkg/", "all", "-f", "-w", "-check", "-web", "$(touch /tmp/canary)", "-loop"}),
                   privns::ReadFile("/tmp/args"));
         EXPECT_NE(0, access("/tmp/canary", F_OK));
-    });
+    }, opt);
 }
 
 TEST(RelaunchFromPackage, RefusalsLaunchNothing)

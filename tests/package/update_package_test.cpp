@@ -503,7 +503,10 @@ TEST_F(PackageTest, PackageDirIsThePartBeforeTheName)
     const Case aCases[] = {
         {"/tmp/Program.bin", 512, 0, "/tmp/", ""},
         {"Program.bin", 512, 0, ".", ""},
-        {"/mnt/usb/Program.bin.old", 512, 0, "/mnt/usb/", ""},
+        {"/mnt/usb/Program.bin.old", 512, -1, nullptr, "update invalid bin file /mnt/usb/Program.bin.old (no Program.bin)."},
+        // The directory of the very file: a directory named like the package is not cut at.
+        {"/mnt/Program.bin.usb/Program.bin", 512, 0, "/mnt/Program.bin.usb/", ""},
+        {"/mnt/xProgram.bin", 512, -1, nullptr, "update invalid bin file /mnt/xProgram.bin (no Program.bin)."},
         {"/mnt/usb/firmware.bin", 512, -1, nullptr, "update invalid bin file /mnt/usb/firmware.bin (no Program.bin)."},
         {strDir511 + "Program.bin", 512, 0, strDir511.c_str(), ""},
         {strDir512 + "Program.bin", 512, -1, nullptr,

@@ -17,6 +17,8 @@
 #include "fwpack_sign.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_digest.h"
+#include "update_pkg_handle.h"
 #include "package/package_bytes.h"
 #include "update_raii.h"
 #include "update_verify.h"
@@ -450,6 +452,73 @@ TEST_F(SignTest, StackedSignaturesVerifyWhenOneIsByABuiltInKey)
     EXPECT_NE(std::string::npos, strReason.find("already signed by key " + fpr(3))) << strReason;
 }
 
+void WantKernelAndTool(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S* pstWant)
+{
+    pstWant->ullSlots = (1ULL << 0) | (1ULL << 8);
+}
+
+TEST_F(SignTest, StackedSignaturesKeepTheOneDigestBlockTheDeviceChecks)
+{
+    Layout stAt{};
+    const Bytes vPlain = MakePackage(9, &stAt);
+    const uint32_t ulCrc = BodyCrc(vPlain);
+    // Signed by a key the tool does not know, then by a built-in one: the second signature is one
+    // record more, the digest block stays before the first record.
+    const Bytes vOnce = Signed(vPlain, 3);
+    const Bytes vTwice = Signed(vOnce, 1);
+    ASSERT_EQ(vOnce.size() + UPDATE_SIGN_TRAILER_SIZE, vTwice.size());
+    EXPECT_TRUE(std::equal(vOnce.begin(), vOnce.end(), vTwice.begin()));
+    EXPECT_EQ(ulCrc, BodyCrc(vTwice));
+
+    ASSERT_TRUE(WriteBytes(Path("twice.bin"), vTwice));
+    UniqueFd fd(open(Path("twice.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    UPDATE_DIGEST_BLOCK_S stBlock{};
+    ASSERT_EQ(1, FWPACK_DigestsOf(fd.get(), &stBlock)) << "fwpack info finds the block behind both records";
+    ASSERT_EQ(2u, stBlock.ulCount);
+    UPDATE_SIGN_HASH_S stHash;
+    uint8_t aucKernel[UPDATE_SIGN_DIGEST_SIZE];
+    UPDATE_SignHashInit(&stHash);
+    UPDATE_SignHashUpdate(&stHash, vPlain.data() + stAt.ulBody, stAt.ulTool - stAt.ulBody);
+    UPDATE_SignHashFinal(&stHash, aucKernel);
+    const UPDATE_DIGEST_ENTRY_S* pstKernel = UPDATE_DigestFind(&stBlock, 0);
+    ASSERT_NE(nullptr, pstKernel);
+    EXPECT_EQ(0, memcmp(aucKernel, pstKernel->aucDigest, sizeof(aucKernel)));
+
+    // The device reads the block there, checks it against the table and accepts the package by
+    // its second signature.
+    {
+        UPDATE_PKG_S stPkg;
+        ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("twice.bin").c_str(), WantKernelAndTool, nullptr));
+        EXPECT_EQ(1, stPkg.iDigests);
+        EXPECT_EQ(0, UPDATE_PkgVerify(&stPkg, ulCrc));
+        EXPECT_GE(UPDATE_PkgImage(&stPkg, 0), 0);
+    }
+
+    // A block that disagrees with the table (signed so by both keys) refuses the package: the
+    // device does not take the block for missing because two records stand behind it.
+    ASSERT_TRUE(WriteBytes(Path("plain.bin"), vPlain));
+    std::string strIn = Path("plain.bin");
+    std::string strDigested = Path("digested.bin");
+    char* apszDigest[] = {strIn.data(), strDigested.data(), nullptr};
+    ASSERT_EQ(0, FWPACK_CmdDigest(2, apszDigest));
+    Bytes vWrong = ReadBytes(strDigested);
+    const size_t ulBlock = vWrong.size() - vPlain.size();
+    PutLe32(vWrong, vPlain.size() + UPDATE_DIGEST_HEAD_SIZE + 4, static_cast<uint32_t>(stAt.ulTool - stAt.ulBody + 1));
+    ASSERT_GT(ulBlock, UPDATE_DIGEST_HEAD_SIZE + 8);
+    const Bytes vWrongTwice = Signed(Signed(vWrong, 3), 1);
+    std::string strLog;
+    ASSERT_TRUE(WriteBytes(Path("wrong.bin"), vWrongTwice));
+    testing::internal::CaptureStdout();
+    {
+        UPDATE_PKG_S stPkg;
+        ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("wrong.bin").c_str(), WantKernelAndTool, nullptr));
+        EXPECT_EQ(-1, UPDATE_PkgVerify(&stPkg, ulCrc));
+        EXPECT_EQ(-1, UPDATE_PkgImage(&stPkg, 0));
+    }
+    strLog = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, strLog.find("its digest block does not match sub image 0.")) << strLog;
+}
+
 TEST_F(SignTest, VerifyRefusesKeysNoDeviceCanBeBuiltWith)
 {
     // The kinds the configure step refuses are bad input here too (exit 2), with the reason.
@@ -504,11 +573,16 @@ TEST_F(SignTest, OpensslRecipeGivesTheSignatureOfFwpackSign)
     Bytes v = MakePackage(9, &stAt);
     Bytes vSigned = Signed(v, 2);
     ASSERT_TRUE(WriteBytes(Path("Program.bin"), v));
+    // fwpack digest Program.bin Program-d.bin: the signed part ends with the digest block.
+    std::string strIn = Path("Program.bin");
+    std::string strDigested = Path("Program-d.bin");
+    char* apszDigest[] = {strIn.data(), strDigested.data(), nullptr};
+    ASSERT_EQ(0, FWPACK_CmdDigest(2, apszDigest));
     std::string strScript = "set -e; cd '" + m_strDir + "'; openssl() { '" + UPDATE_OPENSSL + "' \"$@\"; }\n" +
                             "KEY='" + Key(2, false) + "'\n" +
                             "openssl pkey -in \"$KEY\" -pubout -outform DER | tail -c 32 | "
                             "openssl dgst -sha256 -binary | head -c 8 > keyid.bin\n"
-                            "{ printf 'UPDSIG01'; cat keyid.bin; openssl dgst -sha256 -binary Program.bin; } "
+                            "{ printf 'UPDSIG01'; cat keyid.bin; openssl dgst -sha256 -binary Program-d.bin; } "
                             "> statement.bin\n"
                             "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in statement.bin -out Program.sig\n";
     ASSERT_EQ(0, system(strScript.c_str()));
@@ -520,12 +594,12 @@ TEST_F(SignTest, OpensslRecipeGivesTheSignatureOfFwpackSign)
 
     // Attached with the public key, the file is the one fwpack sign makes.
     std::string strReason;
-    ASSERT_EQ(0, FWPACK_SignPackage(Path("Program.bin").c_str(), Path("attached.bin").c_str(), Key(2, true).c_str(),
+    ASSERT_EQ(0, FWPACK_SignPackage(Path("Program-d.bin").c_str(), Path("attached.bin").c_str(), Key(2, true).c_str(),
                                     Path("Program.sig").c_str(), &strReason))
         << strReason;
     EXPECT_EQ(vSigned, ReadBytes(Path("attached.bin")));
     // A signature of another key does not attach.
-    EXPECT_EQ(-1, FWPACK_SignPackage(Path("Program.bin").c_str(), Path("other.bin").c_str(), Key(1, true).c_str(),
+    EXPECT_EQ(-1, FWPACK_SignPackage(Path("Program-d.bin").c_str(), Path("other.bin").c_str(), Key(1, true).c_str(),
                                      Path("Program.sig").c_str(), &strReason));
 }
 

@@ -29,6 +29,7 @@ constexpr FWPACK_COMMAND_S g_astCommands[] = {
     {"info", FWPACK_CmdInfo, "fwpack info [--json] [--profile N] [--board TYPE] FILE"},
     {"verify", FWPACK_CmdVerify, "fwpack verify [--profile N] [--board TYPE] [--key PUBLIC.pem ...] FILE"},
     {"extract", FWPACK_CmdExtract, "fwpack extract FILE SLOT OUT"},
+    {"digest", FWPACK_CmdDigest, "fwpack digest IN OUT"},
     {"sign", FWPACK_CmdSign,
      "fwpack sign --key PRIVATE.pem IN OUT\n"
      "fwpack sign --key PUBLIC.pem --signature SIG IN OUT"},

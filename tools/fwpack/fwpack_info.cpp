@@ -131,6 +131,22 @@ void PrintJson(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
         printf("null");
     }
     PrintJsonList("signatures", vecFpr);
+    UPDATE_DIGEST_BLOCK_S stDigests{};
+    printf(", \"digests\": ");
+    if (FWPACK_DigestsOf(stPkg.fd.get(), &stDigests) == 1) {
+        printf("[");
+        for (uint32_t i = 0; i < stDigests.ulCount; ++i) {
+            char szHex[65];
+            for (int j = 0; j < 32; ++j) {
+                snprintf(szHex + 2 * j, 3, "%02x", stDigests.astEntry[i].aucDigest[j]);
+            }
+            printf("%s{\"slot\": %u, \"length\": %u, \"sha256\": \"%s\"}", i == 0 ? "" : ", ",
+                   stDigests.astEntry[i].ulSlot, stDigests.astEntry[i].ulLength, szHex);
+        }
+        printf("]");
+    } else {
+        printf("null");
+    }
     printf("}\n");
 }
 
@@ -171,6 +187,20 @@ void PrintText(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     }
     for (size_t i = 0; vecFpr.size() > 1 && i < vecFpr.size(); ++i) {
         printf("signature %zu of %zu: key %s\n", i + 1, vecFpr.size(), vecFpr[i].c_str());
+    }
+    UPDATE_DIGEST_BLOCK_S stDigests{};
+    if (FWPACK_DigestsOf(stPkg.fd.get(), &stDigests) == 1) {
+        printf("digests: %u (signed)\n", stDigests.ulCount);
+        for (uint32_t i = 0; i < stDigests.ulCount; ++i) {
+            char szHex[65];
+            for (int j = 0; j < 32; ++j) {
+                snprintf(szHex + 2 * j, 3, "%02x", stDigests.astEntry[i].aucDigest[j]);
+            }
+            printf("  slot %u: %u bytes, sha256 %s\n", stDigests.astEntry[i].ulSlot, stDigests.astEntry[i].ulLength,
+                   szHex);
+        }
+    } else {
+        printf("digests: none\n");
     }
 }
 

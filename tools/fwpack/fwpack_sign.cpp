@@ -2,7 +2,9 @@
 // the signature line of `fwpack info`.
 #include "fwpack_sign.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "fwpack_io.h"
 #include "update_check.h"
+#include "update_pkg_digest.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
 #include "update_raii.h"
@@ -133,8 +136,8 @@ std::string KeyKindReason(std::string_view svPem)
     return "not an Ed25519 key in PEM";
 }
 
-// SHA-256 of the whole open file.
-bool HashWhole(int iFd, uint8_t* pucDigest)
+// SHA-256 of the whole open file followed by ulMore bytes at pucMore.
+bool HashWhole(int iFd, uint8_t* pucDigest, const uint8_t* pucMore, size_t ulMore)
 {
     if (lseek(iFd, 0, SEEK_SET) != 0) {
         return false;
@@ -145,6 +148,7 @@ bool HashWhole(int iFd, uint8_t* pucDigest)
                           [&](const uint8_t* p, size_t ulLen) { UPDATE_SignHashUpdate(&stHash, p, ulLen); }) != 0) {
         return false;
     }
+    UPDATE_SignHashUpdate(&stHash, pucMore, ulMore);
     UPDATE_SignHashFinal(&stHash, pucDigest);
     return true;
 }
@@ -182,6 +186,86 @@ bool HeadCrc(int iFd, uint32_t* pulCrc)
     }
     *pulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
     return true;
+}
+
+// The digest block of the package open as iFd: the SHA-256 of every sub-image with a length.
+bool BuildDigestBlock(int iFd, uint8_t* pucOut, size_t* pulLen, std::string* pstrReason)
+{
+    uint8_t aucCount[4];
+    if (pread(iFd, aucCount, sizeof(aucCount), UPDATE_PKG_COUNT_OFFSET) != 4) {
+        *pstrReason = "no sub-image table";
+        return false;
+    }
+    const uint32_t ulCount = pkgio::LoadLe32(aucCount);
+    UPDATE_DIGEST_BLOCK_S stBlock{};
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
+    if (!buf) {
+        *pstrReason = "out of memory";
+        return false;
+    }
+    for (uint32_t i = 0; i < ulCount; ++i) {
+        uint8_t aucRaw[UPDATE_FILE_STRUCT_SIZE];
+        if (pread(iFd, aucRaw, sizeof(aucRaw), UPDATE_PKG_TABLE_OFFSET + static_cast<off_t>(i) * UPDATE_FILE_STRUCT_SIZE) !=
+            static_cast<ssize_t>(sizeof(aucRaw))) {
+            *pstrReason = "the sub-image table ends early";
+            return false;
+        }
+        UPDATE_FILE_STRUCT_S stRec{};
+        UPDATE_DecodeFileStruct(aucRaw, &stRec);
+        if (stRec.FileLength == 0) {
+            continue;
+        }
+        if (stBlock.ulCount == UPDATE_DIGEST_MAX_ENTRIES) {
+            *pstrReason = "more sub-images than a digest block holds";
+            return false;
+        }
+        UPDATE_DIGEST_ENTRY_S& stEntry = stBlock.astEntry[stBlock.ulCount++];
+        stEntry.ulSlot = i;
+        stEntry.ulLength = stRec.FileLength;
+        UPDATE_SIGN_HASH_S stHash;
+        UPDATE_SignHashInit(&stHash);
+        for (uint64_t ullDone = 0; ullDone < stRec.FileLength;) {
+            size_t ulTake = static_cast<size_t>(std::min<uint64_t>(UPDATE_PKG_BLOCK_SIZE, stRec.FileLength - ullDone));
+            if (pkgio::ReadFull(iFd, buf.get(), ulTake, static_cast<off_t>(stRec.FileOffset + ullDone)) !=
+                static_cast<ssize_t>(ulTake)) {
+                *pstrReason = "sub-image " + std::to_string(i) + " reaches past the end of the file";
+                return false;
+            }
+            UPDATE_SignHashUpdate(&stHash, buf.get(), ulTake);
+            ullDone += ulTake;
+        }
+        UPDATE_SignHashFinal(&stHash, stEntry.aucDigest);
+    }
+    *pulLen = UPDATE_DigestEncode(&stBlock, pucOut);
+    return true;
+}
+
+// Length of the digest block the open file already ends with (0: none, -1: one that is broken).
+long EndingDigestBlock(int iFd, uint64_t ullSize, UPDATE_DIGEST_BLOCK_S* pstBlock)
+{
+    uint8_t aucTail[UPDATE_DIGEST_MAX_SIZE];
+    const size_t ulTail = static_cast<size_t>(std::min<uint64_t>(ullSize - UPDATE_PKG_HEAD_SIZE, sizeof(aucTail)));
+    if (pkgio::ReadFull(iFd, aucTail, ulTail, static_cast<off_t>(ullSize - ulTail)) != static_cast<ssize_t>(ulTail)) {
+        return -1;
+    }
+    return UPDATE_DigestParseEnding(aucTail, ulTail, pstBlock);
+}
+
+// Package checksum of [4096, ullEnd) of the open file.
+bool BodyCrc(int iFd, uint64_t ullEnd, uint32_t* pulCrc)
+{
+    UniqueMem<uint8_t> buf(static_cast<uint8_t*>(malloc(UPDATE_PKG_BLOCK_SIZE)));
+    uint32_t ulCrc = 0xFFFFFFFFU;
+    for (uint64_t ullPos = UPDATE_PKG_HEAD_SIZE; buf && ullPos < ullEnd;) {
+        size_t ulTake = static_cast<size_t>(std::min<uint64_t>(UPDATE_PKG_BLOCK_SIZE, ullEnd - ullPos));
+        if (pkgio::ReadFull(iFd, buf.get(), ulTake, static_cast<off_t>(ullPos)) != static_cast<ssize_t>(ulTake)) {
+            return false;
+        }
+        ulCrc = UPDATE_PkgCrc32(buf.get(), ulTake, ulCrc);
+        ullPos += ulTake;
+    }
+    *pulCrc = ulCrc;
+    return static_cast<bool>(buf);
 }
 
 } // namespace
@@ -297,15 +381,35 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
         *pstrReason = std::string(pszIn) + ": the head has no checksum field";
         return -1;
     }
-    if (ulHeadCrc != stScan.ulCrc) {
+    // The digest block: the one the input already ends with (made by `fwpack digest` for a
+    // signature made elsewhere), or a new one appended here. The checksum the head states is
+    // the one of the package without it. A signed package keeps its block where it is, before
+    // its first signature: a signature more signs it with the rest.
+    UPDATE_DIGEST_BLOCK_S stOld{};
+    const long lOld = stScan.ulSigCount != 0 ? 0 : EndingDigestBlock(in.get(), ullSize, &stOld);
+    if (lOld < 0) {
+        *pstrReason = std::string(pszIn) + ": it ends with a digest block that cannot be read";
+        return -1;
+    }
+    uint32_t ulBodyCrc = stScan.ulCrc;
+    if (lOld > 0 && !BodyCrc(in.get(), ullSize - static_cast<uint64_t>(lOld), &ulBodyCrc)) {
+        *pstrReason = Errno(pszIn);
+        return -1;
+    }
+    if (ulHeadCrc != ulBodyCrc) {
         snprintf(szMsg, sizeof(szMsg), "%s: checksum mismatch: head says %u, body has %u (a package is signed as it "
-                 "is installed)", pszIn, ulHeadCrc, stScan.ulCrc);
+                 "is installed)", pszIn, ulHeadCrc, ulBodyCrc);
         *pstrReason = szMsg;
         return -1;
     }
-
+    uint8_t aucBlock[UPDATE_DIGEST_MAX_SIZE];
+    size_t ulBlock = 0;
+    if (lOld == 0 && stScan.ulSigCount == 0 && !BuildDigestBlock(in.get(), aucBlock, &ulBlock, pstrReason)) {
+        *pstrReason = std::string(pszIn) + ": " + *pstrReason;
+        return -1;
+    }
     uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
-    if (!HashWhole(in.get(), aucDigest)) {
+    if (!HashWhole(in.get(), aucDigest, aucBlock, ulBlock)) {
         *pstrReason = Errno(pszIn);
         return -1;
     }
@@ -338,7 +442,7 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
         }
     }
     // The checksum over the body and the trailer stays the one the head states.
-    uint32_t ulState = UPDATE_PkgCrc32(aucTrailer, UPDATE_SIGN_FIXUP_POS, stScan.ulCrc);
+    uint32_t ulState = UPDATE_PkgCrc32(aucTrailer, UPDATE_SIGN_FIXUP_POS, UPDATE_PkgCrc32(aucBlock, ulBlock, stScan.ulCrc));
     UPDATE_SignCrcFixup(ulState, ulHeadCrc, aucTrailer + UPDATE_SIGN_FIXUP_POS);
 
     std::string strTmp = std::string(pszOut) + ".XXXXXX";
@@ -347,7 +451,7 @@ int FWPACK_SignPackage(const char* pszIn, const char* pszOut, const char* pszKey
         *pstrReason = Errno(strTmp.c_str());
         return -1;
     }
-    bool bOk = CopyAll(in.get(), out.get()) &&
+    bool bOk = CopyAll(in.get(), out.get()) && pkgio::WriteFull(out.get(), aucBlock, ulBlock) == 0 &&
                pkgio::WriteFull(out.get(), aucTrailer, sizeof(aucTrailer)) == 0 && fchmod(out.get(), 0644) == 0 &&
                fsync(out.get()) == 0;
     if (!bOk || close(out.release()) != 0 || rename(strTmp.c_str(), pszOut) != 0) {
@@ -463,4 +567,57 @@ std::vector<std::string> FWPACK_SignaturesOf(int iFd)
         vecFpr.emplace_back(szFpr);
     }
     return vecFpr;
+}
+
+int FWPACK_CmdDigest(int argc, char** argv)
+{
+    if (argc != 2 || argv[0][0] == '-' || argv[1][0] == '-') {
+        fprintf(stderr, "fwpack: digest takes IN OUT\n");
+        return FWPACK_EXIT_BAD_INPUT;
+    }
+    const char* pszIn = argv[0];
+    const char* pszOut = argv[1];
+    UniqueFd in(open(pszIn, O_RDONLY | O_CLOEXEC));
+    struct stat stSt {};
+    UPDATE_PKG_SCAN_S stScan;
+    uint32_t ulHeadCrc = 0;
+    std::string strReason;
+    uint8_t aucBlock[UPDATE_DIGEST_MAX_SIZE];
+    size_t ulBlock = 0;
+    UPDATE_DIGEST_BLOCK_S stOld{};
+    if (!in || fstat(in.get(), &stSt) != 0 || !S_ISREG(stSt.st_mode) ||
+        static_cast<uint64_t>(stSt.st_size) < UPDATE_PKG_HEAD_SIZE || UPDATE_ScanPackage(in.get(), 0, &stScan) != 0) {
+        strReason = "not a package file";
+    } else if (stScan.ulSigCount != 0) {
+        strReason = "already signed";
+    } else if (EndingDigestBlock(in.get(), static_cast<uint64_t>(stSt.st_size), &stOld) != 0) {
+        strReason = "it already ends with a digest block";
+    } else if (!HeadCrc(in.get(), &ulHeadCrc) || ulHeadCrc != stScan.ulCrc) {
+        strReason = "its checksum does not match its head";
+    } else if (BuildDigestBlock(in.get(), aucBlock, &ulBlock, &strReason)) {
+        std::string strTmp = std::string(pszOut) + ".XXXXXX";
+        UniqueFd out(mkostemp(strTmp.data(), O_CLOEXEC));
+        bool bOk = out && CopyAll(in.get(), out.get()) && pkgio::WriteFull(out.get(), aucBlock, ulBlock) == 0 &&
+                   fchmod(out.get(), 0644) == 0;
+        if (bOk && close(out.release()) == 0 && rename(strTmp.c_str(), pszOut) == 0) {
+            printf("%s: digest block of %u sub-images, sign it with fwpack sign or the openssl recipe\n", pszOut,
+                   static_cast<unsigned>((ulBlock - UPDATE_DIGEST_HEAD_SIZE - UPDATE_DIGEST_END_SIZE) /
+                                         UPDATE_DIGEST_ENTRY_SIZE));
+            return 0;
+        }
+        unlink(strTmp.c_str());
+        strReason = Errno(pszOut);
+    }
+    fprintf(stderr, "fwpack: %s: no digest block added: %s\n", pszIn, strReason.c_str());
+    return FWPACK_EXIT_BAD_INPUT;
+}
+
+int FWPACK_DigestsOf(int iFd, UPDATE_DIGEST_BLOCK_S* pstBlock)
+{
+    // The block ends where the first signature record starts.
+    UPDATE_PKG_SCAN_S stScan;
+    if (iFd < 0 || UPDATE_ScanPackage(iFd, 0, &stScan) != 0 || stScan.ulSigCount == 0) {
+        return 0;
+    }
+    return EndingDigestBlock(iFd, stScan.ullSignedSize, pstBlock) > 0 ? 1 : 0;
 }

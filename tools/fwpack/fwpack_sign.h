@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "update_pkg_digest.h"
 #include "update_sign.h"
 
 /// Signs IN into OUT (temporary name, then renamed); a signed IN gets one signature more. With a private key the signature is made
@@ -28,3 +29,11 @@ int FWPACK_VerifySignature(const char* pszFile, const std::vector<std::string>& 
 /// What `fwpack info` shows of the signatures: the fingerprint of each record's key, in file
 /// order (the last one is what a tool reading one signature checks); empty when unsigned.
 std::vector<std::string> FWPACK_SignaturesOf(int iFd);
+
+/// `fwpack digest IN OUT`: OUT is IN with its digest block appended, for a signature made
+/// elsewhere (the openssl recipe), attached afterwards with `fwpack sign --signature`.
+int FWPACK_CmdDigest(int argc, char** argv);
+
+/// The signed digest block of a signed package (before its first signature): 1 and *pstBlock
+/// filled, or 0 (none).
+int FWPACK_DigestsOf(int iFd, UPDATE_DIGEST_BLOCK_S* pstBlock);

@@ -4,9 +4,9 @@
 #
 #   fault_test.sh CASE BUILD
 #
-#   silent-write  every nandwrite claims success without writing: the read-back after the
-#                 kernel write finds the partition erased, the update fails and does not reboot
-#                 into it; no partition holds its image
+#   silent-write  every nandwrite claims success without writing: the read-back of the kernel
+#                 partition finds it erased ten times, the update fails, posts 101 and does not
+#                 reboot into the erased kernel partition; no partition holds its image
 #   failed-write  the kernel write fails ten times: the update fails and posts 101; it does not
 #                 reboot into the erased kernel partition
 set -u
@@ -15,8 +15,8 @@ case=$1 build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 case $case in
 silent-write)
-    fail=nandwrite=3:0
-    expect="update FAIL|reboot FAIL|progress FAIL|/dev/mtd4 FAIL|/dev/mtd5 FAIL|/dev/mtd6 FAIL" ;;
+    fail=nandwrite=30:0
+    expect="update FAIL|reboot FAIL|progress FAIL|record FAIL|/dev/mtd4 FAIL|/dev/mtd5 FAIL|/dev/mtd6 FAIL" ;;
 failed-write)
     fail=nandwrite=10
     expect="update FAIL|reboot FAIL|progress FAIL|record FAIL|/dev/mtd4 FAIL" ;;

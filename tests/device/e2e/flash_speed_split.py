@@ -90,8 +90,11 @@ def main(path, untraced=None):
     # The longest stretch of the worker without a command or a pause: the package checksum.
     busy = sorted([(b, e) for b, e, _ in top] +
                   [(b, e) for tid, b, e in sleeps if tid in threads and e - b >= 0.9])
-    longest, reached = 0.0, busy[0][1] if busy else start
-    gaps = [(busy[0][0] - start, start, "program start") ] if busy else []
+    # The stretch from the program's start to its first command counts like any other: in a
+    # local run the package is read and checked there, before anything is started.
+    longest = busy[0][0] - start if busy else total
+    reached = busy[0][1] if busy else start
+    gaps = [(busy[0][0] - start, start, "program start")] if busy else [(total, start, "program start")]
     for b, e in busy[1:]:
         longest = max(longest, b - reached)
         gaps.append((b - reached, reached, ""))

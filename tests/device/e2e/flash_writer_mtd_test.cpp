@@ -18,6 +18,9 @@
 
 namespace {
 
+// The writer's input: the private copy of the sub-image, "/proc/<pid>/fd/<n>".
+constexpr const char* kPrivateCopy = "<private copy>";
+
 using devsim_test::DeviceTest;
 using flash_e2e::FindBuilt;
 using flash_e2e::Tail;
@@ -30,7 +33,7 @@ struct RoleCase {
     const char* pszKind; // FILE word
     const char* pszFs;   // devsim file-system preset
     bool bUbiRuntime;
-    std::vector<std::string> write; // expected journal words of the write tool, without -g's value
+    std::vector<std::string> write; // expected journal words of the write tool
     const char* pszMarker;          // console marker, nullptr: none
 };
 
@@ -44,19 +47,19 @@ constexpr size_t kLen = 70000; // length of every sub-image in the package
 
 const RoleCase kCases[] = {
     {"KernelYaffs2", "uImage", "yaffs2", false,
-     {"nandwrite", "-p", "/dev/mtd4", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+     {"nandwrite", "-p", "/dev/mtd4", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, nullptr},
     {"ProgramYaffs2", "program", "yaffs2", false,
-     {"nandwrite", "-o", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_PROGRAM"},
+     {"nandwrite", "-o", "/dev/mtd5", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, "MTD_PROGRAM"},
     {"ProgramJffs2", "program", "jffs2", false,
-     {"nandwrite", "-p", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+     {"nandwrite", "-p", "/dev/mtd5", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, nullptr},
     {"ProgramSquashfs", "program", "squashfs", false,
-     {"nandwrite", "-p", "/dev/mtd5", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+     {"nandwrite", "-p", "/dev/mtd5", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, nullptr},
     {"WebYaffs2", "activex", "yaffs2", false,
-     {"nandwrite", "-o", "/dev/mtd6", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_PROGRAM"},
+     {"nandwrite", "-o", "/dev/mtd6", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, "MTD_PROGRAM"},
     {"UbootPlainUbi", "u-boot", "ubi", true,
-     {"nandwrite_mboot", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, "MTD_BOOTLOAD"},
+     {"nandwrite_mboot", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, "MTD_BOOTLOAD"},
     {"UbootYaffs2", "u-boot", "yaffs2", false,
-     {"nandwrite", "-p", "/dev/mtd1", "-g", "*", "-l", "70000", "-m", "/mnt/pkg/Program.bin"}, nullptr},
+     {"nandwrite", "-p", "/dev/mtd1", "-g", "0", "-l", "70000", "-m", kPrivateCopy}, nullptr},
     {"ConfigYaffs2", "config", "yaffs2", false, {}, nullptr},
     {"ConfigYaffs2UbiRuntime", "config", "yaffs2", true, {}, nullptr},
 };
@@ -89,7 +92,15 @@ bool WordsMatch(const std::vector<std::string>& got, const std::vector<std::stri
         return false;
     }
     for (size_t i = 0; i < got.size(); ++i) {
-        if (want[i] != "*" && got[i] != want[i]) {
+        if (want[i] == kPrivateCopy) {
+            // The sub-image's sealed private copy, as the writer opens it.
+            unsigned uiPid = 0;
+            unsigned uiFd = 0;
+            char cEnd = 0;
+            if (sscanf(got[i].c_str(), "/proc/%u/fd/%u%c", &uiPid, &uiFd, &cEnd) != 2) {
+                return false;
+            }
+        } else if (want[i] != "*" && got[i] != want[i]) {
             return false;
         }
     }

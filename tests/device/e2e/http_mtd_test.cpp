@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "update_result.h"
 #include "e2e/flash_e2e.h"
 #include "e2e_packages.h"
 #include "harness/device_test.h"
@@ -214,15 +215,15 @@ TEST_F(SingleImageMtd, CheckedAndRefusedImagesLeaveThePartitionAsItWas)
     } const cases[] = {
         {"check, image fits", 256 * 1024, true, 0,
          {"check only: image file /mnt/usb/uImage (262144 bytes) fits /dev/mtd4 (8388608 bytes), nothing is written."}},
-        {"check, larger than the partition", kKernelPart + 1, true, 241,
+        {"check, larger than the partition", kKernelPart + 1, true, UPDATE_ResultStatus(UPDATE_RESULT_E::TooLarge),
          {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",
           "load or update failed!"}},
-        {"check, empty image", 0, true, 240,
+        {"check, empty image", 0, true, UPDATE_ResultStatus(UPDATE_RESULT_E::NoPackage),
          {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed.", "load or update failed!"}},
-        {"write, larger than the partition", kKernelPart + 1, false, 241,
+        {"write, larger than the partition", kKernelPart + 1, false, UPDATE_ResultStatus(UPDATE_RESULT_E::TooLarge),
          {"image file /mnt/usb/uImage is larger than its partition (8388609 > 8388608).", "update uImage failed.",
           "load or update failed!"}},
-        {"write, empty image", 0, false, 240,
+        {"write, empty image", 0, false, UPDATE_ResultStatus(UPDATE_RESULT_E::NoPackage),
          {"image file /mnt/usb/uImage is missing or empty.", "update uImage failed.", "load or update failed!"}},
     };
     const std::string before = Pattern(256 * 1024, 51);

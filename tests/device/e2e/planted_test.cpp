@@ -31,9 +31,10 @@ struct Row {
 const Row kRows[] = {
     {"FetchedPackage", "/tmp/Program.bin", Stage::CheckTftp, true, "load bin file failed! please try again!"},
     {"OwnTools", "/tmp/busybox", Stage::Install, true, "exec cmd cp  -f "},
-    {"HandedOverTool", "/tmp/busybox", Stage::HandOver, true, "open pszUnpackFileName file:/tmp/busybox. fail"},
+    {"HandedOverTool", "/tmp/busybox", Stage::HandOver, true, "unpack update to /tmp/busybox failed."},
     {"SecondName", "/tmp/lnAll.bin", Stage::HandOverTftp, true, nullptr},
-    {"CustomArchive", "/tmp/custom.zip", Stage::InstallCustom, true, "update unpack custom file failed."},
+    // The archive is checked and extracted from its private copy: nothing under the name is used.
+    {"CustomArchive", "/tmp/custom.zip", Stage::InstallCustom, false, nullptr},
     {"ProgressFile", "/tmp/update_rate.log", Stage::Install, true, nullptr},
     {"CapabilityFile", "/tmp/cfginfo.txt", Stage::InstallDevcap, true, nullptr},
     {"InstalledCopy", "/tmp/update", Stage::Install, false, nullptr},

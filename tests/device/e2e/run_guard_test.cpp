@@ -91,7 +91,7 @@ TEST_F(RunGuardTest, HandOverWhoseCallerIsKilledStillHoldsTheRun)
                            "stage=$(pidof busybox); echo \"stage=$stage\"; kill $stage; kill $holder; "
                            "i=0; while [ $i -lt 100 ] && kill -0 $stage 2>/dev/null; do sleep 0.1; i=$((i+1)); done; "
                            "update -local /mnt/pkg all -check > /tmp/third.out 2>&1; echo \"third=$?\"");
-    EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "));
+    EXPECT_THAT(DeviceFile("/tmp/first.out"), HasSubstr("Launch update cmd (/tmp/busybox update -local "));
     EXPECT_THAT(r.console, HasSubstr("first=137\n"));
     EXPECT_THAT(r.console, HasSubstr("Update is running, please wait.\nsecond=255\n"));
     EXPECT_THAT(r.console, HasSubstr("unchanged\n"));

@@ -27,7 +27,7 @@ TEST_F(RunRelaunchTest, UnknownWordRunsThePackagesToolWithTheWordPassedOn)
     // The package's tool is this same program: it does not take "-web" either, and as the
     // last stage it shows the usage instead of handing over again.
     EXPECT_EQ(255, r.exitStatus) << r.console;
-    EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
+    EXPECT_THAT(r.console, HasSubstr("Launch update cmd (/tmp/busybox update -local "
                                      "'/mnt/pkg/' 'all' '-w' '-web' 'http://example.invalid/fw' -loop)\n"));
     EXPECT_THAT(r.console, HasSubstr("unknown words: -web http://example.invalid/fw \n"));
     EXPECT_THAT(r.console, HasSubstr("Usage: update PROTOCOL"));

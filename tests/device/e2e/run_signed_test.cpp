@@ -150,7 +150,7 @@ TEST_F(RunSignedTest, RelaunchStartsThePackagesToolOnlyWhenThePackageVerifies)
         if (c.accepted) {
             // The package's tool (the build without keys) ran and, as the last stage, showed the usage.
             EXPECT_EQ(255, r.exitStatus) << r.console;
-            EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update"));
+            EXPECT_THAT(r.console, HasSubstr("Launch update cmd (/tmp/busybox update"));
             EXPECT_THAT(r.console, HasSubstr("unknown words: -web x \n"));
         } else {
             EXPECT_EQ(252, r.exitStatus) << r.console;
@@ -173,7 +173,7 @@ TEST_F(RunSignedTest, HandOverStartsThePackagesToolOnlyWhenThePackageVerifies)
         ExpectLogLine(c, r);
         if (c.accepted) {
             // The package's tool (the build without keys) ran as the second stage.
-            EXPECT_THAT(r.console, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update"));
+            EXPECT_THAT(r.console, HasSubstr("Launch update cmd (/tmp/busybox update"));
             EXPECT_THAT(r.console, HasSubstr("Start update process: update -local /tmp all -w -loop \n"));
         } else {
             EXPECT_EQ(252, r.exitStatus) << r.console;

@@ -1,0 +1,109 @@
+// End to end on real MTD devices (inside the MTD VM, board NAND): what reaches flash or runs is
+// what was verified. A writer that reports success but leaves a wrong byte is caught by the
+// read-back (retried, then failed); the hand-over names the very file that was verified, also
+// in a directory named like the package; a full /tmp during the self-copy leaves nothing that a
+// second run would take for the tool.
+#include "e2e/run_fixture.h"
+
+namespace run_e2e {
+namespace {
+
+constexpr size_t kKernel = 200000;
+constexpr size_t kWrongByte = 150000; // past the three pages the stand-in writer writes
+
+class IntegrityMtdTest : public RunTest {
+protected:
+    void SetUp() override
+    {
+        RunTest::SetUp();
+        if (!HasMtd(6)) {
+            GTEST_SKIP() << "needs the board NAND of the MTD VM";
+        }
+    }
+
+    // A kernel image of erased bytes but one: a write that stops after three pages and reports
+    // success leaves exactly that byte wrong.
+    static std::string KernelImage()
+    {
+        std::string img(kKernel, '\xff');
+        img[kWrongByte] = '\x00';
+        return img;
+    }
+};
+
+// The stand-in writer writes three pages of its range and reports success iBadWrites times.
+class BadWriter : public IntegrityMtdTest {
+protected:
+    void Run(int iBadWrites, bool bWritten)
+    {
+        PackageOptions o;
+        o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", KernelImage());
+        PlaceLocal(MakePackage(o));
+        PlantPartialWrite("nandwrite", iBadWrites, 3, 0);
+        options.faketime = "+0 x20";
+        scenario.rebootEnds = false;
+        RunResult r = RunUpdate({"-local", "/mnt/pkg", "uImage", "-w"});
+        EXPECT_THAT(r.log, HasSubstr("read back /dev/mtd4 differs from the image at byte 150000: the write failed."));
+        EXPECT_THAT(r.log, HasSubstr("NAND flash write failed[1]."));
+        if (bWritten) {
+            EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+            EXPECT_EQ(KernelImage(), ReadMtd(4, 0, kKernel));
+            EXPECT_THAT(r.log, HasSubstr("read back /dev/mtd4: 200000 bytes as written."));
+        } else {
+            EXPECT_NE(0, r.exitStatus);
+            // The kernel partition was erased and not written whole: the device stays up.
+            EXPECT_FALSE(r.rebooted);
+            EXPECT_THAT(r.log, HasSubstr("/dev/mtd4 was erased and not written whole"));
+            EXPECT_THAT(r.console, HasSubstr("NAND flash write final failed."));
+            EXPECT_THAT(r.console, HasSubstr("update uImage.bin failed! ulRet=-1"));
+            EXPECT_THAT(r.log, Not(HasSubstr("bytes as written.")));
+        }
+    }
+};
+
+TEST_F(BadWriter, TwoBadWritesAreRetriedAndTheThirdReadsBackRight)
+{
+    Run(2, true);
+}
+
+TEST_F(BadWriter, TenBadWritesFailTheStepAndNothingIsReportedWritten)
+{
+    Run(10, false);
+}
+
+TEST_F(IntegrityMtdTest, HandOverNamesTheVerifiedFileInADirectoryNamedLikeThePackage)
+{
+    PackageOptions o;
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+    // The package carries this build's tool: it installs from the directory it is handed.
+    o.slotFiles[8] = FindBuilt("update");
+    // On a RAM file system, so that the package is not relocated: the directory is handed on.
+    PlaceHostFile(MakePackage(o), "/tmp/Program.bin.usb/Program.bin");
+    RunResult r = RunUpdate({"-local", "/tmp/Program.bin.usb", "all", "-w"});
+    EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_THAT(r.log, HasSubstr("Launch update cmd (/tmp/busybox update -local '/tmp/Program.bin.usb/' 'all' '-w' "
+                                 "-loop)"));
+    EXPECT_THAT(r.log, HasSubstr("the package's tool runs from its verified sealed copy"));
+    EXPECT_THAT(r.log, Not(HasSubstr("/tmp//Program.bin")));
+    EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+}
+
+TEST_F(IntegrityMtdTest, FullTmpDuringTheSelfCopyLeavesNothingASecondRunTakes)
+{
+    PackageOptions o;
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+    PlaceLocal(MakePackage(o));
+    RunResult r = RunShell(
+        "dd if=/dev/zero of=/tmp/fill bs=65536 2>/dev/null; update -local /mnt/pkg uImage -check; "
+        "echo first=$?; ls /tmp; rm -f /tmp/fill; exec update -local /mnt/pkg uImage -w");
+    EXPECT_THAT(r.console, HasSubstr("first=255"));
+    EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+    // The second run's copies are whole: the program itself.
+    const std::string self = ReadHost(FindBuilt("update"));
+    EXPECT_EQ(self, DeviceFile("/tmp/memupdate"));
+    EXPECT_EQ(self, DeviceFile("/tmp/busybox"));
+    EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+}
+
+} // namespace
+} // namespace run_e2e
