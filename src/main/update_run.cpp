@@ -471,7 +471,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     UPDATE_PKG_S stPkg;
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
-        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         UPDATE_Finish(-1);
         return -1;
     }
@@ -486,7 +486,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     uint32_t ulCrc = 0;
     if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
-        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
         UPDATE_Finish(-4);
         return -4;
     }
