@@ -79,7 +79,10 @@ class ProgressRelay {
 public:
     /// piRunRate: the highest rate relayed in this run, which a later hand-over of the run
     /// continues above (the run context's; nullptr: this relay's own).
-    explicit ProgressRelay(std::atomic<int32_t>* piRunRate) : m_piRunRate(piRunRate != nullptr ? piRunRate : &m_iOwnRate) {}
+    explicit ProgressRelay(std::atomic<int32_t>* piRunRate)
+        : m_piRunRate(piRunRate != nullptr ? piRunRate : &m_iOwnRate)
+    {
+    }
     ProgressRelay(const ProgressRelay&) = delete;
     ProgressRelay& operator=(const ProgressRelay&) = delete;
     ~ProgressRelay() { Stop(); }

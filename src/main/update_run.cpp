@@ -495,7 +495,8 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     // A tool built for another machine would not start: refused with the reason instead. What is
     // checked, written to "/tmp/busybox" and started is the tool's verified private copy.
     const int iTool = UPDATE_PkgImage(&stPkg, ulSelfSlot);
-    UPDATE_ERROR_S stTool = iTool < 0 ? UPDATE_ERROR_S::FromCode(-1) : UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool);
+    UPDATE_ERROR_S stTool =
+        iTool < 0 ? UPDATE_ERROR_S::FromCode(-1) : UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool);
     if (stTool) {
         UPDATE_LOG_ERROR(stTool);
         UPDATE_LOG("RelocateUpdate failed.");

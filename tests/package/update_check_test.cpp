@@ -156,7 +156,8 @@ TEST(CheckUpdateValid, Outcomes)
             SetUpDevice(c.pszVersionFile, c.pszBoard);
             PackageHead stPkg(c.strHead, c.strList);
             uint32_t ulCrc = 0;
-            EXPECT_EQ(c.iResult, UPDATE_CheckUpdateValid(c.iForce, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr));
+            EXPECT_EQ(c.iResult,
+                      UPDATE_CheckUpdateValid(c.iForce, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr));
             EXPECT_TRUE(LogHas(c.pszMessage)) << devroot::ReadFile("/var/log/update.log");
         });
     }
