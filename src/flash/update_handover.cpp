@@ -3,7 +3,8 @@
 // The new tool runs as a child for as long as it writes flash, and it posts its progress to the
 // progress file, not to this process's status. While it runs, a relay thread turns every change
 // of the progress file into a new best rate of this process's status, so this stage's watchdog
-// keeps waiting while the new tool makes progress, and still gives up when it stalls.
+// keeps waiting while the new tool makes progress, and still gives up when it stalls. What the
+// new tool left in the progress file is not moved back by this stage's later rates.
 #include "update_events.h"
 #include "update_handover.h"
 
@@ -460,6 +461,12 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     iStatus = iTool >= 0 ? UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords) : UPDATE_LaunchUpdate(szDir, &stWords);
     UPDATE_EventPhaseEnd(iStatus == 0);
     relay.Stop();
+    // The progress file now holds the package's tool's last rate: this stage's own later rates
+    // (its 99 after the tool's 100, the next hand-over's start) never move it back.
+    const int iLeft = ReadRateFile();
+    if (iLeft >= 0) {
+        UPDATE_SetRateFloor(static_cast<uint32_t>(iLeft));
+    }
     return iStatus;
 }
 

@@ -28,6 +28,8 @@ namespace {
 pthread_mutex_t g_stStatusMutex = PTHREAD_MUTEX_INITIALIZER;
 int g_iDaemonsStopped = 0;
 int g_iWorkerEnded = 0; // guarded by the status mutex
+// Lowest rate (0..100) this process writes to the progress file; see UPDATE_SetRateFloor.
+std::atomic<uint32_t> g_ulRateFloor{0};
 
 void RealSleep(uint32_t ulSeconds)
 {
@@ -99,6 +101,25 @@ void WriteOut(const char* pszText, size_t ulLen)
     }
 }
 
+// Puts the text into the progress file, replaced whole. A /tmp too full for a second file
+// (the package's copy can take nearly all of it) still gets the rate, written over the file
+// in place. 0 or -1.
+int WriteRateText(const char* pszText, size_t ulLen)
+{
+    if (UPDATE_ReplaceWorkFile(UPDATE_RATE_FILE, pszText, ulLen, 0644) == 0) {
+        return 0;
+    }
+    if (errno != ENOSPC && errno != EDQUOT) {
+        return -1;
+    }
+    UniqueFd fd(UPDATE_OpenWorkFile(UPDATE_RATE_FILE, O_WRONLY | O_TRUNC, 0644));
+    if (!fd) {
+        return -1;
+    }
+    (void)fchmod(fd.get(), 0644); // whatever the umask says
+    return write(fd.get(), pszText, ulLen) == static_cast<ssize_t>(ulLen) ? 0 : -1;
+}
+
 } // namespace
 
 pthread_mutex_t* UPDATE_StatusMutex()
@@ -123,6 +144,7 @@ int UPDATE_InitStatus()
     UPDATE_StatusLock stLock;
     g_stUpdateStatus = {0, 0, 0};
     g_iWorkerEnded = 0;
+    g_ulRateFloor.store(0);
     return 0;
 }
 
@@ -145,18 +167,15 @@ void UPDATE_WriteRate(uint32_t ulRate)
         UPDATE_MergeDownloadRate(&ulRate);
     }
 
-    // /tmp is writable by everyone: whatever else is planted under the progress file's name is
-    // replaced, never followed or waited for.
-    int iFd = UPDATE_OpenWorkFile(UPDATE_RATE_FILE, O_WRONLY | O_TRUNC, 0644);
-    if (iFd < 0) {
-        UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
-    } else {
-        UniqueFd stFd(iFd);
-        (void)fchmod(stFd.get(), 0644); // whatever the umask says
+    // Other processes read the file while it changes (the recorder's UI, the stage that handed
+    // over to this one), and during a hand-over two stages write it: each write replaces the
+    // whole text at once. /tmp is writable by everyone: whatever else is planted under the
+    // name is replaced, never followed or waited for.
+    if (ulRate > 100 || ulRate >= g_ulRateFloor.load()) {
         char szText[16];
         int iLen = snprintf(szText, sizeof(szText), "%u", static_cast<unsigned>(ulRate));
-        if (iLen > 0) {
-            (void)!write(stFd.get(), szText, static_cast<size_t>(iLen));
+        if (iLen > 0 && WriteRateText(szText, static_cast<size_t>(iLen)) != 0) {
+            UPDATE_RECORD("failed to open %s fd %d ", UPDATE_RATE_FILE, -1);
         }
     }
 
@@ -165,6 +184,11 @@ void UPDATE_WriteRate(uint32_t ulRate)
     } else {
         UPDATE_SetStatus(0, static_cast<int32_t>(ulRate), 0);
     }
+}
+
+void UPDATE_SetRateFloor(uint32_t ulRate)
+{
+    g_ulRateFloor.store(ulRate <= 100 ? ulRate : 0);
 }
 
 void UPDATE_Finish(int32_t iCode)

@@ -50,8 +50,14 @@ int UPDATE_InitStatus();
 void UPDATE_SetStatus(int32_t iErrCode, int32_t iRate, int32_t iDone);
 
 /// Posts a progress rate (0..100) or failure (101): folds in an HTTP download's state
-/// when one was set up, rewrites "/tmp/update_rate.log" (mode 0644), then posts the status.
+/// when one was set up, replaces "/tmp/update_rate.log" whole (mode 0644; a reader never sees
+/// a mix of two writes, see UPDATE_ReplaceWorkFile), then posts the status.
 void UPDATE_WriteRate(uint32_t ulRate);
+
+/// The progress file holds ulRate as another stage wrote it (the package's tool, at the end of
+/// a hand-over): from now on this process writes no lower rate of 100 or less there (failure,
+/// 101, is always written); its status still gets every rate. UPDATE_InitStatus clears it.
+void UPDATE_SetRateFloor(uint32_t ulRate);
 
 /// Common failure exit of a worker step: UPDATE_WriteRate(101), then UPDATE_SetStatus(code,0,0).
 void UPDATE_Finish(int32_t iCode);

@@ -1,5 +1,5 @@
-// Working files at fixed names in /tmp: created fresh, opened without following a link or
-// waiting for a FIFO, and run only when this tool put them there itself.
+// Working files at fixed names in /tmp: created fresh or replaced whole, opened without
+// following a link or waiting for a FIFO, and run only when this tool put them there itself.
 #include "update_workfile.h"
 
 #include <dirent.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,25 @@ int CreateFresh(const char* pszPath, int iFlags, mode_t ulMode)
         }
     }
     return -1;
+}
+
+bool WriteAll(int iFd, const char* pszText, size_t ulLen)
+{
+    while (ulLen > 0) {
+        ssize_t lRet = write(iFd, pszText, ulLen);
+        if (lRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lRet <= 0) {
+            if (lRet == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        pszText += lRet;
+        ulLen -= static_cast<size_t>(lRet);
+    }
+    return true;
 }
 
 // Leaves a descriptor blocking again (reads and writes of a regular file never wait anyway).
@@ -145,6 +165,34 @@ int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode)
     UniqueFd fd(UPDATE_CreateWorkFile(pszPath, ulMode));
     if (!fd) {
         UPDATE_RECORD("cannot make %s a fresh file, error %s", pszPath, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLen, mode_t ulMode)
+{
+    const DevicePath path(pszPath);
+    if (!UPDATE_IsWorkPath(pszPath)) {
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ulMode));
+        return fd && WriteAll(fd.get(), pszText, ulLen) ? 0 : -1;
+    }
+    char szTmp[PATH_MAX];
+    int iLen = snprintf(szTmp, sizeof(szTmp), "%s.XXXXXX", path.c_str());
+    if (iLen <= 0 || static_cast<size_t>(iLen) >= sizeof(szTmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // An exclusive create: nothing planted under the temporary name is followed either.
+    UniqueFd fd(mkostemp(szTmp, O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    if (fchmod(fd.get(), ulMode) != 0 || !WriteAll(fd.get(), pszText, ulLen) || ::close(fd.release()) != 0 ||
+        rename(szTmp, path.c_str()) != 0) {
+        const int iErr = errno;
+        (void)unlink(szTmp);
+        errno = iErr;
         return -1;
     }
     return 0;

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 /// True for a path inside "/tmp" (the directory anyone may write to).
 bool UPDATE_IsWorkPath(const char* pszPath);
 
@@ -30,6 +32,15 @@ int UPDATE_CreateWorkFile(const char* pszPath, mode_t ulMode);
 /// tftp, ftpget and cp open an existing output and follow a link there: in the sticky /tmp
 /// nobody else can replace a file of ours). Records the cause when it cannot. 0 or -1 (errno).
 int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode);
+
+/// Replaces the whole content of pszPath in /tmp at once with the ulLen bytes of pszText
+/// (permission bits ulMode, whatever the umask): they are written to a fresh file of a unique
+/// name beside it, which is then renamed over the name. A reader sees the old text or the new,
+/// never a mix of two writes and never an empty file, whoever else writes the name; whatever
+/// was planted there (a link, a FIFO, a file of another owner or with a second name) is
+/// replaced, never written through. A directory in the way fails with EISDIR. A path outside
+/// /tmp is written in place. 0, or -1 with errno.
+int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLen, mode_t ulMode);
 
 /// Opens a working file that is rewritten in place: iFlags is O_WRONLY or O_RDWR plus O_TRUNC,
 /// O_SYNC, O_APPEND as wanted. A regular file of ours with one name is kept (then cut when

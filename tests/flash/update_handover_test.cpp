@@ -184,6 +184,30 @@ TEST_F(HandOverTest, PackageOutsideMemoryIsCopiedToTmpFirst)
     Shell("rm -rf " + dir);
 }
 
+TEST_F(HandOverTest, ThisStagesLaterRatesNeverMoveTheNewToolsRateBack)
+{
+    // The first call's tool ends at 100. After it come the second call's start (20) and this
+    // stage's own end (99, then 100): none of them may take the file below what the tool left.
+    TestPackage pkg = Package(kPkg, NewTool("printf 100 > /tmp/update_rate.log\n"));
+    InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SELF, pkg);
+    ASSERT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(Lines(ReadText("/tmp/.sandbox/start_rates")), (std::vector<std::string>{"20", "100"}));
+    UPDATE_WriteRate(99);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "100");
+    {
+        UPDATE_StatusLock stLock;
+        EXPECT_EQ(g_stUpdateStatus.iRate, 99) << "this stage's status still gets its own rate";
+    }
+    UPDATE_WriteRate(100);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "100");
+    UPDATE_WriteRate(UPDATE_RATE_FAILED);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "101") << "a failure is always written";
+    // A new run starts from nothing.
+    UPDATE_InitStatus();
+    UPDATE_WriteRate(5);
+    EXPECT_EQ(ReadText("/tmp/update_rate.log"), "5");
+}
+
 /// Runs the watchdog beside one hand-over; returns its result and whether it returned while
 /// the new tool was still running.
 struct WatchOutcome {

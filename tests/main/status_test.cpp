@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/device_root.h"
@@ -167,6 +169,114 @@ TEST(WriteRate, LinkPlantedAtTheProgressFileIsNotFollowed)
         EXPECT_EQ("keep", devroot::ReadFile("/tmp/precious"));
         UPDATE_StatusLock stLock;
         EXPECT_EQ(42, g_stUpdateStatus.iRate);
+    });
+}
+
+namespace {
+
+// The progress file as a reader that takes it one character at a time sees it (busybox cat and
+// the recorder's UI read what is there, then read on from where they stopped).
+std::string ReadInPieces(const std::string& path)
+{
+    std::string text;
+    int iFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) {
+        return "(missing)";
+    }
+    char c = 0;
+    while (read(iFd, &c, 1) == 1) {
+        text += c;
+    }
+    close(iFd);
+    return text;
+}
+
+} // namespace
+
+TEST(WriteRate, AReaderHalfwayThroughKeepsTheRateItBegan)
+{
+    // "97" read in part, then 99 and 100 written: the rest of the read must not come from the
+    // new text ("970", as a device once sampled it).
+    DEVROOT_RUN([] {
+        UPDATE_InitStatus();
+        UPDATE_WriteRate(97);
+        int iFd = open(devroot::Path(UPDATE_RATE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        char acText[8] = {};
+        ASSERT_EQ(2, read(iFd, acText, 2));
+        UPDATE_WriteRate(99);
+        UPDATE_WriteRate(100);
+        ssize_t lRest = read(iFd, acText + 2, sizeof(acText) - 3);
+        close(iFd);
+        EXPECT_EQ("97", std::string(acText, 2 + static_cast<size_t>(lRest > 0 ? lRest : 0)));
+        EXPECT_EQ("100", devroot::ReadFile(UPDATE_RATE_FILE));
+    });
+}
+
+TEST(WriteRate, TwoWritingProcessesAndAReaderNeverMeetInTheFile)
+{
+    // A hand-over: the package's tool and the stage that started it both write the file while
+    // the recorder's UI samples it. Every sample, and the text left at the end, is one whole
+    // rate of one of them: never empty, never a mix.
+    DEVROOT_RUN([] {
+        constexpr int kWrites = 1000;
+        UPDATE_InitStatus();
+        UPDATE_WriteRate(97);
+        const std::string path = devroot::Path(UPDATE_RATE_FILE);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kWrites; ++i) {
+                UPDATE_WriteRate(100);
+            }
+            _exit(0);
+        }
+        std::atomic<bool> bStop{false};
+        std::vector<std::string> bad;
+        std::thread reader([&] {
+            while (!bStop.load()) {
+                std::string text = ReadInPieces(path);
+                if (text != "97" && text != "100" && bad.size() < 5) {
+                    bad.push_back(text);
+                }
+            }
+        });
+        for (int i = 0; i < kWrites; ++i) {
+            UPDATE_WriteRate(97);
+        }
+        int iStatus = 0;
+        EXPECT_EQ(pid, waitpid(pid, &iStatus, 0));
+        bStop = true;
+        reader.join();
+        EXPECT_TRUE(bad.empty()) << "sampled: " << testing::PrintToString(bad);
+        const std::string last = devroot::ReadFile(UPDATE_RATE_FILE);
+        EXPECT_TRUE(last == "97" || last == "100") << last;
+    });
+}
+
+TEST(WriteRate, ATmpTooFullForASecondFileStillGetsTheRate)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root: mounts a small /tmp of its own";
+    }
+    PRIVNS_RUN([] {
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,mode=1777"));
+        UPDATE_InitStatus();
+        UPDATE_WriteRate(20);
+        // The rest of /tmp taken, as by a package's copy that just fits.
+        int iFd = open("/tmp/Program.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(iFd, 0);
+        const std::string block(4096, 'x');
+        while (write(iFd, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(ENOSPC, errno);
+        close(iFd);
+        UPDATE_WriteRate(60);
+        EXPECT_EQ("60", privns::ReadFile(UPDATE_RATE_FILE));
+        struct stat st {};
+        ASSERT_EQ(0, lstat(UPDATE_RATE_FILE, &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
     });
 }
 

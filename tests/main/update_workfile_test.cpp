@@ -3,12 +3,15 @@
 // below a device root of the test's own; links planted there name their targets below it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/device_root.h"
 #include "update_workfile.h"
@@ -171,6 +174,51 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
     });
 }
 
+// Names in the device's /tmp that begin with the working file's name and a dot.
+std::vector<std::string> TemporaryNames()
+{
+    std::vector<std::string> names;
+    DIR* pstDir = opendir(P("/tmp").c_str());
+    if (pstDir == nullptr) {
+        ADD_FAILURE() << "cannot list /tmp";
+        return names;
+    }
+    while (const dirent* pstEnt = readdir(pstDir)) {
+        if (strncmp(pstEnt->d_name, "work.bin.", 9) == 0) {
+            names.emplace_back(pstEnt->d_name);
+        }
+    }
+    closedir(pstDir);
+    return names;
+}
+
+TEST(WorkFileTest, ReplacedFileTakesTheNameWholeAndLeavesNoTemporaryName)
+{
+    InDeviceRoot([] {
+        const mode_t ulUmask = umask(077);
+        for (const Planted& p : kKinds) {
+            SCOPED_TRACE(p.pszName);
+            RemovePlanted();
+            Plant(p.eKind);
+            int iRet = UPDATE_ReplaceWorkFile(kName, "42", 2, 0644);
+            if (p.eKind == Kind::Dir) {
+                EXPECT_EQ(-1, iRet);
+                EXPECT_EQ(EISDIR, errno);
+                EXPECT_EQ(0, access((P(kName) + "/inside").c_str(), F_OK)) << "left as it was";
+            } else {
+                EXPECT_EQ(0, iRet);
+                ExpectFreshFile("42");
+                struct stat st = {};
+                ASSERT_EQ(0, lstat(P(kName).c_str(), &st));
+                EXPECT_EQ(0644u, st.st_mode & 07777) << "whatever the umask says";
+            }
+            ExpectNothingElseTouched();
+            EXPECT_TRUE(TemporaryNames().empty()) << testing::PrintToString(TemporaryNames());
+        }
+        umask(ulUmask);
+    });
+}
+
 TEST(WorkFileTest, ReadOpensNoLinkAndWaitsOnNoFifo)
 {
     InDeviceRoot([] {
@@ -232,6 +280,7 @@ TEST(WorkFileTest, OutsideTmpNothingIsRemoved)
                 ASSERT_GE(iFd, 0);
                 WriteText(iFd, "x");
             }
+            EXPECT_EQ(0, UPDATE_ReplaceWorkFile(pszPath, "x", 1, 0644));
             EXPECT_EQ(-1, UPDATE_ClearWorkPath(pszPath));
             struct stat stAfter = {};
             ASSERT_EQ(0, lstat(P(pszPath).c_str(), &stAfter));

@@ -1,6 +1,7 @@
 // End to end on real MTD devices (inside the MTD VM, board NAND): a package downloaded over
-// HTTP installed into the flash with the run's rate climbing from the download's half to
-// 100, and the single-image mode writing one raw image to its partition.
+// HTTP installed into the flash, by this tool or handed over to the package's own, with the
+// run's rate climbing from the download's half to 100, and the single-image mode writing one
+// raw image to its partition.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,6 +54,23 @@ std::vector<int> Rates(const std::string& text)
     return out;
 }
 
+// The download is the first half, the installation the second: every sampled rate one whole
+// value of 100 or less, never down, the last 100, and rates of the second half seen.
+void ExpectRatesClimbToHundred(const std::vector<int>& rates)
+{
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(100, rates.back()) << testing::PrintToString(rates);
+    bool bSecondHalf = false;
+    for (size_t i = 0; i < rates.size(); ++i) {
+        EXPECT_LE(rates[i], 100);
+        if (i > 0) {
+            EXPECT_GE(rates[i], rates[i - 1]) << testing::PrintToString(rates);
+        }
+        bSecondHalf = bSecondHalf || (rates[i] > 50 && rates[i] < 100);
+    }
+    EXPECT_TRUE(bSecondHalf) << "no installer rate seen: " << testing::PrintToString(rates);
+}
+
 class HttpMtd : public DeviceTest {
 protected:
     void SetUp() override
@@ -84,20 +102,33 @@ TEST_F(HttpMtd, DownloadedPackageIsInstalledWhileTheRateClimbsToHundred)
     EXPECT_TRUE(ReadMtd(5, 0, program.size()) == program);
     EXPECT_TRUE(ReadMtd(6, 0, web.size()) == web);
 
-    // The download is the first half, the installation the second; never down, never failed.
-    std::vector<int> rates = Rates(DeviceFile("/tmp/rates"));
-    ASSERT_FALSE(rates.empty());
-    EXPECT_EQ(100, rates.back()) << testing::PrintToString(rates);
-    bool bSecondHalf = false;
-    for (size_t i = 0; i < rates.size(); ++i) {
-        EXPECT_LE(rates[i], 100);
-        if (i > 0) {
-            EXPECT_GE(rates[i], rates[i - 1]) << testing::PrintToString(rates);
-        }
-        bSecondHalf = bSecondHalf || (rates[i] > 50 && rates[i] < 100);
-    }
-    EXPECT_TRUE(bSecondHalf) << "no merged installer rate seen: " << testing::PrintToString(rates);
+    ExpectRatesClimbToHundred(Rates(DeviceFile("/tmp/rates")));
     EXPECT_EQ("Stat:0,DownladRate:100", DeviceFile("/tmp/download_stat.log"));
+}
+
+TEST_F(HttpMtd, DownloadedPackageHandedOverToItsOwnToolClimbsToHundred)
+{
+    // The package carries this build's tool: after the download it installs and writes the
+    // progress file itself, then this stage posts its own end. Two processes write the file
+    // while it is sampled: the samples still climb, whole, to 100.
+    const std::string dir = ScratchDir() + "/pkg";
+    const std::string kernel = Pattern(300 * 1024, 14);
+    const std::string program = Pattern(700 * 1024, 15);
+    const std::string web = Pattern(200 * 1024, 16);
+    const std::string cmd = FwpackCreateCmd(HttpDir() + "/Program.bin", scenario.boardType,
+                                            {{3, WriteHostFile(dir + "/uImage", kernel)},
+                                             {4, WriteHostFile(dir + "/program.img", program)},
+                                             {5, WriteHostFile(dir + "/activex.img", web)},
+                                             {8, run_e2e::FindBuilt("update")}});
+    ASSERT_EQ(0, system(cmd.c_str())) << cmd;
+
+    RunResult r = RunShell(SampledRun("-mycloud http://127.0.0.1/Program.bin all -w"));
+    ASSERT_EQ(0, r.exitStatus) << r.console << r.log;
+    EXPECT_NE(std::string::npos, r.console.find("Launch update cmd (")) << r.console;
+    EXPECT_TRUE(ReadMtd(4, 0, kernel.size()) == kernel);
+    EXPECT_TRUE(ReadMtd(5, 0, program.size()) == program);
+    EXPECT_TRUE(ReadMtd(6, 0, web.size()) == web);
+    ExpectRatesClimbToHundred(Rates(DeviceFile("/tmp/rates")));
 }
 
 class SingleImageMtd : public HttpMtd {
