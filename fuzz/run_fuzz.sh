@@ -21,7 +21,7 @@ flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti -D_FI
 libsrc="$src/src/package/update_package.cpp $src/src/package/update_crc.cpp $src/src/package/update_extract.cpp
         $src/src/package/update_pkg_crc.cpp $src/src/package/update_location.cpp
         $src/src/package/update_keys.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
-        $src/src/main/update_log.cpp $src/src/main/update_devpath.cpp $src/src/main/update_events.cpp $src/src/main/update_result.cpp $src/src/main/update_error.cpp $src/src/main/update_signals.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp $src/src/main/update_workfile.cpp
+        $src/src/main/update_log.cpp $src/src/main/update_devpath.cpp $src/src/main/update_events.cpp $src/src/main/update_kinds.cpp $src/src/main/update_result.cpp $src/src/main/update_error.cpp $src/src/main/update_signals.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp $src/src/main/update_workfile.cpp
         $src/src/custom/update_custom.cpp $src/src/custom/update_lang.cpp"
 
 case "$mode" in

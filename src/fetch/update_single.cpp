@@ -29,30 +29,12 @@ constexpr size_t CMD_SIZE = 512;
 constexpr int FETCH_TRIES = 3;
 constexpr int TFTP_BLOCK = 8192;
 
-struct SINGLE_KIND_S {
-    uint16_t usBit;
-    const char* pszImage;  // file name on the server or in the directory
-    const char* pszStaged; // where a fetched image lands
-    BOARD_PART_S BOARD_PROFILE_S::*pstEntry;
-    int iLayoutRow;
-};
-
-// Tried in this order; the first bit set in the update type chooses the kind.
-constexpr SINGLE_KIND_S g_astKinds[] = {
-    {UPDATE_TYPE_UIMAGE, "uImage", "/tmp/uImage", &BOARD_PROFILE_S::stKernel, 4},
-    {UPDATE_TYPE_PROGRAM, "program.img", "/tmp/program.img", &BOARD_PROFILE_S::stProgram, 5},
-    {UPDATE_TYPE_ACTIVEX, "activex.img", "/tmp/activex.img", &BOARD_PROFILE_S::stWeb, 6},
-    {UPDATE_TYPE_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", &BOARD_PROFILE_S::stUboot, 1},
-    {UPDATE_TYPE_SLAVEUBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", &BOARD_PROFILE_S::stSlaveUboot, 9},
-    {UPDATE_TYPE_SLAVEKERNEL, "uImage_slave", "/tmp/uImage_slave", &BOARD_PROFILE_S::stSlaveKernel, 10},
-    {UPDATE_TYPE_SLAVEPROGRAM, "program_slave.img", "/tmp/program_slave.img", &BOARD_PROFILE_S::stSlaveProgram, 11},
-};
-
-const SINGLE_KIND_S* ChooseKind(uint16_t usType)
+// The first kind in the single-image order whose bit the update type has.
+const UPDATE_KIND_S* ChooseKind(uint16_t usType)
 {
-    for (const SINGLE_KIND_S& stKind : g_astKinds) {
-        if ((usType & stKind.usBit) != 0) {
-            return &stKind;
+    for (const UPDATE_KIND_S* pstKind : UPDATE_KindsBySingle()) {
+        if ((usType & pstKind->usBit) != 0) {
+            return pstKind;
         }
     }
     return nullptr;
@@ -132,7 +114,7 @@ int BuildFetchCmd(const UPDATE_REQUEST_S* pstReq, const char* pszRemote, const c
 
 uint16_t UPDATE_SingleImageKind(uint16_t usType)
 {
-    const SINGLE_KIND_S* pstKind = ChooseKind(usType);
+    const UPDATE_KIND_S* pstKind = ChooseKind(usType);
     return pstKind != nullptr ? pstKind->usBit : 0;
 }
 
@@ -141,7 +123,7 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     if (pstReq == nullptr) {
         return -1;
     }
-    const SINGLE_KIND_S* pstKind = ChooseKind(pstReq->UpdateType);
+    const UPDATE_KIND_S* pstKind = ChooseKind(pstReq->UpdateType);
     if (pstKind == nullptr) {
         UPDATE_LOG("not support this type, please check you param!");
         return -1;
@@ -157,15 +139,18 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     // Names of the image on the server (or in the directory) and on the device.
     char szRemote[PATH_SIZE];
     char szLocal[PATH_SIZE];
+    char szStaged[PATH_SIZE];
+    const char* pszImage = pstKind->stSingle.pszImage;
+    snprintf(szStaged, sizeof(szStaged), "/tmp/%s", pszImage);
     bool bServer = IsServerType(pstReq->TransType);
     if (pstReq->PathFlag == 1) {
         snprintf(szRemote, sizeof(szRemote), "%.*s/%s",
                  static_cast<int>(strnlen(pstReq->LocalPath, sizeof(pstReq->LocalPath))), pstReq->LocalPath,
-                 pstKind->pszImage);
-        CopyCut(szLocal, sizeof(szLocal), bServer ? pstKind->pszStaged : szRemote);
+                 pszImage);
+        CopyCut(szLocal, sizeof(szLocal), bServer ? szStaged : szRemote);
     } else {
-        CopyCut(szRemote, sizeof(szRemote), pstKind->pszImage);
-        CopyCut(szLocal, sizeof(szLocal), pstKind->pszStaged);
+        CopyCut(szRemote, sizeof(szRemote), pszImage);
+        CopyCut(szLocal, sizeof(szLocal), szStaged);
     }
 
     char szCmd[CMD_SIZE];
@@ -230,14 +215,15 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
     }
 
     const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    const char* pszMtd = pstProfile != nullptr ? (pstProfile->*(pstKind->pstEntry)).pszMtd : nullptr;
+    const BOARD_PART_S* pstPart = UPDATE_KindPart(pstProfile, *pstKind);
+    const char* pszMtd = pstPart != nullptr ? pstPart->pszMtd : nullptr;
     if (pszMtd == nullptr) {
         UPDATE_LOG("update uImage failed.");
         return -1;
     }
     // An image larger than its partition would be cut by the writer after the erase; the
     // installer's measure of the partition holds here too (bad blocks left out on NAND).
-    uint64_t ullRoom = UPDATE_PartitionRoom(pszMtd, pstKind->iLayoutRow);
+    uint64_t ullRoom = UPDATE_PartitionRoom(pszMtd, pstKind->cRow);
     if (ullRoom != 0 && ulLength > ullRoom) {
         UPDATE_LOG("image file %s is larger than its partition (%u > %llu).", szLocal, ulLength,
                    static_cast<unsigned long long>(ullRoom));
@@ -258,10 +244,11 @@ int UPDATE_LoadSingleImage(const UPDATE_REQUEST_S* pstReq)
         return 0;
     }
 
-    UPDATE_EventsSetKind(UPDATE_KindName(pstKind->usBit));
+    UPDATE_EventsSetKind(pstKind->pszName);
     int iRet = UPDATE_WriteImage(pszMtd, szLocal, pstProfile->ulFlashType, 0, ulLength, 0);
     UPDATE_EventsSetKind(nullptr);
     if (iRet != 0) {
+        // One text for every kind, whichever was written.
         UPDATE_LOG("update uImage failed.");
         return iRet;
     }

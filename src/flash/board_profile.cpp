@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 const BOARD_PROFILE_S* g_pstBoardProfile = nullptr;
 
@@ -16,12 +17,42 @@ namespace {
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * 1024;
 
-// Partition entries of profile 0, the board this program serves.
-#define PART_NONE {0, nullptr}
-#define BOARD0_PARTS                                                                           \
-    PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},         \
-        {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE, PART_NONE, \
-        PART_NONE, PART_NONE, PART_NONE
+constexpr BOARD_PART_S kNone = {0, nullptr};
+
+// Profile 0, the board this program serves: NAND.
+constexpr BOARD_PROFILE_S kBoard0 = {
+    .ulReserved = 1, .ulFlashType = FLASH_TYPE_NAND, .ulSupportType = 0xff,
+    .stUboot = {0, "/dev/mtd1"}, .stEnv = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"},
+    .stKernel = {3, "/dev/mtd4"}, .stProgram = {4, "/dev/mtd5"}, .stWeb = {5, "/dev/mtd6"},
+    .stBackEnv = {9, "/dev/mtd7"},
+};
+
+// A profile as profile 0 but for the words and the entries fnEdit changes; only the selected
+// profile is linked to a layout.
+template <typename Edit>
+constexpr BOARD_PROFILE_S Board0With(uint32_t ulReserved, uint32_t ulFlashType, uint32_t ulSupportType, Edit fnEdit)
+{
+    BOARD_PROFILE_S stProfile = kBoard0;
+    stProfile.pstLayout = nullptr;
+    stProfile.ulReserved = ulReserved;
+    stProfile.ulFlashType = ulFlashType;
+    stProfile.ulSupportType = ulSupportType;
+    fnEdit(stProfile);
+    return stProfile;
+}
+
+constexpr auto kSameParts = [](BOARD_PROFILE_S&) {};
+
+// The slave chip's entries and the logo devices of profiles 3 and 7.
+constexpr auto kSlaveParts = [](BOARD_PROFILE_S& p) {
+    p.stBackEnv = {9, "/dev/mtd8"};
+    p.stLogoEn = {1, "/dev/mtd2"};
+    p.stLogoNon = {7, "/dev/mtd2"};
+    p.stSlaveUboot = {11, "/dev/mtd9"};
+    p.stSlaveKernel = {12, "/dev/mtd10"};
+    p.stSlaveProgram = {13, "/dev/mtd11"};
+};
+
 
 constexpr FLASH_PART_S kEmptyRow = {};
 
@@ -137,51 +168,54 @@ constexpr FLASH_LAYOUT_S kLayout9 = {{
     {"erasecnt", 0, 0, 128 * KiB, 1}, {"panic", 0, 0, 128 * KiB, 1}, {"ubootbak", 0, 0, 128 * KiB, 1},
 }};
 
-// Fields in order: reserved, flash type, support mask, then stPartTable, stUboot, stEnv,
-// stConfig, stKernel, stProgram, stWeb, stBackEnv, stLogoEn, stLogoNon, stSlaveUboot,
-// stSlaveKernel, stSlaveProgram, stTvConfig, layout.
+/// The profile with its layout link.
+constexpr BOARD_PROFILE_S LinkedTo(BOARD_PROFILE_S stProfile, const FLASH_LAYOUT_S* pstLayout)
+{
+    stProfile.pstLayout = pstLayout;
+    return stProfile;
+}
+
 // The table is read-only: profile 0, the one the program selects, carries its layout link
 // from the start.
 constexpr BOARD_PROFILE_S g_astProfiles[10] = {
-    // 0: NAND, the board this program serves.
-    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, &kLayout0},
+    LinkedTo(kBoard0, &kLayout0),
     // 1: no web partition, backup environment on mtd6.
-    {1, FLASH_TYPE_NAND, 0x1f, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd6"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
-    // 2
-    {1, FLASH_TYPE_NAND, 0x1f, BOARD0_PARTS, nullptr},
+    Board0With(1, FLASH_TYPE_NAND, 0x1f, [](BOARD_PROFILE_S& p) {
+        p.stWeb = kNone;
+        p.stBackEnv = {9, "/dev/mtd6"};
+    }),
+    Board0With(1, FLASH_TYPE_NAND, 0x1f, kSameParts),
     // 3: NOR with a slave chip.
-    {0, FLASH_TYPE_NOR, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
+    Board0With(0, FLASH_TYPE_NOR, 0x7ff, kSlaveParts),
     // 4: NOR.
-    {1, FLASH_TYPE_NOR, 0xff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    Board0With(1, FLASH_TYPE_NOR, 0xff, [](BOARD_PROFILE_S& p) {
+        p.stWeb = {5, "/dev/mtd7"};
+        p.stBackEnv = {9, "/dev/mtd8"};
+        p.stLogoEn = {1, "/dev/mtd2"};
+        p.stLogoNon = {7, "/dev/mtd2"};
+    }),
     // 5: eMMC.
-    {1, FLASH_TYPE_NOR, 0x107f, {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"},
-     {2, "/dev/sda7"}, {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, PART_NONE,
-     {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, PART_NONE, {14, "/dev/sda5"}, PART_NONE,
-     PART_NONE, nullptr},
+    {
+        .ulReserved = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportType = 0x107f,
+        .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stEnv = {10, "/dev/bootlogo_zh"},
+        .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
+        .stWeb = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
+        .stSlaveKernel = {14, "/dev/sda5"},
+    },
     // 6: no environment partition, TV configuration on mtd9.
-    {1, FLASH_TYPE_NAND, 0x8ff, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, {14, "/dev/mtd9"}, nullptr},
+    Board0With(1, FLASH_TYPE_NAND, 0x8ff, [](BOARD_PROFILE_S& p) {
+        p.stEnv = kNone;
+        p.stTvConfig = {14, "/dev/mtd9"};
+    }),
     // 7: NAND with a slave chip.
-    {1, FLASH_TYPE_NAND, 0x7ff, PART_NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"},
-     {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, PART_NONE, nullptr},
-    // 8
-    {1, FLASH_TYPE_NAND, 0xff, BOARD0_PARTS, nullptr},
+    Board0With(1, FLASH_TYPE_NAND, 0x7ff, kSlaveParts),
+    Board0With(1, FLASH_TYPE_NAND, 0xff, kSameParts),
     // 9: no environment and no web partition.
-    {1, FLASH_TYPE_NAND, 0xdf, PART_NONE, {0, "/dev/mtd1"}, PART_NONE, {2, "/dev/mtd3"},
-     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, PART_NONE, {9, "/dev/mtd7"}, PART_NONE, PART_NONE,
-     PART_NONE, PART_NONE, PART_NONE, PART_NONE, nullptr},
+    Board0With(1, FLASH_TYPE_NAND, 0xdf, [](BOARD_PROFILE_S& p) {
+        p.stEnv = kNone;
+        p.stWeb = kNone;
+    }),
 };
-
-#undef BOARD0_PARTS
-#undef PART_NONE
 
 const BOARD_ENTRY_S g_astBoards[10] = {
     {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]}, {3, &g_astProfiles[3]},
@@ -271,4 +305,44 @@ void UPDATE_KillJffs2Gc()
 bool UPDATE_IsPartDevice(const BOARD_PART_S& stPart, const char* pszDev)
 {
     return stPart.pszMtd != nullptr && pszDev != nullptr && strcmp(stPart.pszMtd, pszDev) == 0;
+}
+
+const BOARD_PART_S* UPDATE_ProfilePart(const BOARD_PROFILE_S* pstProfile, UPDATE_PART_E ePart)
+{
+    // The entries in the profile's order, as UPDATE_PART_E numbers them.
+    static constexpr BOARD_PART_S BOARD_PROFILE_S::*kParts[] = {
+        &BOARD_PROFILE_S::stPartTable,    &BOARD_PROFILE_S::stUboot,       &BOARD_PROFILE_S::stEnv,
+        &BOARD_PROFILE_S::stConfig,       &BOARD_PROFILE_S::stKernel,      &BOARD_PROFILE_S::stProgram,
+        &BOARD_PROFILE_S::stWeb,          &BOARD_PROFILE_S::stBackEnv,     &BOARD_PROFILE_S::stLogoEn,
+        &BOARD_PROFILE_S::stLogoNon,      &BOARD_PROFILE_S::stSlaveUboot,  &BOARD_PROFILE_S::stSlaveKernel,
+        &BOARD_PROFILE_S::stSlaveProgram, &BOARD_PROFILE_S::stTvConfig,
+    };
+    static_assert(std::size(kParts) == UPDATE_PART_COUNT);
+    const size_t ulPart = static_cast<size_t>(ePart);
+    if (pstProfile == nullptr || ulPart >= UPDATE_PART_COUNT) {
+        return nullptr;
+    }
+    return &(pstProfile->*kParts[ulPart]);
+}
+
+const BOARD_PART_S* UPDATE_KindPart(const BOARD_PROFILE_S* pstProfile, const UPDATE_KIND_S& stKind)
+{
+    return UPDATE_ProfilePart(pstProfile, stKind.ePart);
+}
+
+uint32_t UPDATE_KindSlot(const BOARD_PROFILE_S* pstProfile, const UPDATE_KIND_S& stKind)
+{
+    const BOARD_PART_S* pstPart = UPDATE_KindPart(pstProfile, stKind);
+    return pstPart != nullptr ? pstPart->ulFileIndex : pstProfile->stProgram.ulFileIndex + stKind.ucProgramDelta;
+}
+
+bool UPDATE_IsRoleDevice(uint8_t ucRole, const char* pszDev)
+{
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        const BOARD_PART_S* pstPart = UPDATE_KindPart(g_pstBoardProfile, stKind);
+        if ((stKind.ucRole & ucRole) != 0 && pstPart != nullptr && UPDATE_IsPartDevice(*pstPart, pszDev)) {
+            return true;
+        }
+    }
+    return false;
 }

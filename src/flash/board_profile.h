@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "update_kinds.h"
+
 inline constexpr uint32_t FLASH_TYPE_NOR = 1;
 inline constexpr uint32_t FLASH_TYPE_NAND = 2;
 inline constexpr int FLASH_LAYOUT_ROWS = 20;
@@ -66,3 +68,15 @@ void UPDATE_KillJffs2Gc();
 
 /// True when pszDev names the same device as the entry (an absent entry never matches).
 bool UPDATE_IsPartDevice(const BOARD_PART_S& stPart, const char* pszDev);
+
+/// The profile's partition entry ePart (the entries in the profile's order), or nullptr for
+/// UPDATE_PART_E::None.
+const BOARD_PART_S* UPDATE_ProfilePart(const BOARD_PROFILE_S* pstProfile, UPDATE_PART_E ePart);
+/// The profile's entry for the kind, or nullptr when the kind has none.
+const BOARD_PART_S* UPDATE_KindPart(const BOARD_PROFILE_S* pstProfile, const UPDATE_KIND_S& stKind);
+/// The package slot that feeds the kind on the profile: its entry's, or the program slot plus
+/// the kind's distance from it.
+uint32_t UPDATE_KindSlot(const BOARD_PROFILE_S* pstProfile, const UPDATE_KIND_S& stKind);
+/// True when pszDev is the device of a kind whose device has the role (UPDATE_ROLE_E) on the
+/// selected profile; an absent entry never matches.
+bool UPDATE_IsRoleDevice(uint8_t ucRole, const char* pszDev);

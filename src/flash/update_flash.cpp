@@ -262,17 +262,16 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     if (pszMtd == nullptr || pszBinFile == nullptr) {
         return -1; // no device or no file: nothing to run
     }
-    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
     const bool bJffs2 = UPDATE_IsJffs2() == 0;
     const bool bSquashfs = UPDATE_IsSquashfs() == 0;
     const bool bUbiRuntime = UPDATE_IsUbiRuntime() == 0;
     const bool bPlainUbi = !bYaffs2 && !bJffs2 && !bSquashfs;
 
-    const bool bConfig = UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd);
-    const bool bUboot = UPDATE_IsPartDevice(pstProfile->stUboot, pszMtd);
-    const bool bTvConfig = UPDATE_IsPartDevice(pstProfile->stTvConfig, pszMtd);
-    const bool bProgramDev = UPDATE_IsPartDevice(pstProfile->stProgram, pszMtd) || UPDATE_IsPartDevice(pstProfile->stWeb, pszMtd);
+    const bool bConfig = UPDATE_IsRoleDevice(UPDATE_ROLE_CONFIG, pszMtd);
+    const bool bUboot = UPDATE_IsRoleDevice(UPDATE_ROLE_BOOT, pszMtd);
+    const bool bTvConfig = UPDATE_IsRoleDevice(UPDATE_ROLE_TVCONFIG, pszMtd);
+    const bool bProgramDev = UPDATE_IsRoleDevice(UPDATE_ROLE_PROGRAM, pszMtd);
     const bool bProgramRule = bYaffs2 && bProgramDev;
     const bool bBootRule = bPlainUbi && (bUboot || bTvConfig);
 
@@ -368,16 +367,14 @@ int UPDATE_WriteFlash(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
 
 bool UPDATE_WritesPlainImage(const char* pszMtd, uint32_t ulFlashType)
 {
-    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    if (pszMtd == nullptr || UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd)) {
+    if (pszMtd == nullptr || UPDATE_IsRoleDevice(UPDATE_ROLE_CONFIG, pszMtd)) {
         return false;
     }
     if (ulFlashType == FLASH_TYPE_NOR) {
         return true;
     }
     const bool bPlainUbi = UPDATE_IsYaffs2() != 0 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
-    return !(bPlainUbi &&
-             (UPDATE_IsPartDevice(pstProfile->stUboot, pszMtd) || UPDATE_IsPartDevice(pstProfile->stTvConfig, pszMtd)));
+    return !(bPlainUbi && UPDATE_IsRoleDevice(static_cast<uint8_t>(UPDATE_ROLE_BOOT | UPDATE_ROLE_TVCONFIG), pszMtd));
 }
 
 int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFlashType, uint32_t FileOffset,
@@ -386,9 +383,8 @@ int UPDATE_WriteImage(const char* pszMtd, const char* pszBinFile, uint32_t ulFla
     if (pszMtd == nullptr || pszBinFile == nullptr) {
         return -1; // no device or no file: nothing to run
     }
-    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    const bool bConfig = UPDATE_IsPartDevice(pstProfile->stConfig, pszMtd);
-    const bool bProgramRule = UPDATE_IsPartDevice(pstProfile->stProgram, pszMtd) || UPDATE_IsPartDevice(pstProfile->stWeb, pszMtd);
+    const bool bConfig = UPDATE_IsRoleDevice(UPDATE_ROLE_CONFIG, pszMtd);
+    const bool bProgramRule = UPDATE_IsRoleDevice(UPDATE_ROLE_PROGRAM, pszMtd);
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszMtd);
     char szCmd[kCmdSize];

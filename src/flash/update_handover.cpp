@@ -169,9 +169,11 @@ private:
 /// The kind word the new tool gets for the call's mask.
 void AppendKindWord(uint32_t ulType, char* pszPara, size_t ulSize)
 {
-    if (ulType == UPDATE_TYPE_TVCONFIG) {
-        // The TV configuration is installed as its own kind, so it is handed over as such.
-        snprintf(pszPara + strlen(pszPara), ulSize - strlen(pszPara), "%s", "tvconfig ");
+    const UPDATE_KIND_S* pstKind = UPDATE_FindKind(ulType);
+    if (pstKind != nullptr && !pstKind->bWordBack && pstKind->apszWords[0] != nullptr) {
+        // A kind the relaunch's words leave out (the TV configuration) is installed as its own
+        // kind, so it is handed over by its own word.
+        snprintf(pszPara + strlen(pszPara), ulSize - strlen(pszPara), "%s ", pstKind->apszWords[0]);
         return;
     }
     UPDATE_AppendTypeName(ulType, 0, pszPara, ulSize);

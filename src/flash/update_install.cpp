@@ -36,29 +36,11 @@ namespace {
 
 constexpr uint32_t kAllMask = UPDATE_TYPE_ALL;
 constexpr uint32_t kSelfBit = UPDATE_TYPE_SELF;
-constexpr uint32_t kLastKindBit = 11; // bits 0..11; bit 11 is the TV configuration
 constexpr const char* kAllFileName = "All.bin";
 constexpr const char* kOwnTools = "/tmp/busybox";
 constexpr const char* kInstalledCopy = "/tmp/update";
 constexpr const char* kCustomZip = "/tmp/custom.zip";
 constexpr size_t kCmdSize = 512;
-
-// Layout rows of the partitions written here; the slave rows' non-zero size says the board
-// has a slave chip part.
-constexpr int kRowUboot = 1;
-constexpr int kRowKernel = 4;
-constexpr int kRowProgram = 5;
-constexpr int kRowWeb = 6;
-constexpr int kRowSlaveUboot = 9;
-constexpr int kRowSlaveKernel = 10;
-constexpr int kRowSlaveProgram = 11;
-constexpr int kRowTvConfig = 16;
-
-// Words of the success report, by bit (nullptr: the kind is never reported).
-constexpr const char* kReportWord[kLastKindBit + 1] = {
-    "uImage", "program", "uboot", "config", "bootlogo", "activex", nullptr, "oem",
-    "slave_uboot", "slave_kernel", "slave_program", "tvconfig",
-};
 
 const UPDATE_FILE_STRUCT_S* Slot(const UPDATE_INSTALL_S* pstInstall, uint32_t ulIndex)
 {
@@ -82,24 +64,18 @@ bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
 /// The kind word of a partition entry of the board profile, for the events.
 const char* KindOfPart(const BOARD_PART_S& stPart)
 {
-    const BOARD_PROFILE_S* pstProfile = g_pstBoardProfile;
-    struct PART_KIND_S {
-        const BOARD_PART_S* pstPart;
-        const char* pszKind;
-    };
-    const PART_KIND_S astKinds[] = {
-        {&pstProfile->stKernel, "uImage"},          {&pstProfile->stProgram, "program"},
-        {&pstProfile->stWeb, "activex"},            {&pstProfile->stUboot, "uboot"},
-        {&pstProfile->stConfig, "config"},          {&pstProfile->stTvConfig, "tvconfig"},
-        {&pstProfile->stSlaveKernel, "slavekernel"}, {&pstProfile->stSlaveProgram, "slaveprogram"},
-        {&pstProfile->stSlaveUboot, "slaveuboot"},
-    };
-    for (const PART_KIND_S& stKind : astKinds) {
-        if (stKind.pstPart == &stPart) {
-            return stKind.pszKind;
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        if (UPDATE_KindPart(g_pstBoardProfile, stKind) == &stPart) {
+            return stKind.pszName;
         }
     }
     return nullptr;
+}
+
+/// The profile's entry of a kind that has a write step (every such kind has one).
+const BOARD_PART_S& StepPart(const UPDATE_KIND_S& stKind)
+{
+    return *UPDATE_KindPart(g_pstBoardProfile, stKind);
 }
 
 /// One write step: detail line and the writer for the entry's slot and device. A slot the
@@ -257,7 +233,7 @@ int EnsureOwnTools()
 }
 
 /// The configuration step: the configuration file system goes read-only first.
-void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
+void InstallConfig(const UPDATE_INSTALL_S* pstInstall, const UPDATE_KIND_S& stKind)
 {
     // The install record lives on the configuration partition, which this step erases.
     if (UPDATE_InstallRecorded()) {
@@ -273,9 +249,9 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall)
     } else {
         UPDATE_LOG("remount nothing");
     }
-    UPDATE_LOG("loading config....");
-    if (WriteEntry(pstInstall, g_pstBoardProfile->stConfig, false, 0) != 0) {
-        pstInstall->pstRun->ulUnwritten |= UPDATE_TYPE_CONFIG;
+    UPDATE_LOG("%s", stKind.stStep.pszHeading);
+    if (WriteEntry(pstInstall, StepPart(stKind), false, 0) != 0) {
+        pstInstall->pstRun->ulUnwritten |= stKind.usBit;
     }
 }
 
@@ -308,46 +284,40 @@ UPDATE_ERROR_S StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& 
     return UPDATE_ERROR_S{};
 }
 
-/// One write step of a call, in the order the call runs them.
-struct WRITE_STEP_S {
-    uint32_t ulMask;                  // kinds of the call that run the step
-    int iRow;                         // layout row of the partition
-    BOARD_PART_S BOARD_PROFILE_S::*pstPart;
-    const char* pszFailed;            // nullptr: the walk goes on after a failure
-    bool bSlave;                      // runs only where the layout has the row
-};
-
-constexpr WRITE_STEP_S kWriteSteps[] = {
-    {UPDATE_TYPE_UIMAGE, kRowKernel, &BOARD_PROFILE_S::stKernel, "update uImage failed.", false},
-    {UPDATE_TYPE_PROGRAM, kRowProgram, &BOARD_PROFILE_S::stProgram, "update program failed.", false},
-    {UPDATE_TYPE_TVCONFIG, kRowTvConfig, &BOARD_PROFILE_S::stTvConfig, "update tvconfig failed.", false},
-    {UPDATE_TYPE_ACTIVEX, kRowWeb, &BOARD_PROFILE_S::stWeb, nullptr, false},
-    {UPDATE_TYPE_UBOOT, kRowUboot, &BOARD_PROFILE_S::stUboot, "update uboot failed.", false},
-    {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, &BOARD_PROFILE_S::stSlaveKernel,
-     "update slave uImage failed.", true},
-    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, &BOARD_PROFILE_S::stSlaveProgram,
-     "update slave program failed.", true},
-    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, &BOARD_PROFILE_S::stSlaveUboot,
-     "update uboot failed.", true},
-};
-
-// The step's kind in the install record (a slave step's own bit).
-uint32_t StepKind(const WRITE_STEP_S& stStep)
+/// A kind whose step writes its sub-image into its partition as it is (not the configuration
+/// step, which only erases).
+bool IsWriteStep(const UPDATE_KIND_S& stKind)
 {
-    return stStep.bSlave ? (stStep.ulMask & (UPDATE_TYPE_SLAVEUBOOT | UPDATE_TYPE_SLAVEKERNEL | UPDATE_TYPE_SLAVEPROGRAM))
-                         : stStep.ulMask;
+    return stKind.stStep.eRule == UPDATE_STEP_E::EndsCall || stKind.stStep.eRule == UPDATE_STEP_E::GoesOn;
 }
 
-bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
+/// The write steps of a call, in the order the call runs them.
+template <typename Fn>
+void ForEachWriteStep(Fn&& fn)
 {
-    if ((ulType & stStep.ulMask) == 0) {
+    for (const UPDATE_KIND_S* pstKind : UPDATE_KindsByStep()) {
+        if (IsWriteStep(*pstKind)) {
+            fn(*pstKind);
+        }
+    }
+}
+
+/// The step runs in a call of ulType: the call has its kind (or the main kind it comes with),
+/// and the board has its partition.
+bool StepRuns(const UPDATE_KIND_S& stKind, uint32_t ulType)
+{
+    if ((ulType & (stKind.usBit | stKind.stStep.usAlsoWith)) == 0) {
         return false;
     }
-    if (stStep.bSlave) {
-        return LayoutHasRow(stStep.iRow);
+    switch (stKind.stStep.eWhere) {
+    case UPDATE_WHERE_E::WithRow:
+        return LayoutHasRow(stKind.cRow);
+    case UPDATE_WHERE_E::WithDevice:
+        return StepPart(stKind).pszMtd != nullptr;
+    case UPDATE_WHERE_E::Always:
+        break;
     }
-    // A board without a TV-configuration device has no such step.
-    return stStep.ulMask != UPDATE_TYPE_TVCONFIG || g_pstBoardProfile->stTvConfig.pszMtd != nullptr;
+    return true;
 }
 
 /// Every write step of the call is checked before the first erase: a sub-image that is empty
@@ -357,27 +327,68 @@ bool StepRuns(const WRITE_STEP_S& stStep, uint32_t ulType)
 UPDATE_ERROR_S CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 {
     *pulSkip = 0;
-    for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        if (!StepRuns(stStep, pstInstall->ulType)) {
-            continue;
+    UPDATE_ERROR_S stFailed;
+    ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
+        if (stFailed || !StepRuns(stKind, pstInstall->ulType)) {
+            return;
         }
-        UPDATE_ERROR_S stErr = StepFits(pstInstall, g_pstBoardProfile->*stStep.pstPart, stStep.iRow);
+        UPDATE_ERROR_S stErr = StepFits(pstInstall, StepPart(stKind), stKind.cRow);
         if (!stErr) {
-            continue;
+            return;
         }
         UPDATE_LOG_ERROR(stErr);
-        if (stStep.pszFailed == nullptr) {
+        if (stKind.stStep.eRule == UPDATE_STEP_E::GoesOn) {
             // Left out: the run fails once the other steps are done, of this class.
-            *pulSkip |= stStep.ulMask;
+            *pulSkip |= stKind.usBit;
             if (stErr.eClass == UPDATE_RESULT_E::TooLarge) {
                 UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
             }
-            continue;
+            return;
         }
-        UPDATE_RECORD("%s", stStep.pszFailed);
-        return stErr;
+        UPDATE_RECORD("%s", stKind.stStep.pszFailed);
+        stFailed = stErr;
+    });
+    return stFailed;
+}
+
+/// One step of a call's write sequence: its write when the call has it (ulSkip: kinds left out
+/// by the checks), then its rate. 0, or the result that ends the call.
+int RunStep(const UPDATE_INSTALL_S* pstInstall, const UPDATE_KIND_S& stKind, uint32_t ulSkip)
+{
+    const UPDATE_KIND_STEP_S& stStep = stKind.stStep;
+    if (StepRuns(stKind, pstInstall->ulType)) {
+        switch (stStep.eRule) {
+        case UPDATE_STEP_E::EndsCall: {
+            int iStatus = WriteStep(pstInstall, stStep.pszHeading, StepPart(stKind), stStep.pszFailed, stKind.usBit,
+                                    stStep.bDetailOnConsole);
+            if (iStatus != 0) {
+                return iStatus;
+            }
+            break;
+        }
+        case UPDATE_STEP_E::GoesOn:
+            if ((ulSkip & stKind.usBit) == 0) {
+                UPDATE_LOG("%s", stStep.pszHeading);
+                if (WriteEntry(pstInstall, StepPart(stKind), stStep.bDetailOnConsole, stKind.usBit) != 0) {
+                    pstInstall->pstRun->ulUnwritten |= stKind.usBit;
+                }
+                int iStatus = Interrupted();
+                if (iStatus != 0) {
+                    return iStatus;
+                }
+            }
+            break;
+        case UPDATE_STEP_E::Config:
+            InstallConfig(pstInstall, stKind);
+            break;
+        case UPDATE_STEP_E::None:
+            break;
+        }
     }
-    return UPDATE_ERROR_S{};
+    if (stStep.ucRate != 0) {
+        UPDATE_WriteRate(stStep.ucRate);
+    }
+    return 0;
 }
 
 /// The mask one installer call installs for the kind mask in ulType: the board's share of the
@@ -409,12 +420,12 @@ bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
             return false;
         }
     }
-    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
-        if ((ulTypes & (1U << i)) == 0) {
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        if ((ulTypes & stKind.usBit) == 0) {
             continue;
         }
-        pstInstall->ulType = 1U << i;
-        pstInstall->pszFileName = UPDATE_GetFileNameByBit(i);
+        pstInstall->ulType = stKind.usBit;
+        pstInstall->pszFileName = stKind.pszFileName;
         if (!fn(pstInstall)) {
             return false;
         }
@@ -457,21 +468,18 @@ int PartState(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, co
 void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
 {
     const uint32_t ulTypes = RequestTypes(pstInstall->pstRequest);
-    for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        const uint32_t ulKind = StepKind(stStep);
-        const bool bBoot = (ulKind & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEKERNEL |
-                                      UPDATE_TYPE_SLAVEUBOOT)) != 0;
-        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+    ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
+        const BOARD_PART_S& stPart = StepPart(stKind);
         const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
-        if (!bBoot || !StepRuns(stStep, ulTypes) || pstFile == nullptr || pstFile->FileLength == 0 ||
+        if (!stKind.stStep.bBoot || !StepRuns(stKind, ulTypes) || pstFile == nullptr || pstFile->FileLength == 0 ||
             !UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType)) {
-            continue;
+            return;
         }
         if (PartState(pstInstall, stPart, pstFile) == UPDATE_PART_EMPTY) {
             UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
             pstInstall->pstRun->bKeepUp = true;
         }
-    }
+    });
 }
 
 /// After the package's tool ended well: what the install record still lists for this call
@@ -479,29 +487,30 @@ void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
 int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
 {
     UPDATE_ReloadInstall();
-    for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        const uint32_t ulKind = StepKind(stStep);
-        if (!StepRuns(stStep, ulType) || (UPDATE_InstallLeft() & ulKind) == 0) {
-            continue;
+    int iRet = 0;
+    ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
+        const uint32_t ulKind = stKind.usBit;
+        if (iRet != 0 || !StepRuns(stKind, ulType) || (UPDATE_InstallLeft() & ulKind) == 0) {
+            return;
         }
-        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
+        const BOARD_PART_S& stPart = StepPart(stKind);
         const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
         if (pstFile == nullptr || pstFile->FileLength == 0) {
-            continue;
+            return;
         }
         if (!UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType) ||
             PartState(pstInstall, stPart, pstFile) == UPDATE_PART_HOLDS) {
             (void)UPDATE_InstallDone(ulKind);
-            continue;
+            return;
         }
-        if (stStep.pszFailed == nullptr) {
+        if (stKind.stStep.eRule == UPDATE_STEP_E::GoesOn) {
             pstInstall->pstRun->ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
-            continue;
+            return;
         }
         UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
-        return -1;
-    }
-    return 0;
+        iRet = -1;
+    });
+    return iRet;
 }
 
 } // namespace
@@ -513,12 +522,13 @@ uint64_t UPDATE_InstallSlots(uint32_t ulUpdateType)
         ulTypes |= g_pstBoardProfile->ulSupportType & kAllMask;
     }
     uint64_t ullSlots = 0;
-    for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        const BOARD_PART_S& stPart = g_pstBoardProfile->*stStep.pstPart;
-        if ((ulTypes & stStep.ulMask) != 0 && stPart.pszMtd != nullptr && stPart.ulFileIndex < 64) {
+    ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
+        const BOARD_PART_S& stPart = StepPart(stKind);
+        if ((ulTypes & (stKind.usBit | stKind.stStep.usAlsoWith)) != 0 && stPart.pszMtd != nullptr &&
+            stPart.ulFileIndex < 64) {
             ullSlots |= 1ULL << stPart.ulFileIndex;
         }
-    }
+    });
     return ullSlots;
 }
 
@@ -526,11 +536,11 @@ uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
 {
     const uint32_t ulTypes = RequestTypes(pstRequest);
     uint32_t ulKinds = 0;
-    for (const WRITE_STEP_S& stStep : kWriteSteps) {
-        if (StepRuns(stStep, ulTypes)) {
-            ulKinds |= StepKind(stStep);
+    ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
+        if (StepRuns(stKind, ulTypes)) {
+            ulKinds |= stKind.usBit;
         }
-    }
+    });
     return ulKinds;
 }
 
@@ -574,9 +584,9 @@ int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
     // A kind asked for and not written (the web step left out or failed, the configuration step
     // failed) makes the run a failure for its callers, after everything else was written.
     const uint32_t ulUnwritten = pstRun->ulUnwritten.load();
-    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
-        if ((ulUnwritten & (1U << i)) != 0) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        if ((ulUnwritten & stKind.usBit) != 0) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", stKind.pszFileName, -1);
         }
     }
     return ulUnwritten != 0 ? -1 : 0;
@@ -675,7 +685,7 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
     const uint32_t ulCustomSlot = ulProgramSlot + UPDATE_SLOT_CUSTOM_DELTA;
     const uint32_t ulCustomLength = SlotLength(pstInstall, ulCustomSlot);
     UPDATE_RECORD("customization length: %d.", static_cast<int>(ulCustomLength));
-    if (ulCustomLength != 0 && (ulType & UPDATE_TYPE_UBOOT) == 0) {
+    if (ulCustomLength != 0 && (ulType & UPDATE_KindsWith(&UPDATE_KIND_S::bNoCustom)) == 0) {
         const UPDATE_FILE_STRUCT_S* pstCustom = Slot(pstInstall, ulCustomSlot);
         UPDATE_RECORD("update custom file.");
         char szArchive[64];
@@ -704,65 +714,20 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
         }
     }
 
-    if ((ulType & 0x3f) != 0) {
+    if ((ulType & UPDATE_KindsWith(&UPDATE_KIND_S::bStopsGc)) != 0) {
         UPDATE_KillJffs2Gc();
     }
 
-    // Write steps, always in this order; the rates are posted whether or not a step ran.
-    if ((ulType & UPDATE_TYPE_UIMAGE) != 0) {
-        iStatus = WriteStep(pstInstall, "update uImage......", pstProfile->stKernel, "update uImage failed.",
-                            UPDATE_TYPE_UIMAGE, true);
-        if (iStatus != 0) {
-            return iStatus;
+    // Write steps, always in this order; the rates are posted whether or not a step ran. The
+    // slave chip's steps come last.
+    for (const UPDATE_KIND_S* pstKind : UPDATE_KindsByStep()) {
+        if (pstKind->stStep.eWhere != UPDATE_WHERE_E::WithRow) {
+            iStatus = RunStep(pstInstall, *pstKind, ulSkip);
+            if (iStatus != 0) {
+                return iStatus;
+            }
         }
     }
-    UPDATE_WriteRate(60);
-
-    if ((ulType & UPDATE_TYPE_PROGRAM) != 0) {
-        iStatus = WriteStep(pstInstall, "update program......", pstProfile->stProgram, "update program failed.",
-                            UPDATE_TYPE_PROGRAM);
-        if (iStatus != 0) {
-            return iStatus;
-        }
-    }
-    UPDATE_WriteRate(65);
-
-    // The TV configuration goes to the board's TV-configuration device (where the writer keeps
-    // its UBI volume rule); a board without one has no such step.
-    if ((ulType & UPDATE_TYPE_TVCONFIG) != 0 && pstProfile->stTvConfig.pszMtd != nullptr) {
-        iStatus = WriteStep(pstInstall, "update tvconfig......", pstProfile->stTvConfig, "update tvconfig failed.",
-                            UPDATE_TYPE_TVCONFIG);
-        if (iStatus != 0) {
-            return iStatus;
-        }
-    }
-    UPDATE_WriteRate(70);
-
-    if ((ulType & UPDATE_TYPE_ACTIVEX) != 0 && (ulSkip & UPDATE_TYPE_ACTIVEX) == 0) {
-        UPDATE_LOG("update web oem activex & logo......");
-        if (WriteEntry(pstInstall, pstProfile->stWeb, false, UPDATE_TYPE_ACTIVEX) != 0) {
-            pstInstall->pstRun->ulUnwritten |= UPDATE_TYPE_ACTIVEX;
-        }
-        iStatus = Interrupted();
-        if (iStatus != 0) {
-            return iStatus;
-        }
-    }
-    UPDATE_WriteRate(80);
-
-    if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        iStatus = WriteStep(pstInstall, "loading u-boot.bin....", pstProfile->stUboot, "update uboot failed.",
-                            UPDATE_TYPE_UBOOT);
-        if (iStatus != 0) {
-            return iStatus;
-        }
-    }
-    UPDATE_WriteRate(85);
-
-    if ((ulType & UPDATE_TYPE_CONFIG) != 0) {
-        InstallConfig(pstInstall);
-    }
-
     return UPDATE_InstallSlave(pstInstall);
 }
 
@@ -770,33 +735,12 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
 {
     // Each step runs where the layout has the slave partition; a main kind also updates the
     // slave chip's counterpart.
-    struct SlaveStep {
-        uint32_t ulMask;
-        int iRow;
-        const char* pszHeading;
-        BOARD_PART_S BOARD_PROFILE_S::*pstPart;
-        const char* pszFailed;
-        uint32_t ulRate; // posted after the step, ran or not (0: none)
-        uint32_t ulKind; // in the install record
-    };
-    static constexpr SlaveStep kSteps[] = {
-        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL, kRowSlaveKernel, "update slave uImage......",
-         &BOARD_PROFILE_S::stSlaveKernel, "update slave uImage failed.", 90, UPDATE_TYPE_SLAVEKERNEL},
-        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM, kRowSlaveProgram, "update slave program......",
-         &BOARD_PROFILE_S::stSlaveProgram, "update slave program failed.", 95, UPDATE_TYPE_SLAVEPROGRAM},
-        {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT, kRowSlaveUboot, "loading slave u-boot.bin....",
-         &BOARD_PROFILE_S::stSlaveUboot, "update uboot failed.", 0, UPDATE_TYPE_SLAVEUBOOT},
-    };
-    for (const SlaveStep& stStep : kSteps) {
-        if ((pstInstall->ulType & stStep.ulMask) != 0 && LayoutHasRow(stStep.iRow)) {
-            int iStatus = WriteStep(pstInstall, stStep.pszHeading, g_pstBoardProfile->*stStep.pstPart, stStep.pszFailed,
-                                    stStep.ulKind);
+    for (const UPDATE_KIND_S* pstKind : UPDATE_KindsByStep()) {
+        if (pstKind->stStep.eWhere == UPDATE_WHERE_E::WithRow) {
+            int iStatus = RunStep(pstInstall, *pstKind, 0);
             if (iStatus != 0) {
                 return iStatus;
             }
-        }
-        if (stStep.ulRate != 0) {
-            UPDATE_WriteRate(stStep.ulRate);
         }
     }
     return 0;
@@ -818,9 +762,9 @@ void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest, const UPDATE_RUN_S
         ulTypes &= g_pstBoardProfile->ulSupportType;
     }
     ulTypes &= ~ulUnwritten;
-    for (uint32_t i = 0; i <= kLastKindBit; ++i) {
-        if ((ulTypes & (1U << i)) != 0 && kReportWord[i] != nullptr) {
-            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s success!", kReportWord[i]);
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        if ((ulTypes & stKind.usBit) != 0 && stKind.pszReport != nullptr) {
+            UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s success!", stKind.pszReport);
         }
     }
 }

@@ -44,42 +44,6 @@ void AppendText(char* pszText, size_t ulSize, std::string_view text)
     pszText[ulUsed + ulCopy] = '\0';
 }
 
-struct FILE_WORD_S {
-    const char* pszWord;
-    uint16_t usBits;
-};
-
-constexpr FILE_WORD_S kFileWords[] = {
-    {"uImage", UPDATE_TYPE_UIMAGE},
-    {"program", UPDATE_TYPE_PROGRAM},
-    {"program.img", UPDATE_TYPE_PROGRAM},
-    {"u-boot", UPDATE_TYPE_UBOOT},
-    {"u-boot.bin", UPDATE_TYPE_UBOOT},
-    {"uboot", UPDATE_TYPE_UBOOT},
-    {"config", UPDATE_TYPE_CONFIG},
-    {"config.img", UPDATE_TYPE_CONFIG},
-    {"activex", UPDATE_TYPE_ACTIVEX},
-    {"activex.img", UPDATE_TYPE_ACTIVEX},
-    {"slaveuboot", UPDATE_TYPE_SLAVEUBOOT},
-    {"slavekernel", UPDATE_TYPE_SLAVEKERNEL},
-    {"slaveprogram", UPDATE_TYPE_SLAVEPROGRAM},
-    {"tvconfig", UPDATE_TYPE_TVCONFIG},
-    {"tvconfig.img", UPDATE_TYPE_TVCONFIG},
-    {"all", UPDATE_TYPE_ALL},
-};
-
-// Word written back for a mask of exactly one bit.
-constexpr FILE_WORD_S kTypeNames[] = {
-    {"uImage ", UPDATE_TYPE_UIMAGE},
-    {"program ", UPDATE_TYPE_PROGRAM},
-    {"uboot ", UPDATE_TYPE_UBOOT},
-    {"config ", UPDATE_TYPE_CONFIG},
-    {"activex ", UPDATE_TYPE_ACTIVEX},
-    {"slaveuboot ", UPDATE_TYPE_SLAVEUBOOT},
-    {"slavekernel ", UPDATE_TYPE_SLAVEKERNEL},
-    {"slaveprogram ", UPDATE_TYPE_SLAVEPROGRAM},
-};
-
 struct COUNT_RULE_S {
     const char* pszWord;
     int iMin;
@@ -204,15 +168,10 @@ int UPDATE_ParseArgs(int argc, char* argv[], UPDATE_REQUEST_S* pstReq, UPDATE_WO
             }
         }
         if (pstOpt == nullptr) {
-            const FILE_WORD_S* pstFile = nullptr;
-            for (const FILE_WORD_S& stFile : kFileWords) {
-                if (strcmp(pszWord, stFile.pszWord) == 0) {
-                    pstFile = &stFile;
-                    break;
-                }
-            }
-            if (pstFile != nullptr) {
-                pstReq->UpdateType = static_cast<uint16_t>(pstReq->UpdateType | (pstFile->usBits & ulSupport));
+            const UPDATE_KIND_S* pstKind = UPDATE_FindKindWord(pszWord);
+            if (pstKind != nullptr || strcmp(pszWord, "all") == 0) {
+                const uint32_t ulBits = pstKind != nullptr ? pstKind->usBit : UPDATE_TYPE_ALL;
+                pstReq->UpdateType = static_cast<uint16_t>(pstReq->UpdateType | (ulBits & ulSupport));
                 continue;
             }
             // Handed on to the package's tool as one word each; a word that does not fit whole
@@ -343,23 +302,14 @@ void UPDATE_Usage()
         "        -mycloud        load file from cloud",
         "FILE:",
         "        all             update uImage, program and webctrl of device",
-        "        uImage          update uImage  of device",
-        "        program         update program of device",
-        "        config          update config of device",
-        "        u-boot          update u-boot  of device",
-        "        activex         update activex and logo of device",
     };
     for (const char* pszLine : kHead) {
         printf("%s\n", pszLine);
     }
-    if ((ulSupport & UPDATE_TYPE_SLAVEUBOOT) != 0) {
-        printf("%s\n", "        slaveuboot      update slave uboot of device");
-    }
-    if ((ulSupport & UPDATE_TYPE_SLAVEKERNEL) != 0) {
-        printf("%s\n", "        slavekernel     update slave kernel of device");
-    }
-    if ((ulSupport & UPDATE_TYPE_SLAVEPROGRAM) != 0) {
-        printf("%s\n", "        slaveprogram    update slave program of device");
+    for (const UPDATE_KIND_S* pstKind : UPDATE_KindsByUsage()) {
+        if (!pstKind->bUsageIfSupported || (ulSupport & pstKind->usBit) != 0) {
+            printf("        %-16s%s\n", pstKind->apszWords[0], pstKind->pszUsage);
+        }
     }
     static const char* const kTail[] = {
         "OPTION:",
@@ -428,11 +378,11 @@ void UPDATE_AppendTypeName(uint32_t ulType, int iNoDefault, char* pszText, size_
         AppendText(pszText, ulSize, "all ");
         return;
     }
-    for (const FILE_WORD_S& stName : kTypeNames) {
-        if (ulType == stName.usBits) {
-            AppendText(pszText, ulSize, stName.pszWord);
-            return;
-        }
+    const UPDATE_KIND_S* pstKind = UPDATE_FindKind(ulType);
+    if (pstKind != nullptr && pstKind->bWordBack) {
+        AppendText(pszText, ulSize, pstKind->pszName);
+        AppendText(pszText, ulSize, " ");
+        return;
     }
     if (iNoDefault == 0) {
         AppendText(pszText, ulSize, "all ");

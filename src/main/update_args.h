@@ -5,22 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr const char* UPDATE_TOOL_VERSION = "v2.01";
+#include "update_kinds.h"
 
-// Update-type bits.
-inline constexpr uint16_t UPDATE_TYPE_UIMAGE = 0x001;
-inline constexpr uint16_t UPDATE_TYPE_PROGRAM = 0x002;
-inline constexpr uint16_t UPDATE_TYPE_UBOOT = 0x004;
-inline constexpr uint16_t UPDATE_TYPE_CONFIG = 0x008;
-inline constexpr uint16_t UPDATE_TYPE_BOOTLOGO = 0x010;
-inline constexpr uint16_t UPDATE_TYPE_ACTIVEX = 0x020;
-inline constexpr uint16_t UPDATE_TYPE_SELF = 0x040;      // first-stage run: hand-over allowed
-inline constexpr uint16_t UPDATE_TYPE_OEM = 0x080;
-inline constexpr uint16_t UPDATE_TYPE_SLAVEUBOOT = 0x100;
-inline constexpr uint16_t UPDATE_TYPE_SLAVEKERNEL = 0x200;
-inline constexpr uint16_t UPDATE_TYPE_SLAVEPROGRAM = 0x400;
-inline constexpr uint16_t UPDATE_TYPE_TVCONFIG = 0x800;
-inline constexpr uint16_t UPDATE_TYPE_ALL = 0x0a3;
+inline constexpr const char* UPDATE_TOOL_VERSION = "v2.01";
 
 // Transfer types.
 inline constexpr uint16_t UPDATE_TRANS_TFTP = 0;

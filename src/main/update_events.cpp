@@ -269,20 +269,6 @@ void KeepResult(const char* pszLine, size_t ulLen)
     }
 }
 
-struct KIND_S {
-    uint32_t ulBit;
-    const char* pszName;
-};
-
-constexpr KIND_S kKinds[] = {
-    {UPDATE_TYPE_UIMAGE, "uImage"},        {UPDATE_TYPE_PROGRAM, "program"},
-    {UPDATE_TYPE_UBOOT, "uboot"},          {UPDATE_TYPE_CONFIG, "config"},
-    {UPDATE_TYPE_BOOTLOGO, "bootlogo"},    {UPDATE_TYPE_ACTIVEX, "activex"},
-    {UPDATE_TYPE_OEM, "oem"},              {UPDATE_TYPE_SLAVEUBOOT, "slaveuboot"},
-    {UPDATE_TYPE_SLAVEKERNEL, "slavekernel"}, {UPDATE_TYPE_SLAVEPROGRAM, "slaveprogram"},
-    {UPDATE_TYPE_TVCONFIG, "tvconfig"},
-};
-
 const char* RouteName(const UPDATE_REQUEST_S* pstReq)
 {
     switch (pstReq->TransType) {
@@ -300,16 +286,6 @@ const char* RouteName(const UPDATE_REQUEST_S* pstReq)
 }
 
 } // namespace
-
-const char* UPDATE_KindName(uint32_t ulBit)
-{
-    for (const KIND_S& stKind : kKinds) {
-        if (stKind.ulBit == ulBit) {
-            return stKind.pszName;
-        }
-    }
-    return nullptr;
-}
 
 int UPDATE_EventsOpen(const char* pszPath)
 {
@@ -395,8 +371,8 @@ void UPDATE_EventStart(const UPDATE_REQUEST_S* pstReq)
     line.Key("kinds");
     line.Raw("[");
     bool bFirst = true;
-    for (const KIND_S& stKind : kKinds) {
-        if ((pstReq->UpdateType & stKind.ulBit) != 0) {
+    for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+        if ((pstReq->UpdateType & stKind.usBit) != 0 && stKind.pszName != nullptr) {
             line.Raw(bFirst ? "" : ",");
             line.Str(stKind.pszName);
             bFirst = false;

@@ -58,9 +58,6 @@ int UPDATE_EventResult(int iCode, bool bKeep);
 /// The same for a failure whose class is known (no failure: "ok", code 0).
 int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep);
 
-/// Kind word of a single update-type bit ("uImage", "program", ...), nullptr for none.
-const char* UPDATE_KindName(uint32_t ulBit);
-
 // Seams for tests: the monotonic clock in milliseconds that paces the progress lines, and the
 // result file's path (nullptr restores each).
 using UPDATE_EVENTS_CLOCK_FN = uint64_t (*)();

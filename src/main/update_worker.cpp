@@ -231,9 +231,9 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     if (usCheckFlag == 1) {
         // A kind the installation would leave out makes the check fail as the run would.
         if (ulLeftOut != 0) {
-            for (uint32_t i = 0; i < UPDATE_FILE_NAME_COUNT; ++i) {
-                if ((ulLeftOut & (1U << i)) != 0) {
-                    UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", UPDATE_GetFileNameByBit(i), -1);
+            for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
+                if ((ulLeftOut & stKind.usBit) != 0) {
+                    UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", stKind.pszFileName, -1);
                 }
             }
             EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));

@@ -1,4 +1,5 @@
-// Firmware package file: sub-image names and the sub-image table.
+// Firmware package file: the sub-image table. The sub-image names by update-type bit come from
+// the table of kinds (update_kinds.h).
 #include "update_package.h"
 
 #include <cerrno>
@@ -19,16 +20,6 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 using pkgio::LoadLe32;
 using pkgio::ReadFull;
 using pkgio::StoreLe32;
-
-const char* const g_apszUpdateFileName[UPDATE_FILE_NAME_COUNT] = {
-    "uImage.bin",  "Program.bin", "Uboot.bin",      "Config.bin",      "Bootlog.bin",      "Activex.bin",
-    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
-const char* UPDATE_GetFileNameByBit(uint32_t ulBit)
-{
-    return ulBit < static_cast<uint32_t>(UPDATE_FILE_NAME_COUNT) ? g_apszUpdateFileName[ulBit] : nullptr;
-}
 
 void UPDATE_DecodeFileStruct(const uint8_t* pucRaw, UPDATE_FILE_STRUCT_S* pstFile)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "update_crc.h"
+#include "update_kinds.h" // the sub-image names by update-type bit, the program-relative slots
 #include "update_extract.h"
 #include "update_location.h"
 #include "update_pkg_crc.h"
@@ -29,10 +30,6 @@ inline constexpr uint32_t UPDATE_FILE_OFFSET_POS = 132;
 inline constexpr uint32_t UPDATE_FILE_FLASH_POS = 136;
 inline constexpr uint32_t UPDATE_FILE_RESERVED_POS = 140;
 
-// Slots located relative to the board's program slot.
-inline constexpr uint32_t UPDATE_SLOT_SELF_DELTA = 4;   // the package's own update tool
-inline constexpr uint32_t UPDATE_SLOT_CUSTOM_DELTA = 6; // the OEM customization archive
-
 inline constexpr const char* UPDATE_PKG_NAME = "Program.bin";
 inline constexpr const char* UPDATE_PKG_TMP_PATH = "/tmp/Program.bin";
 
@@ -46,12 +43,6 @@ struct UPDATE_FILE_STRUCT_S {
     uint32_t FlashOffset; // absolute chip offset for NOR writers
     uint8_t aucReserved[4];
 };
-
-/// Sub-image file names by update-type bit number (bit 0 "uImage.bin" ... bit 11 "TvConfig.bin").
-inline constexpr int UPDATE_FILE_NAME_COUNT = 12;
-extern const char* const g_apszUpdateFileName[UPDATE_FILE_NAME_COUNT];
-/// Name for a bit number, or nullptr outside 0..11.
-const char* UPDATE_GetFileNameByBit(uint32_t ulBit);
 
 /// Decodes one stored 144-byte record.
 void UPDATE_DecodeFileStruct(const uint8_t* pucRaw, UPDATE_FILE_STRUCT_S* pstFile);

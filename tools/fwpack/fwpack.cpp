@@ -44,8 +44,8 @@ void FWPACK_Usage(FILE* pstOut)
         fprintf(pstOut, "%s\n", stCmd.pszUsage);
     }
     fputs("kinds:", pstOut);
-    for (const FWPACK_KIND_S& stKind : g_astFwpackKinds) {
-        fprintf(pstOut, " %s", stKind.pszName);
+    for (const FWPACK_KIND_S* pstKind : FWPACK_Kinds()) {
+        fprintf(pstOut, " %s", pstKind->pszTool);
     }
     fputs("\n", pstOut);
 }

@@ -204,17 +204,18 @@ int FWPACK_ReviewPackage(const FWPACK_PACKAGE_S& stPkg, const FWPACK_PROFILE_S& 
     // The board of the profile: each kind's slot against its partition, and runs that fail.
     const BOARD_PROFILE_S& stBoard = *stProfile.pstProfile;
     uint32_t ulAll = stBoard.ulSupportType & UPDATE_TYPE_ALL;
-    for (const FWPACK_KIND_S& stKind : g_astFwpackKinds) {
+    for (const FWPACK_KIND_S* pstKind : FWPACK_Kinds()) {
+        const FWPACK_KIND_S& stKind = *pstKind;
         uint32_t ulSlot = 0;
         if (FWPACK_KindSlot(stProfile, stKind, &ulSlot, nullptr, 0) != 0) {
             continue;
         }
         const UPDATE_FILE_STRUCT_S* pstRec = UPDATE_GetFileStruct(stPkg.vecTable.data(), stPkg.ulCount, ulSlot);
-        if (stKind.iLayoutRow < 0) {
+        if (stKind.cRow < 0) {
             // The hand-over runs the update tool as /tmp/busybox, only when it is a program for
             // the board's machine: every board of the profiles runs 32-bit little-endian ARM.
             UPDATE_ELF_ID_S stId{};
-            if (stKind.ulProgramDelta == UPDATE_SLOT_SELF_DELTA && pstRec != nullptr && pstRec->FileLength != 0) {
+            if (stKind.usBit == UPDATE_TYPE_SELF && pstRec != nullptr && pstRec->FileLength != 0) {
                 if (UPDATE_ReadElfId(stPkg.fd.get(), pstRec->FileOffset, &stId) != 0) {
                     stRev.vecWarnings.push_back(
                         Format("slot %u (update) holds no ELF program: the hand-over to it fails", ulSlot));
@@ -231,21 +232,21 @@ int FWPACK_ReviewPackage(const FWPACK_PACKAGE_S& stPkg, const FWPACK_PROFILE_S& 
         const FLASH_PART_S* pstPart = FWPACK_KindPartition(stProfile, stKind);
         if (pstRec != nullptr && pstPart != nullptr && pstRec->FileLength > pstPart->ulSize) {
             vecRefuse.push_back(Format("slot %u (%s) holds %u bytes, more than its partition \"%.16s\" of profile %u "
-                                       "(%u bytes): the device does not install %s", ulSlot, stKind.pszName,
+                                       "(%u bytes): the device does not install %s", ulSlot, stKind.pszTool,
                                        pstRec->FileLength, pstPart->szName, stProfile.ulId, pstPart->ulSize,
-                                       stKind.pszName));
+                                       stKind.pszTool));
         }
         if (pstRec != nullptr && pstRec->FileLength != 0) {
             continue;
         }
         if (pstRec != nullptr && pstRec->FileName[0] != '\0') {
             stRev.vecWarnings.push_back(Format("slot %u (%s) names \"%s\" but is empty: a run for %s fails on "
-                                               "profile %u", ulSlot, stKind.pszName, pstRec->FileName,
-                                               stKind.pszName, stProfile.ulId));
-        } else if ((stKind.usBit & ulAll & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM)) != 0) {
+                                               "profile %u", ulSlot, stKind.pszTool, pstRec->FileName,
+                                               stKind.pszTool, stProfile.ulId));
+        } else if ((stKind.usBit & ulAll) != 0 && stKind.stStep.eRule == UPDATE_STEP_E::EndsCall) {
             // The web step of an "all" run goes on without its image; kernel and program fail.
             stRev.vecWarnings.push_back(Format("slot %u (%s) is empty: an \"all\" run fails on profile %u", ulSlot,
-                                               stKind.pszName, stProfile.ulId));
+                                               stKind.pszTool, stProfile.ulId));
         }
     }
     for (uint32_t i = 0; i < stPkg.ulCount; ++i) {

@@ -26,9 +26,9 @@ bool SplitSlotArg(const std::string& strArg, uint32_t* pulSlot, std::string* pst
 std::string KindWords()
 {
     std::string str;
-    for (const FWPACK_KIND_S& stKind : g_astFwpackKinds) {
+    for (const FWPACK_KIND_S* pstKind : FWPACK_Kinds()) {
         str += str.empty() ? "" : " ";
-        str += stKind.pszName;
+        str += pstKind->pszTool;
     }
     return str;
 }

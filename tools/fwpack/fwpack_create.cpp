@@ -27,7 +27,7 @@ std::string SlotLabel(uint32_t ulSlot, const FWPACK_KIND_S* pstKind)
 {
     std::string str = "slot " + std::to_string(ulSlot);
     if (pstKind != nullptr) {
-        str += std::string(" (") + pstKind->pszName + ")";
+        str += std::string(" (") + pstKind->pszTool + ")";
     }
     return str;
 }
@@ -104,7 +104,7 @@ int FWPACK_BuildPackage(const FWPACK_SPEC_S& stSpec)
             }
             const FWPACK_INPUT_S& stFirst = stSpec.vecInputs[j];
             if (stIn.pstKind != nullptr && stIn.pstKind == stFirst.pstKind) {
-                return FWPACK_Fail(InputWhere(stIn, false), "kind %s given twice (first: %s)", stIn.pstKind->pszName,
+                return FWPACK_Fail(InputWhere(stIn, false), "kind %s given twice (first: %s)", stIn.pstKind->pszTool,
                                    stFirst.strWhere.c_str());
             }
             const FWPACK_KIND_S* pstKind = stIn.pstKind != nullptr ? stIn.pstKind : stFirst.pstKind;

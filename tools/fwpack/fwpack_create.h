@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-struct FWPACK_KIND_S;
+struct UPDATE_KIND_S;
+using FWPACK_KIND_S = UPDATE_KIND_S; // fwpack_kinds.h
 
 /// One sub-image to pack: by kind (placed through the profile) or by slot number.
 struct FWPACK_INPUT_S {

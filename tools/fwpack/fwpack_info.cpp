@@ -110,7 +110,7 @@ void PrintJson(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
         const FWPACK_KIND_S* pstKind = FWPACK_KindOfSlot(stProfile, i);
         printf("%s{\"slot\": %u, \"kind\": ", i != 0 ? ", " : "", i);
         if (pstKind != nullptr) {
-            FWPACK_PrintJsonString(pstKind->pszName);
+            FWPACK_PrintJsonString(pstKind->pszTool);
         } else {
             printf("null");
         }
@@ -168,7 +168,7 @@ void PrintText(const FWPACK_PACKAGE_S& stPkg, const FWPACK_REVIEW_S& stRev, cons
     for (uint32_t i = 0; i < stPkg.ulCount; ++i) {
         const UPDATE_FILE_STRUCT_S& stRec = stPkg.vecTable[i];
         const FWPACK_KIND_S* pstKind = FWPACK_KindOfSlot(stProfile, i);
-        printf("  %-4u %-13s %-24s %10u %10u 0x%08x\n", i, pstKind != nullptr ? pstKind->pszName : "-",
+        printf("  %-4u %-13s %-24s %10u %10u 0x%08x\n", i, pstKind != nullptr ? pstKind->pszTool : "-",
                stRec.FileName[0] != '\0' ? stRec.FileName : "-", stRec.FileLength, stRec.FileOffset, stRec.FlashOffset);
     }
     printf("checksum: %s (stored %u, computed %u)\n", stRev.ulCrcStored == stRev.ulCrcComputed ? "ok" : "MISMATCH",

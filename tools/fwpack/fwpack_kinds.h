@@ -1,27 +1,22 @@
-// fwpack: the kinds of sub-image a package carries, placed through the tool's compiled-in board
-// profiles and flash layouts.
+// fwpack: the kinds of sub-image a package carries (the rows of the tool's table of kinds that
+// have a word of fwpack), placed through the tool's compiled-in board profiles and flash layouts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "board_profile.h"
+#include "update_kinds.h"
 
-/// One kind: the word the tool uses for it, where the profile keeps its slot, and the layout
-/// row of its partition.
-struct FWPACK_KIND_S {
-    const char* pszName;  // command-line word of the tool ("u-boot"), shown by info
-    const char* pszAlias; // report word where it differs ("uboot"), or nullptr
-    uint16_t usBit;       // update-type bit; 0 for the update tool and the customization archive
-    uint16_t usAlsoBit;   // a slave kind is also installed with its main kind
-    BOARD_PART_S BOARD_PROFILE_S::*pstEntry; // nullptr: slot relative to the program slot
-    uint32_t ulProgramDelta;                 // for those: slots after the program slot
-    int iLayoutRow;                          // -1: the kind is not written to a partition
-};
+/// One kind: its word (pszTool) and second word (pszToolAlias), its profile entry or distance
+/// from the program slot, and the layout row of its partition.
+using FWPACK_KIND_S = UPDATE_KIND_S;
 
-inline constexpr size_t FWPACK_KIND_COUNT = 11;
-extern const FWPACK_KIND_S g_astFwpackKinds[FWPACK_KIND_COUNT];
+/// fwpack's kinds: those written to a partition in bit order, then those the device unpacks
+/// (the update tool, the customization archive).
+std::span<const FWPACK_KIND_S* const> FWPACK_Kinds();
 
 /// The kind named by its word or alias, or nullptr.
 const FWPACK_KIND_S* FWPACK_FindKind(std::string_view svName);
