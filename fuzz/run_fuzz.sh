@@ -17,11 +17,11 @@ targets="package acceptance version devcap manuinfo"
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I$src/src/main -I$src/src/package -I$src/src/custom -I$src/src/flash -I$src/src/fetch"
+       -I$src/src/ground -I$src/src/main -I$src/src/package -I$src/src/custom -I$src/src/flash -I$src/src/fetch"
 libsrc="$src/src/package/update_package.cpp $src/src/package/update_crc.cpp $src/src/package/update_extract.cpp
         $src/src/package/update_pkg_crc.cpp $src/src/package/update_location.cpp
         $src/src/package/update_keys.cpp $src/src/package/ver_cmp.cpp $src/src/package/update_check.cpp
-        $src/src/main/update_log.cpp $src/src/main/update_devpath.cpp $src/src/main/update_events.cpp $src/src/main/update_kinds.cpp $src/src/main/update_result.cpp $src/src/main/update_error.cpp $src/src/main/update_signals.cpp $src/src/main/update_devinfo.cpp $src/src/main/update_cmd.cpp $src/src/main/update_workfile.cpp
+        $src/src/ground/update_log.cpp $src/src/ground/update_devpath.cpp $src/src/ground/update_events.cpp $src/src/ground/update_kinds.cpp $src/src/ground/update_result.cpp $src/src/ground/update_error.cpp $src/src/ground/update_signals.cpp $src/src/ground/update_devinfo.cpp $src/src/ground/update_cmd.cpp $src/src/ground/update_workfile.cpp
         $src/src/custom/update_custom.cpp $src/src/custom/update_lang.cpp"
 
 case "$mode" in

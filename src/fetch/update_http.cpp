@@ -709,3 +709,10 @@ void UPDATE_MergeDownloadRate(uint32_t* pulRate)
     UPDATE_ExecCmd(REMOVE_DOWNLOAD_CMD);
     *pulRate = UPDATE_RATE_FAILED;
 }
+
+void UPDATE_HttpMergeRate(uint32_t* pulRate)
+{
+    if (UPDATE_DownloadIsSetUp()) {
+        UPDATE_MergeDownloadRate(pulRate);
+    }
+}

@@ -31,7 +31,7 @@ struct UPDATE_DOWNLOAD_S {
 /// under the status mutex of the shared run status.
 extern UPDATE_DOWNLOAD_S g_stDownload;
 
-/// True once a download was set up in this process (szUrl not empty). UPDATE_WriteRate asks
+/// True once a download was set up in this process (szUrl not empty). UPDATE_HttpMergeRate asks
 /// this before it merges a rate of 100 or less with UPDATE_MergeDownloadRate.
 bool UPDATE_DownloadIsSetUp();
 
@@ -74,6 +74,10 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat);
 /// (rate + download rate) / 2; any other state logs the failure, removes the package and
 /// the status file, and gives 101.
 void UPDATE_MergeDownloadRate(uint32_t* pulRate);
+
+/// The progress writer's merge (UPDATE_SetRateMerge): UPDATE_MergeDownloadRate while a download
+/// is set up in this process, else the rate stays.
+void UPDATE_HttpMergeRate(uint32_t* pulRate);
 
 /// The period of the floor: an attempt that brings fewer than 100 bytes a second over this many
 /// seconds is dropped (and resumed). 60 unless set otherwise; 0 restores 60.

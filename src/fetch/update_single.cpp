@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "board_profile.h"
-#include "update_args.h"
+#include "update_request.h"
 #include "update_cmd.h"
 #include "update_flash.h"
 #include "update_install.h"

@@ -16,7 +16,6 @@
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_result.h"
-#include "update_run.h"
 #include "update_status.h"
 #include "update_workfile.h"
 
@@ -260,41 +259,4 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
     UPDATE_RECORD("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_PKG_VERSION_SIZE), pszVersionHead,
                   static_cast<int>(UPDATE_PKG_COMPAT_SIZE), pszCompatList);
     return 0;
-}
-
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile)
-{
-    UPDATE_RECORD("replace update ......");
-    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
-                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
-    // Unpacked under a temporary name and renamed only when whole: a copy cut short by a full
-    // /tmp never holds the name a later run would take for this tool's own.
-    char szTmp[UPDATE_WORK_TMP_NAME_SIZE];
-    snprintf(szTmp, sizeof(szTmp), "%s.part", UPDATE_PKG_TOOL);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, szTmp);
-    if (iRet == 0) {
-        (void)chmod(DevicePath(szTmp).c_str(), 0755);
-        iRet = UPDATE_ClearWorkPath(UPDATE_PKG_TOOL) == 0 &&
-                       rename(DevicePath(szTmp).c_str(), DevicePath(UPDATE_PKG_TOOL).c_str()) == 0
-                   ? 0
-                   : -1;
-    }
-    if (iRet != 0) {
-        (void)UPDATE_ClearWorkPath(szTmp);
-        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
-    }
-    return iRet;
-}
-
-int UPDATE_ReplaceUpdateFrom(const UPDATE_FILE_STRUCT_S* pstFile, int iToolFd, const char* pszBinFile)
-{
-    UPDATE_RECORD("replace update ......");
-    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
-                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
-    // From the sealed copy of the verified bytes; written whole before it takes the name.
-    int iRet = UPDATE_WriteProgramFile(iToolFd, UPDATE_PKG_TOOL);
-    if (iRet != 0) {
-        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
-    }
-    return iRet;
 }

@@ -1,11 +1,11 @@
 // Package sources: where the package file is, fetching it by TFTP or FTP, reading its
-// version head, and unpacking the update tool it carries.
+// version head.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "update_args.h"
+#include "update_request.h"
 #include "update_package.h"
 
 inline constexpr size_t UPDATE_PATH_SIZE = 512;      // remote file name, local package path
@@ -33,10 +33,3 @@ int UPDATE_LoadPackage(uint16_t usTransType, const char* pszRemoteAddr, const ch
 int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, const char* pszUserName,
                            const char* pszPassword, const char* pszRemoteFile, const char* pszCloudUrl,
                            char* pszVersionHead, char* pszCompatList);
-
-/// Unpacks the update-tool record of the package to "/tmp/busybox". 0 or UPDATE_UnpackFile's failure.
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile);
-
-/// As UPDATE_ReplaceUpdate, from the tool's sealed private copy iToolFd: "/tmp/busybox" is
-/// written whole under a temporary name and renamed, mode 0755. 0 or -1.
-int UPDATE_ReplaceUpdateFrom(const UPDATE_FILE_STRUCT_S* pstFile, int iToolFd, const char* pszBinFile);

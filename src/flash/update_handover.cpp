@@ -9,7 +9,7 @@
 #include "update_handover.h"
 
 #include "board_profile.h"
-#include "update_args.h"
+#include "update_request.h"
 #include "update_cmd.h"
 #include "update_context.h"
 #include "update_devpath.h"
@@ -21,9 +21,8 @@
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_resume.h"
-#include "update_run.h"
 #include "update_keys.h"
-#include "update_source.h"
+#include "update_extract.h"
 #include "update_status.h"
 #include "update_workfile.h"
 
@@ -51,6 +50,7 @@ constexpr uint32_t kHandOverRate = 20;
 constexpr int32_t kRelayCeiling = 98;
 
 std::atomic<unsigned> g_uiRelayPeriodMs{1000};
+std::atomic<UPDATE_LAUNCH_FN> g_pfnLaunch{nullptr};
 std::atomic<UPDATE_TOOL_CHECK_FN> g_pfnToolCheck{nullptr};
 
 /// The rate in the progress file, or -1 when it holds none.
@@ -367,6 +367,11 @@ int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
     return stErr.iCode;
 }
 
+void UPDATE_HandOverSetLauncher(UPDATE_LAUNCH_FN pfnLaunch)
+{
+    g_pfnLaunch.store(pfnLaunch);
+}
+
 void UPDATE_HandOverSetRelayPeriod(unsigned uiMs)
 {
     g_uiRelayPeriodMs.store(uiMs == 0 ? 1000 : uiMs);
@@ -379,7 +384,8 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
     const UPDATE_FILE_STRUCT_S* pstSelf =
         UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
-    if (pstSelf == nullptr || UPDATE_CheckHandOver(pstInstall) != 0) {
+    const UPDATE_LAUNCH_FN pfnLaunch = g_pfnLaunch.load();
+    if (pfnLaunch == nullptr || pstSelf == nullptr || UPDATE_CheckHandOver(pstInstall) != 0) {
         return -1;
     }
     // The tool that runs is the sealed private copy of the verified bytes; "/tmp/busybox" is
@@ -460,7 +466,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     relay.Start();
     // The package's tool writes its own events (start, phases, result) inside this phase.
     UPDATE_EventPhaseBegin("handover");
-    iStatus = iTool >= 0 ? UPDATE_LaunchSealedUpdate(iTool, szDir, &stWords) : UPDATE_LaunchUpdate(szDir, &stWords);
+    iStatus = pfnLaunch(iTool, szDir, &stWords);
     UPDATE_EventPhaseEnd(iStatus == 0);
     relay.Stop();
     // The progress file now holds the package's tool's last rate: this stage's own later rates

@@ -8,6 +8,7 @@
 
 struct UPDATE_INSTALL_S; // update_install.h
 struct UPDATE_FILE_STRUCT_S; // update_package.h
+struct UPDATE_WORDS_S; // update_request.h
 
 /// What an ELF header says about the machine a program runs on.
 struct UPDATE_ELF_ID_S {
@@ -57,6 +58,13 @@ struct UPDATE_LINK_S {
 /// kinds of ulType (self-update bit removed), "-w" and "-loop"; while it runs, its progress is
 /// relayed to this process's status. Returns the new tool's exit status, or the failing step's.
 int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32_t ulType);
+
+/// Starts the package's tool on the package in pszPackageDir with the words (its kinds and
+/// flags) and waits for it; returns its status. iToolFd is the tool's sealed private copy to
+/// start, or -1 to start "/tmp/busybox". The run sequence's UPDATE_LaunchStage, which the
+/// program's entry registers; without one the hand-over fails (-1) before it begins.
+using UPDATE_LAUNCH_FN = int (*)(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
+void UPDATE_HandOverSetLauncher(UPDATE_LAUNCH_FN pfnLaunch);
 
 /// Makes szLinkFile a hard link to szBinFile. 0 (ulLinked set) or -1.
 int UPDATE_CreateHardLink(UPDATE_LINK_S* pstLink);

@@ -2,7 +2,7 @@
 // sub-images into the partitions of the board profile.
 #pragma once
 
-#include "update_args.h"
+#include "update_request.h"
 #include "update_package.h"
 
 #include <cstdint>

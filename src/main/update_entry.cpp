@@ -5,10 +5,14 @@
 #include "update_args.h"
 #include "update_context.h"
 #include "update_devinfo.h"
+#include "update_report.h"
 #include "update_events.h"
+#include "update_handover.h"
+#include "update_http.h"
 #include "update_result.h"
 #include "update_log.h"
 #include "update_run.h"
+#include "update_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +42,17 @@ APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName)
     return nullptr;
 }
 
+void UPDATE_ConnectLayers()
+{
+    UPDATE_SetRateMerge(UPDATE_HttpMergeRate);
+    UPDATE_HandOverSetLauncher(UPDATE_LaunchStage);
+}
+
 int UPDATE_Main(int argc, char* argv[])
 {
     // Words of the command line that this tool does not understand, each kept whole.
     UPDATE_WORDS_S stUnknownWords = {};
+    UPDATE_ConnectLayers();
 
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
         return -1;

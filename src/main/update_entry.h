@@ -11,6 +11,11 @@ struct APPLET_ENTRY_S {
 /// Entry function of the applet named exactly pszName, or nullptr.
 APPLET_MAIN_FN UPDATE_FindApplet(const char* pszName);
 
+/// Registers the callbacks through which the lower folders reach the ones above them: the
+/// progress writer's merge of the HTTP download (UPDATE_SetRateMerge) and the hand-over's
+/// launch of the package's tool (UPDATE_HandOverSetLauncher). UPDATE_Main calls it first.
+void UPDATE_ConnectLayers();
+
 /// The program entry; its result becomes the exit status.
 /// An update request is handed to the run sequence in a block from calloc(): whoever owns it
 /// last releases it with free().

@@ -24,6 +24,7 @@
 #include "update_install.h"
 #include "update_digest.h"
 #include "update_events.h"
+#include "update_extract.h"
 #include "update_log.h"
 #include "update_result.h"
 #include "update_package.h"
@@ -414,6 +415,12 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
         UPDATE_ResultNote(UPDATE_ResultFromStatus(iRet));
     }
     return iRet;
+}
+
+int UPDATE_LaunchStage(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
+{
+    return iToolFd >= 0 ? UPDATE_LaunchSealedUpdate(iToolFd, pszPackageDir, pstWords)
+                        : UPDATE_LaunchUpdate(pszPackageDir, pstWords);
 }
 
 int UPDATE_RefuseSecondRun()

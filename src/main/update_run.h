@@ -3,11 +3,10 @@
 #pragma once
 
 #include "update_args.h"
+#include "update_workfile.h"
 
 struct UPDATE_RUN_S; // update_context.h
 
-inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
-inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
 // How long the main thread waits for the worker's own end after the watchdog returned.
 inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
 
@@ -38,6 +37,10 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
 /// "/tmp/busybox update -local ..." and records that it runs from the sealed copy. Returns the
 /// tool's exit status, or -1 when it could not be started or was killed.
 int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
+
+/// The next stage from the package's tool: UPDATE_LaunchSealedUpdate from iToolFd, or
+/// UPDATE_LaunchUpdate when iToolFd is -1. The hand-over's launcher (UPDATE_HandOverSetLauncher).
+int UPDATE_LaunchStage(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords);
 
 /// Takes the run lock for this process (Update is running, please wait. when another run
 /// holds it). 0, or -1 after printing why.

@@ -2,6 +2,7 @@
 #include "update_extract.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +13,7 @@
 #include "update_log.h"
 #include "update_package.h"
 #include "update_pkg_io.h"
-#include "update_run.h"
+#include "update_devpath.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
@@ -142,4 +143,41 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         return -1;
     }
     return 0;
+}
+
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_STRUCT_S* pstFile, const char* pszBinFile)
+{
+    UPDATE_RECORD("replace update ......");
+    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
+                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    // Unpacked under a temporary name and renamed only when whole: a copy cut short by a full
+    // /tmp never holds the name a later run would take for this tool's own.
+    char szTmp[UPDATE_WORK_TMP_NAME_SIZE];
+    snprintf(szTmp, sizeof(szTmp), "%s.part", UPDATE_PKG_TOOL);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, szTmp);
+    if (iRet == 0) {
+        (void)chmod(DevicePath(szTmp).c_str(), 0755);
+        iRet = UPDATE_ClearWorkPath(UPDATE_PKG_TOOL) == 0 &&
+                       rename(DevicePath(szTmp).c_str(), DevicePath(UPDATE_PKG_TOOL).c_str()) == 0
+                   ? 0
+                   : -1;
+    }
+    if (iRet != 0) {
+        (void)UPDATE_ClearWorkPath(szTmp);
+        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
+    }
+    return iRet;
+}
+
+int UPDATE_ReplaceUpdateFrom(const UPDATE_FILE_STRUCT_S* pstFile, int iToolFd, const char* pszBinFile)
+{
+    UPDATE_RECORD("replace update ......");
+    UPDATE_RECORD("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstFile->FileName,
+                  static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    // From the sealed copy of the verified bytes; written whole before it takes the name.
+    int iRet = UPDATE_WriteProgramFile(iToolFd, UPDATE_PKG_TOOL);
+    if (iRet != 0) {
+        UPDATE_RECORD("unpack update to %s failed.", UPDATE_PKG_TOOL);
+    }
+    return iRet;
 }

@@ -158,6 +158,7 @@ void FastSleepMs(uint64_t ullMs)
 void SetUpDevice()
 {
     UPDATE_HttpSetClock(FastNowMs, FastSleepMs);
+    UPDATE_SetRateMerge(UPDATE_HttpMergeRate); // as the program's entry does
     UPDATE_LogOpen();
 }
 

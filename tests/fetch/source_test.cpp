@@ -9,6 +9,7 @@
 
 #include "main/console_fixture.h"
 #include "support/private_ns.h"
+#include "update_extract.h"
 #include "update_log.h"
 #include "update_source.h"
 #include "update_status.h"

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "board_profile.h"
+#include "update_handover.h"
+#include "update_run.h"
 #include "update_status.h"
 
 #include <fcntl.h>
@@ -173,8 +175,8 @@ inline void ResetDevice()
 }
 
 /// Fixture of the flash module's tests: the sandbox entered and its device reset, the board
-/// profile selected (a test may switch it; it is restored afterwards), the real pause again after
-/// the test.
+/// profile selected (a test may switch it; it is restored afterwards), the hand-over's launcher
+/// registered as the program's entry registers it, the real pause again after the test.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -187,6 +189,7 @@ protected:
             ASSERT_EQ(UPDATE_InitBoardProfile(&g_pstBoardProfile), 0);
         }
         m_pstSaved = g_pstBoardProfile;
+        UPDATE_HandOverSetLauncher(UPDATE_LaunchStage);
         ResetDevice();
     }
     void TearDown() override

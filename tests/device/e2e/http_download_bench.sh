@@ -4,7 +4,7 @@
 # download is built with receive buffers of 256 KiB, 1 MiB, 2 MiB and 4 MiB; the pause
 # and the flush per piece stay as they are.
 #   tests/device/e2e/http_download_bench.sh BUILD_DIR [SIZE_MIB]
-# BUILD_DIR holds libupdate_core.a; needs root (mount namespace), nginx, hyperfine, curl, time.
+# BUILD_DIR holds the libraries of src/ (src/<folder>/libupdate_<folder>.a); needs root (mount namespace), nginx, hyperfine, curl, time.
 set -eu
 BUILD=$(cd "$1" && pwd)
 SIZE=${2:-200}
@@ -12,13 +12,18 @@ SRC=$(cd "$(dirname "$0")/../../.." && pwd)
 W=$(mktemp -d "$BUILD/http_bench.XXXXXX")
 trap 'kill $(cat "$W/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf --one-file-system "$W"' EXIT
 
+# The folders' libraries, top first, as the linker takes them.
+set --
+for layer in main fetch flash custom package ground; do
+    set -- "$@" "$BUILD/src/$layer/libupdate_$layer.a"
+done
 # The module is compiled once per buffer size and linked ahead of the library's own copy.
 for kib in 256 1024 2048 4096; do
     # shellcheck disable=SC2046 # pkg-config prints several linker arguments
     g++ -std=c++20 -O2 -fno-exceptions -fno-rtti -D_FILE_OFFSET_BITS=64 \
-        -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/main" \
+        -DUPDATE_HTTP_RECV_BUFFER_SIZE=$((kib * 1024)) -I"$SRC/src/fetch" -I"$SRC/src/ground" -I"$SRC/src/main" \
         "$SRC/tests/device/e2e/http_download_bench.cpp" "$SRC/src/fetch/update_http.cpp" \
-        "$BUILD/libupdate_core.a" $(pkg-config --libs mxml) -ldl -lpthread -o "$W/dlbench$kib"
+        "$@" $(pkg-config --libs mxml) -ldl -lpthread -o "$W/dlbench$kib"
 done
 
 mkdir -p "$W/www"

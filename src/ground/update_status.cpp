@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "update_cmd.h"
-#include "update_http.h"
 #include "update_log.h"
 #include "update_raii.h"
 #include "update_workfile.h"
@@ -39,6 +38,8 @@ void RealSleep(uint32_t ulSeconds)
 }
 
 UPDATE_SLEEP_SECONDS_FN g_pfnSleep = RealSleep;
+
+std::atomic<UPDATE_RATE_MERGE_FN> g_pfnRateMerge{nullptr};
 
 // Console settings kept by a prompt while it has the terminal switched.
 struct termios g_stPromptSaved;
@@ -161,10 +162,11 @@ void UPDATE_SetStatus(int32_t iErrCode, int32_t iRate, int32_t iDone)
 
 void UPDATE_WriteRate(uint32_t ulRate)
 {
-    // While an HTTP download is set up in this run, fold its state into every rate of 100 or
-    // less, outside the status lock.
-    if (ulRate <= 100 && UPDATE_DownloadIsSetUp()) {
-        UPDATE_MergeDownloadRate(&ulRate);
+    // Fold the state of a transfer inside the step (an HTTP download set up in this run) into
+    // every rate of 100 or less, outside the status lock.
+    UPDATE_RATE_MERGE_FN pfnMerge = g_pfnRateMerge.load();
+    if (ulRate <= 100 && pfnMerge != nullptr) {
+        pfnMerge(&ulRate);
     }
 
     // Other processes read the file while it changes (the recorder's UI, the stage that handed
@@ -184,6 +186,11 @@ void UPDATE_WriteRate(uint32_t ulRate)
     } else {
         UPDATE_SetStatus(0, static_cast<int32_t>(ulRate), 0);
     }
+}
+
+void UPDATE_SetRateMerge(UPDATE_RATE_MERGE_FN pfnMerge)
+{
+    g_pfnRateMerge.store(pfnMerge);
 }
 
 void UPDATE_SetRateFloor(uint32_t ulRate)

@@ -11,6 +11,10 @@
 
 #include <cstddef>
 
+// The stages' program images: the tool's copy in RAM and the package's own update tool.
+inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
+inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
+
 /// True for a path inside "/tmp" (the directory anyone may write to).
 bool UPDATE_IsWorkPath(const char* pszPath);
 

@@ -1,4 +1,5 @@
 #include "update_devinfo.h"
+#include "update_report.h"
 
 #include "support/device_root.h"
 

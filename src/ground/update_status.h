@@ -50,9 +50,16 @@ int UPDATE_InitStatus();
 void UPDATE_SetStatus(int32_t iErrCode, int32_t iRate, int32_t iDone);
 
 /// Posts a progress rate (0..100) or failure (101): folds in an HTTP download's state
-/// when one was set up, replaces "/tmp/update_rate.log" whole (mode 0644; a reader never sees
-/// a mix of two writes, see UPDATE_ReplaceWorkFile), then posts the status.
+/// when one was set up (through the merge below), replaces "/tmp/update_rate.log" whole (mode
+/// 0644; a reader never sees a mix of two writes, see UPDATE_ReplaceWorkFile), then posts the
+/// status.
 void UPDATE_WriteRate(uint32_t ulRate);
+
+/// Folds the state of a transfer that runs inside a step into a rate of 100 or less before
+/// UPDATE_WriteRate writes it: the HTTP download's merge (UPDATE_HttpMergeRate), which the
+/// program's entry registers. nullptr: rates are written as posted.
+using UPDATE_RATE_MERGE_FN = void (*)(uint32_t* pulRate);
+void UPDATE_SetRateMerge(UPDATE_RATE_MERGE_FN pfnMerge);
 
 /// The progress file holds ulRate as another stage wrote it (the package's tool, at the end of
 /// a hand-over): from now on this process writes no lower rate of 100 or less there (failure,

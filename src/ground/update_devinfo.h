@@ -1,4 +1,4 @@
-// What the tool knows about the device: installed versions, kernel probes, version report.
+// What the tool knows about the device: installed versions, kernel probes.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,3 @@ int UPDATE_IsUbiRuntime();
 /// Appends ".YYMMDD" taken from the build date to the version (buffer of UPDATE_VERSION_SIZE
 /// bytes); the suffix buffer holds UPDATE_DATE_SUFFIX_SIZE bytes.
 void UPDATE_AppendDateSuffix(const char* pszBuildDate, char* pszSuffix, char* pszVersion);
-
-/// Console report: kind 0 the inner version only, kind 20 the full six-line report.
-void UPDATE_PrintVersionInfo(uint32_t ulKind);

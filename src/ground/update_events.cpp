@@ -15,19 +15,17 @@
 #include <ctime>
 #include <string_view>
 
-#include "board_profile.h"
-#include "update_args.h"
+#include "update_request.h"
 #include "update_devinfo.h"
 #include "update_devpath.h"
 #include "update_error.h"
 #include "update_raii.h"
+#include "update_workfile.h"
 
 namespace {
 
 constexpr size_t kLineSize = 1024;
 constexpr size_t kDepth = 4;
-constexpr const char* kMemCopy = "/tmp/memupdate";
-constexpr const char* kPkgTool = "/tmp/busybox";
 
 struct PHASE_S {
     const char* pszPhase;
@@ -166,10 +164,10 @@ public:
         ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink) - 1);
         if (lLen > 0) {
             szLink[lLen] = '\0';
-            if (strcmp(szLink, kMemCopy) == 0) {
+            if (strcmp(szLink, UPDATE_MEM_COPY) == 0) {
                 return "copy";
             }
-            if (strcmp(szLink, kPkgTool) == 0) {
+            if (strcmp(szLink, UPDATE_PKG_TOOL) == 0) {
                 return "package";
             }
         }
