@@ -332,9 +332,15 @@ TEST_F(HttpDownloadTest, NoByteForNineMinutesEndsAsATimeout)
         EXPECT_EQ(UPDATE_RESULT_E::Timeout, UPDATE_ResultNoted());
         EXPECT_FALSE(Exists("/tmp/Program.bin"));
         EXPECT_NE(std::string::npos, log.find("]Fail to call curl_easy_perform, err:28\n")) << log;
-        // Ended within a wait of the bound, not before it.
+        // Not before the bound: it ends early only where the next wait (at most 60 s) would
+        // cross the 9 minutes. Not long after: no attempt starts once they have passed, but
+        // the last one, begun just before, runs until the floor drops it, one floor period
+        // (60 s) and the floor's check, which on this clock moves 50 times as fast as the
+        // machine runs the download (a busy machine's real second is 50 s here). A second
+        // floor period covers that; without the bound the download goes on to the served
+        // package after 30 attempts (below).
         EXPECT_GE(ullSpent, 8u * 60 * 1000);
-        EXPECT_LE(ullSpent, 10u * 60 * 1000);
+        EXPECT_LE(ullSpent, (9u + 2) * 60 * 1000);
     }));
     const std::vector<std::string> ranges = s_server.Ranges(path);
     EXPECT_GE(ranges.size(), 5u);

@@ -260,17 +260,11 @@ TEST_F(InstallerTest, OwnToolsAreCopiedFromTheRunningProgramWhenMissing)
     InstallRun run = Install(UPDATE_TYPE_OEM, pkg);
     char szSelf[256] = {};
     ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
-    if (strlen(szSelf) >= 64) {
-        // The program's own path does not fit the 64-byte link buffer: the call is refused.
-        EXPECT_EQ(run.iRet, -1) << run.console;
-        EXPECT_NE(run.console.find("read update link failed, error: File name too long\n"), std::string::npos)
-            << run.console;
-        EXPECT_NE(access("/tmp/busybox", F_OK), 0);
-    } else {
-        EXPECT_EQ(run.iRet, 0) << run.console;
-        EXPECT_EQ(ReadText("/tmp/busybox"), ReadText(szSelf));
-        EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
-    }
+    // The copy is read through "/proc/self/exe" itself, so a long path to the program (or a
+    // sealed copy with no path at all) is copied the same way.
+    EXPECT_EQ(run.iRet, 0) << run.console;
+    EXPECT_EQ(ReadText("/tmp/busybox"), ReadText(szSelf));
+    EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
     EXPECT_EQ(Journal(), std::vector<std::string>{});
 
     // An installed "/tmp/update" is linked instead.

@@ -10,10 +10,13 @@
 #          bsdutils:armhf (a pseudo-terminal for the tests), the device's package servers
 #          nginx:armhf and tftpd-hpa:armhf (their libraries come from tools/packages-armhf.txt)
 #          and mtd-utils:armhf
-# and the few modules the VM loads, with their load order.
+# and the few modules the VM loads, with their load order (amd64 also the network group: veth
+# and bridge, for fleets of simulated devices on one switch inside the VM).
 #
 # Result: ${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}/current (amd64) and .../armhf/current ->
-#   <kernel release>/vmlinux | zImage    the kernel
+#   <kernel release>/vmlinux | zImage    the kernel (a tree of an older format is replaced by
+#                                        <kernel release>.<format>, beside it: a VM starting
+#                                        from the old one keeps its files)
 #   <kernel release>/modules/...ko       only the modules listed below
 #   <kernel release>/groups/<group>.list module paths in load order
 #   <kernel release>/busybox, userland/ (armhf only: a tree laid over busybox's applets)
@@ -23,7 +26,7 @@ set -euo pipefail
 
 CACHE=${UPDATE_DEVVM_CACHE:-/var/cache/update-devvm}
 # Bump when a prepared tree changes (module groups, files).
-declare -A FORMAT=([amd64]=2 [armhf]=4)
+declare -A FORMAT=([amd64]=3 [armhf]=4)
 
 log() { echo "50-vm-kernel: $*"; }
 
@@ -89,6 +92,11 @@ prepare() { # arch
   [[ -n $pkg ]] || { log "cannot resolve $meta"; exit 1; }
   release=${pkg#linux-image-}
   dest=$dest_root/$release
+  # A tree of another format stays where it is (a VM may be reading it now); the new one goes
+  # beside it and "current" moves over.
+  if [[ -e $dest && $(cat "$dest/ready" 2>/dev/null) != "$format" ]]; then
+    dest=$dest_root/$release.$format
+  fi
   if [[ $(cat "$dest/ready" 2>/dev/null) != "$format" ]]; then
     log "preparing $arch kernel $release in $dest"
     mkdir -p "$dest_root"
@@ -105,7 +113,8 @@ prepare() { # arch
       extract_elf "$work/root/boot/vmlinuz-$release" "$stage/vmlinux" ||
         { log "no ELF kernel found inside vmlinuz-$release"; exit 1; }
       copy_modules "$work/root" "$release" \
-        "base=virtio_pci 9pnet_virtio 9p overlay" nand=nandsim nor=mtdram "mtd=mtdblock ubi jffs2 squashfs"
+        "base=virtio_pci 9pnet_virtio 9p overlay" nand=nandsim nor=mtdram "mtd=mtdblock ubi jffs2 squashfs" \
+        "net=veth bridge"
     else
       # The armmp kernel drives no NOR (no CFI chip driver, no physmap-of, no mtdram), so
       # there is no nor group.
@@ -135,7 +144,7 @@ prepare() { # arch
     rm -rf "$work"
     trap - EXIT
   fi
-  ln -sfn "$release" "$dest_root/current.tmp"
+  ln -sfn "${dest##*/}" "$dest_root/current.tmp"
   mv -T "$dest_root/current.tmp" "$dest_root/current"
   log "$arch kernel $release ready"
 }

@@ -221,6 +221,9 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         }
     }
     else if (key == "mtd") { cfg.mtd = Unescape(val); cfg.mtdSet = true; }
+    else if (key == "mtd-from") {
+        if (!ParseInt(val, cfg.mtdFrom) || cfg.mtdFrom < 0) { err = "--mtd-from takes a device number"; return false; }
+    }
     else if (key == "version-text") { cfg.versionText = Unescape(val); cfg.versionSet = true; cfg.noVersion = false; }
     else if (key == "version-file") {
         if (!ReadFile(host(val), cfg.versionText)) { err = "cannot read version file " + host(val); return false; }

@@ -40,6 +40,7 @@ struct Config {
     bool ubiRuntime = false;
     std::string mtd;
     bool mtdSet = false;
+    int mtdFrom = -1;                   // the device's mtd0..mtd7 are the machine's mtdK..mtdK+7
     std::string versionText;            // contents of the version file
     bool versionSet = false;
     bool noVersion = false;

@@ -35,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +76,9 @@ const char kUsage[] =
     "  --mounts TEXT          /proc/mounts (replaces the preset)\n"
     "  --ubi-runtime          the mount table shows \"ubi1_0 /var/runtime\" (implied by --fs ubi)\n"
     "  --mtd TEXT             /proc/mtd (default: the machine's when it has MTD, else board profile 0)\n"
+    "  --mtd-from K           the device's /dev/mtd0..mtd7 (and mtdblock0..7) are the machine's\n"
+    "                         mtdK..mtdK+7, its /proc/mtd their lines renumbered (one board's flash\n"
+    "                         among many carved from one device inside the MTD VM)\n"
     "  --version-text TEXT    contents of the version file\n"
     "  --version-file FILE    version file copied from the host\n"
     "  --version-path P       /program/.version (default) or /.version\n"
@@ -122,7 +126,7 @@ const char kUsage[] =
     "(SIGTERM to process 1); 201 board reset through /proc/rmc/test; 202 timeout; 203 power cut;\n"
     "125 devsim failed.\n"
     "State of the run in the root's /var/devsim: journal, failed, fail/, files/, reboot, rmc_test,\n"
-    "remounts, nvram_set, procs, result.\n";
+    "remounts, nvram_set, procs, result, peak (the command's peak memory in KiB).\n";
 
 // Pipes between the parent and process 1.
 struct Sync {
@@ -172,6 +176,8 @@ private:
     void Record(const char *file, const std::string &line) { devtool::AppendRecord(file, line); }
     [[noreturn]] void Finish(int code, const std::string &result);
     void KeepMounted();
+    long CommandPeak();
+    long cmdPeakKib_ = -1; // the command's ru_maxrss once reaped
     pid_t StartChild(const std::vector<std::string> &argv, bool waitExec);
     void ServeNvram();
     void ServeRmc();
@@ -214,8 +220,28 @@ void Device::Fail(const std::string &msg)
     _exit(kExitSetup);
 }
 
+// The command's peak memory in KiB as the device ends: its maximum resident set (with the
+// children it waited for) when it has ended, else its VmHWM so far (a reboot ends a program
+// that cannot report it itself). -1 when neither is known.
+long Device::CommandPeak()
+{
+    if (cmdPeakKib_ < 0 && cmdPid_ > 0) {
+        rusage ru {};
+        if (::wait4(cmdPid_, nullptr, WNOHANG, &ru) == cmdPid_) {
+            cmdPeakKib_ = ru.ru_maxrss;
+        } else {
+            std::string status;
+            ReadFile(root_ + "/.proc/" + std::to_string(cmdPid_) + "/status", status);
+            size_t at = status.find("\nVmHWM:");
+            if (at != std::string::npos) cmdPeakKib_ = std::strtol(status.c_str() + at + 7, nullptr, 10);
+        }
+    }
+    return cmdPeakKib_;
+}
+
 void Device::Finish(int code, const std::string &result)
 {
+    if (long peak = CommandPeak(); peak >= 0) WriteFile(root_ + "/var/devsim/peak", std::to_string(peak) + "\n");
     WriteFile(root_ + "/var/devsim/result", result + "\n");
     ::kill(-1, SIGKILL); // every other process of the device
     KeepMounted();
@@ -480,9 +506,11 @@ void Device::Run()
             }
             for (;;) {
                 int status = 0;
-                pid_t pid = ::waitpid(-1, &status, WNOHANG);
+                rusage ru {};
+                pid_t pid = ::wait4(-1, &status, WNOHANG, &ru);
                 if (pid <= 0) break;
                 if (pid == cmdPid_) {
+                    cmdPeakKib_ = ru.ru_maxrss;
                     if (WIFEXITED(status)) Finish(WEXITSTATUS(status), "exit " + std::to_string(WEXITSTATUS(status)));
                     Finish(128 + WTERMSIG(status), "signal " + std::to_string(WTERMSIG(status)));
                 }

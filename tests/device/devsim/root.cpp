@@ -108,14 +108,41 @@ std::string MountsPreset(const Config &cfg)
            "tmpfs /tmp tmpfs rw,relatime 0 0\n" + runtime;
 }
 
-// The partitions of board profile 0 (2 KiB pages, 128 KiB blocks).
-std::string MtdPreset()
+// The board's flash devices: mtd0..mtd7.
+constexpr int kBoardMtds = 8;
+
+// The machine's /proc/mtd lines of mtdFrom..mtdFrom+7 renumbered mtd0..mtd7 under its
+// header; empty when one of them is missing.
+std::string MtdSlice(const std::string &real, int mtdFrom)
 {
-    // When the machine has a real MTD stack (the VM), show its table.
+    size_t eol = real.find('\n');
+    if (eol == std::string::npos) return "";
+    std::string text = real.substr(0, eol + 1);
+    for (int n = 0; n < kBoardMtds; ++n) {
+        std::string tag = "\nmtd" + std::to_string(mtdFrom + n) + ":";
+        size_t at = real.find(tag);
+        if (at == std::string::npos) return "";
+        size_t end = real.find('\n', at + 1);
+        if (end == std::string::npos) end = real.size();
+        text += "mtd" + std::to_string(n) + real.substr(at + tag.size() - 1, end - at - tag.size() + 1) + "\n";
+    }
+    return text;
+}
+
+// The machine's block device of the device's partition n.
+std::string MachineBlock(const Config &cfg, int n)
+{
+    return "/dev/mtdblock" + std::to_string((cfg.mtdFrom >= 0 ? cfg.mtdFrom : 0) + n);
+}
+
+// The partitions of board profile 0 (2 KiB pages, 128 KiB blocks).
+std::string MtdPreset(const Config &cfg)
+{
+    // When the machine has a real MTD stack (the VM), show its table (or the device's slice).
     std::string real;
     if (ReadFile("/proc/mtd", real) && real.find('\n') != std::string::npos &&
         real.find('\n') + 1 < real.size())
-        return real;
+        return cfg.mtdFrom >= 0 ? MtdSlice(real, cfg.mtdFrom) : real;
     static const struct { unsigned blocks; const char *name; } parts[] = {
         {9, "chip"}, {6, "uboot"}, {4, "env"}, {64, "config"}, {64, "kernel"},
         {836, "program"}, {40, "ActiveX"}, {1, "backenv"}};
@@ -281,9 +308,26 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
     Link("/proc/self/fd/0", dev + "/stdin");
     Link("/proc/self/fd/1", dev + "/stdout");
     Link("/proc/self/fd/2", dev + "/stderr");
-    // The MTD devices of the machine (inside the VM) and UBI volumes.
+    // The MTD devices of the machine (inside the VM), or the device's slice of them, and UBI
+    // volumes.
+    if (cfg.mtdFrom >= 0) {
+        for (int n = 0; n < kBoardMtds; ++n) {
+            std::string own = std::to_string(n), machine = std::to_string(cfg.mtdFrom + n);
+            if (!Exists("/dev/mtd" + machine)) {
+                err = "--mtd-from " + std::to_string(cfg.mtdFrom) + ": the machine has no /dev/mtd" + machine;
+                return false;
+            }
+            for (const char *kind : {"mtd", "mtdblock"}) {
+                for (const char *suffix : {"", "ro"}) {
+                    std::string src = "/dev/" + std::string(kind) + machine + suffix;
+                    if (Exists(src) && !BindDev(src, dev + "/" + kind + own + suffix, err)) return false;
+                }
+            }
+        }
+    }
     glob_t g {};
     for (const char *pat : {"/dev/mtd*", "/dev/ubi*"}) {
+        if (cfg.mtdFrom >= 0 && std::string(pat) == "/dev/mtd*") continue;
         if (::glob(pat, 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; ++i) {
                 struct stat st {};
@@ -324,7 +368,7 @@ bool BuildProc(const Config &cfg, const std::string &root, std::string &err)
               WriteFile(proc + "/uboot_rev", cfg.ubootRev + "\n") &&
               WriteFile(proc + "/cmdline", (cfg.cmdlineSet ? cfg.cmdline : CmdlinePreset(cfg.fs)) + "\n") &&
               WriteFile(root + "/var/devsim/mounts", cfg.mountsSet ? cfg.mounts : MountsPreset(cfg)) &&
-              WriteFile(proc + "/mtd", cfg.mtdSet ? cfg.mtd : MtdPreset()) &&
+              WriteFile(proc + "/mtd", cfg.mtdSet ? cfg.mtd : MtdPreset(cfg)) &&
               WriteFile(proc + "/nvram", nvram);
     if (!ok) { err = "cannot write the driver files"; return false; }
     if (::mkfifo((proc + "/rmc/test").c_str(), 0622) != 0) { err = "cannot create /proc/rmc/test"; return false; }
@@ -383,7 +427,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     MakeDirs(root + "/var/runtime");
     const bool runtimeOk =
         cfg.runtimeJffs2
-            ? ::mount("/dev/mtdblock3", (root + "/var/runtime").c_str(), "jffs2", MS_NOSUID | MS_NODEV, nullptr) == 0
+            ? ::mount(MachineBlock(cfg, 3).c_str(), (root + "/var/runtime").c_str(), "jffs2", MS_NOSUID | MS_NODEV, nullptr) == 0
             : ::mount((root + "/var/runtime").c_str(), (root + "/var/runtime").c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (!runtimeOk) {
         err = "cannot mount /var/runtime: " + std::string(std::strerror(errno));
@@ -396,7 +440,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
     // on it; the device then comes up without it, and /var/devsim/boot says so.
     if (cfg.programMtd) {
         const char *type = cfg.fs == "squashfs" ? "squashfs" : "jffs2";
-        if (::mount("/dev/mtdblock5", (root + "/program").c_str(), type, MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0)
+        if (::mount(MachineBlock(cfg, 5).c_str(), (root + "/program").c_str(), type, MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0)
             WriteFile(root + "/var/devsim/boot", "program partition mounted\n");
         else
             WriteFile(root + "/var/devsim/boot", std::string("program partition does not mount: ") + std::strerror(errno) + "\n");

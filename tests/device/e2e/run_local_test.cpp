@@ -275,8 +275,12 @@ TEST_F(RunLocalTest, StalledWorkerEndsWithMinus5AndReboots)
     ASSERT_GE(lStart, 0);
     ASSERT_GE(lEnd, 0);
     long lWaited = (lEnd - lStart + 86400) % 86400;
-    EXPECT_GE(lWaited, 600) << "about 601 polls of one second each";
-    EXPECT_LE(lWaited, 700);
+    // 601 polls, each followed by a pause of one second: never less than 600 s. The count
+    // itself is pinned by the watchdog's unit test; here the time between polls runs 100 times
+    // faster than the machine, so a busy machine's real second between polls adds 100 s. The
+    // upper bound is what a pause of two seconds (or twice the polls) would reach.
+    EXPECT_GE(lWaited, 600) << "601 polls of one second each";
+    EXPECT_LT(lWaited, 2 * 601) << "a pause of one second per poll, 601 polls";
 }
 
 TEST_F(RunLocalTest, ProgramPathTooLongForTheSelfCopy)

@@ -200,13 +200,15 @@ int WriteRange(const char *tool, const char *input, uint64_t offset, uint64_t le
         }
         size_t padded = (chunk + page - 1) / page * page;
         std::memset(buf.data() + chunk, 0xff, padded - chunk);
-        // One write per page, as the NAND driver programs them.
-        for (size_t done = 0; done < padded; done += page) {
+        // One write per page, as the NAND driver programs them. A device without pages (a RAM
+        // or NOR device: write size 1) takes writes of any length: one for the block's share.
+        const size_t unit = page > 1 ? page : padded;
+        for (size_t done = 0; done < padded; done += unit) {
             if (partial.planted && pagesLeft-- == 0) {
                 Err(tool, "write error at 0x%llx: %s", static_cast<unsigned long long>(pos + done), std::strerror(EIO));
                 return devtool::StrikePartialFailure();
             }
-            if (!PwriteFull(dev.Fd(), buf.data() + done, page, pos + done)) {
+            if (!PwriteFull(dev.Fd(), buf.data() + done, unit, pos + done)) {
                 Err(tool, "write error at 0x%llx: %s", static_cast<unsigned long long>(pos + done), std::strerror(errno));
                 return 1;
             }

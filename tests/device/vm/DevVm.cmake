@@ -2,7 +2,8 @@
 # VM (see README.md beside this file).
 #
 #   devvm_add_test(NAME name COMMAND cmd [args...]
-#                  [NAND] [NOR] [BADBLOCKS list] [MEM size] [SMP n]
+#                  [NAND] [NOR] [NOR_SIZE mib] [NOR_ERASE kib] [NET] [BADBLOCKS list]
+#                  [MEM size] [SMP n]
 #                  [TIMEOUT seconds] [COST seconds] [WORKING_DIRECTORY dir]
 #                  [ENV NAME=VALUE...] [RW dir...] [LABELS label...])
 #
@@ -30,12 +31,15 @@ endif()
 set(DEVVM_COMMAND ${CMAKE_CURRENT_LIST_DIR}/devvm CACHE INTERNAL "devvm launcher")
 
 function(devvm_add_test)
-  cmake_parse_arguments(DV "NAND;NOR" "NAME;BADBLOCKS;MEM;SMP;TIMEOUT;COST;WORKING_DIRECTORY"
+  cmake_parse_arguments(DV "NAND;NOR;NET" "NAME;BADBLOCKS;NOR_SIZE;NOR_ERASE;MEM;SMP;TIMEOUT;COST;WORKING_DIRECTORY"
     "COMMAND;ENV;RW;LABELS" ${ARGN})
   if(NOT DV_NAME OR NOT DV_COMMAND)
     message(FATAL_ERROR "devvm_add_test needs NAME and COMMAND")
   endif()
   set(opts --arch=${DEVVM_ARCH})
+  if((DV_NOR_SIZE OR DV_NOR_ERASE) AND NOT DV_NOR)
+    set(DV_NOR ON)
+  endif()
   if(DV_NOR AND DEVVM_ARCH STREQUAL "armhf")
     message(STATUS "devvm: ${DV_NAME} needs NOR, which the armhf VM has not; not registered")
     return()
@@ -48,6 +52,15 @@ function(devvm_add_test)
   endif()
   if(DV_NOR)
     list(APPEND opts --nor)
+  endif()
+  if(DV_NOR_SIZE)
+    list(APPEND opts --nor-size=${DV_NOR_SIZE})
+  endif()
+  if(DV_NOR_ERASE)
+    list(APPEND opts --nor-erase=${DV_NOR_ERASE})
+  endif()
+  if(DV_NET)
+    list(APPEND opts --net)
   endif()
   if(DV_MEM)
     list(APPEND opts --mem=${DV_MEM})
