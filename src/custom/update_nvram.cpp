@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "update_check.h"
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_log.h"
 #include "update_mtd.h"
@@ -158,19 +159,19 @@ int UPDATE_NeedEnvRepairFor(const char* pszInnerVersion, const char* pszBoardTyp
     return 0;
 }
 
-int UPDATE_NeedEnvRepair()
+int UPDATE_NeedEnvRepair(const UPDATE_RUN_S* pstRun)
 {
     char szUboot[UPDATE_PROBE_SIZE] = {};
     char szBoard[UPDATE_PROBE_SIZE] = {};
     snprintf(szBoard, sizeof(szBoard), "%s", UPDATE_UNKNOWN);
     (void)UPDATE_GetUbootVersion(szUboot);
     (void)UPDATE_GetBoardType(szBoard);
-    return UPDATE_NeedEnvRepairFor(g_szLocalInnerVersion, szBoard, g_szImagePubVersion, szUboot);
+    return UPDATE_NeedEnvRepairFor(pstRun->szLocalInnerVersion, szBoard, pstRun->szImagePubVersion, szUboot);
 }
 
-int UPDATE_RepairEnvCrc()
+int UPDATE_RepairEnvCrc(const UPDATE_RUN_S* pstRun)
 {
-    const bool bNew = UPDATE_IsEnvVersionNew(g_szImagePubVersion) != 0;
+    const bool bNew = UPDATE_IsEnvVersionNew(pstRun->szImagePubVersion) != 0;
     const uint32_t ulSize = bNew ? UPDATE_ENV_SIZE_NEW : UPDATE_ENV_SIZE_OLD;
     const uint32_t ulCrcLen = ulSize - 4;
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct UPDATE_RUN_S; // update_context.h
+
 inline constexpr const char* UPDATE_ENV_MTD = "/dev/mtd2";
 inline constexpr const char* UPDATE_BAKENV_MTD = "/dev/mtd7";
 inline constexpr const char* UPDATE_HAL_NVRAM_DEV = "/dev/hal_nvram";
@@ -28,8 +30,9 @@ static_assert(sizeof(NVRAM_ENV_S) == 1088);
 
 /// 1 when both boot environments must get a fresh checksum before the boot loader is
 /// written, 0 when not. Reads the installed inner version and the package's published
-/// version kept by the acceptance check, and probes the board type and boot-loader revision.
-int UPDATE_NeedEnvRepair();
+/// version the acceptance check kept in the run context, and probes the board type and
+/// boot-loader revision.
+int UPDATE_NeedEnvRepair(const UPDATE_RUN_S* pstRun);
 
 /// The decision itself, on given values (the probes' fallbacks included).
 /// Logs "Image need to update env" or "Local need to update env" when it answers 1.
@@ -46,7 +49,8 @@ int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion);
 /// as zeros in its checksum. Every erase block of both ranges is checked for a bad block
 /// before anything is erased (a bad block fails the repair, nothing erased). A copy whose
 /// erase was started always gets written back, also when an erase failed.
-int UPDATE_RepairEnvCrc();
+/// The package's published version comes from the run context (the acceptance check's).
+int UPDATE_RepairEnvCrc(const UPDATE_RUN_S* pstRun);
 
 /// Sets one nvram entry through "/dev/hal_nvram". 0, or -1 (console message only).
 int SetEnvToFlash(NVRAM_ENV_S* pstEnv);

@@ -53,45 +53,6 @@ constexpr auto kSlaveParts = [](BOARD_PROFILE_S& p) {
     p.stSlaveProgram = {13, "/dev/mtd11"};
 };
 
-BOARD_PROFILE_S g_astProfiles[10] = {
-    kBoard0,
-    // 1: no web partition, backup environment on mtd6.
-    Board0With(1, FLASH_TYPE_NAND, 0x1f, [](BOARD_PROFILE_S& p) {
-        p.stWeb = kNone;
-        p.stBackEnv = {9, "/dev/mtd6"};
-    }),
-    Board0With(1, FLASH_TYPE_NAND, 0x1f, kSameParts),
-    // 3: NOR with a slave chip.
-    Board0With(0, FLASH_TYPE_NOR, 0x7ff, kSlaveParts),
-    // 4: NOR.
-    Board0With(1, FLASH_TYPE_NOR, 0xff, [](BOARD_PROFILE_S& p) {
-        p.stWeb = {5, "/dev/mtd7"};
-        p.stBackEnv = {9, "/dev/mtd8"};
-        p.stLogoEn = {1, "/dev/mtd2"};
-        p.stLogoNon = {7, "/dev/mtd2"};
-    }),
-    // 5: eMMC.
-    {
-        .ulReserved = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportType = 0x107f,
-        .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stEnv = {10, "/dev/bootlogo_zh"},
-        .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
-        .stWeb = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
-        .stSlaveKernel = {14, "/dev/sda5"},
-    },
-    // 6: no environment partition, TV configuration on mtd9.
-    Board0With(1, FLASH_TYPE_NAND, 0x8ff, [](BOARD_PROFILE_S& p) {
-        p.stEnv = kNone;
-        p.stTvConfig = {14, "/dev/mtd9"};
-    }),
-    // 7: NAND with a slave chip.
-    Board0With(1, FLASH_TYPE_NAND, 0x7ff, kSlaveParts),
-    Board0With(1, FLASH_TYPE_NAND, 0xff, kSameParts),
-    // 9: no environment and no web partition.
-    Board0With(1, FLASH_TYPE_NAND, 0xdf, [](BOARD_PROFILE_S& p) {
-        p.stEnv = kNone;
-        p.stWeb = kNone;
-    }),
-};
 
 constexpr FLASH_PART_S kEmptyRow = {};
 
@@ -207,6 +168,55 @@ constexpr FLASH_LAYOUT_S kLayout9 = {{
     {"erasecnt", 0, 0, 128 * KiB, 1}, {"panic", 0, 0, 128 * KiB, 1}, {"ubootbak", 0, 0, 128 * KiB, 1},
 }};
 
+/// The profile with its layout link.
+constexpr BOARD_PROFILE_S LinkedTo(BOARD_PROFILE_S stProfile, const FLASH_LAYOUT_S* pstLayout)
+{
+    stProfile.pstLayout = pstLayout;
+    return stProfile;
+}
+
+// The table is read-only: profile 0, the one the program selects, carries its layout link
+// from the start.
+constexpr BOARD_PROFILE_S g_astProfiles[10] = {
+    LinkedTo(kBoard0, &kLayout0),
+    // 1: no web partition, backup environment on mtd6.
+    Board0With(1, FLASH_TYPE_NAND, 0x1f, [](BOARD_PROFILE_S& p) {
+        p.stWeb = kNone;
+        p.stBackEnv = {9, "/dev/mtd6"};
+    }),
+    Board0With(1, FLASH_TYPE_NAND, 0x1f, kSameParts),
+    // 3: NOR with a slave chip.
+    Board0With(0, FLASH_TYPE_NOR, 0x7ff, kSlaveParts),
+    // 4: NOR.
+    Board0With(1, FLASH_TYPE_NOR, 0xff, [](BOARD_PROFILE_S& p) {
+        p.stWeb = {5, "/dev/mtd7"};
+        p.stBackEnv = {9, "/dev/mtd8"};
+        p.stLogoEn = {1, "/dev/mtd2"};
+        p.stLogoNon = {7, "/dev/mtd2"};
+    }),
+    // 5: eMMC.
+    {
+        .ulReserved = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportType = 0x107f,
+        .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stEnv = {10, "/dev/bootlogo_zh"},
+        .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
+        .stWeb = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
+        .stSlaveKernel = {14, "/dev/sda5"},
+    },
+    // 6: no environment partition, TV configuration on mtd9.
+    Board0With(1, FLASH_TYPE_NAND, 0x8ff, [](BOARD_PROFILE_S& p) {
+        p.stEnv = kNone;
+        p.stTvConfig = {14, "/dev/mtd9"};
+    }),
+    // 7: NAND with a slave chip.
+    Board0With(1, FLASH_TYPE_NAND, 0x7ff, kSlaveParts),
+    Board0With(1, FLASH_TYPE_NAND, 0xff, kSameParts),
+    // 9: no environment and no web partition.
+    Board0With(1, FLASH_TYPE_NAND, 0xdf, [](BOARD_PROFILE_S& p) {
+        p.stEnv = kNone;
+        p.stWeb = kNone;
+    }),
+};
+
 const BOARD_ENTRY_S g_astBoards[10] = {
     {0, &g_astProfiles[0]}, {1, &g_astProfiles[1]}, {2, &g_astProfiles[2]}, {3, &g_astProfiles[3]},
     {4, &g_astProfiles[4]}, {5, &g_astProfiles[5]}, {6, &g_astProfiles[6]}, {7, &g_astProfiles[7]},
@@ -250,7 +260,10 @@ int UPDATE_InitBoardProfile(const BOARD_PROFILE_S** ppstProfile)
     if (pstLayout == nullptr || pstLayout->pstLayout == nullptr) {
         return -1;
     }
-    pstBoard->pstProfile->pstLayout = pstLayout->pstLayout;
+    // Profile 0 is linked to layout 0 in the table itself: nothing of it is written here.
+    if (pstBoard->pstProfile->pstLayout != pstLayout->pstLayout) {
+        return -1;
+    }
     if (ppstProfile != nullptr) {
         *ppstProfile = pstBoard->pstProfile;
     }

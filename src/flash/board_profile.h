@@ -49,7 +49,7 @@ struct BOARD_PROFILE_S {
 
 struct BOARD_ENTRY_S {
     uint32_t ulBoardId;
-    BOARD_PROFILE_S* pstProfile;
+    const BOARD_PROFILE_S* pstProfile;
 };
 
 struct LAYOUT_ENTRY_S {

@@ -11,6 +11,7 @@
 #include "board_profile.h"
 #include "update_request.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_devpath.h"
 #include "update_install.h"
 #include "update_location.h"
@@ -51,8 +52,6 @@ constexpr int32_t kRelayCeiling = 98;
 std::atomic<unsigned> g_uiRelayPeriodMs{1000};
 std::atomic<UPDATE_LAUNCH_FN> g_pfnLaunch{nullptr};
 std::atomic<UPDATE_TOOL_CHECK_FN> g_pfnToolCheck{nullptr};
-// Highest rate relayed in this process; a later hand-over continues above it.
-std::atomic<int32_t> g_iRelayRate{0};
 
 /// The rate in the progress file, or -1 when it holds none.
 int ReadRateFile()
@@ -79,7 +78,12 @@ int ReadRateFile()
 
 class ProgressRelay {
 public:
-    ProgressRelay() = default;
+    /// piRunRate: the highest rate relayed in this run, which a later hand-over of the run
+    /// continues above (the run context's; nullptr: this relay's own).
+    explicit ProgressRelay(std::atomic<int32_t>* piRunRate)
+        : m_piRunRate(piRunRate != nullptr ? piRunRate : &m_iOwnRate)
+    {
+    }
     ProgressRelay(const ProgressRelay&) = delete;
     ProgressRelay& operator=(const ProgressRelay&) = delete;
     ~ProgressRelay() { Stop(); }
@@ -99,7 +103,7 @@ public:
             // Relayed rates continue above whatever this stage has posted so far, so that each
             // one is a new best for its watchdog.
             UPDATE_StatusLock stLock;
-            m_iBase = std::max(g_iRelayRate.load(), g_stUpdateStatus.iRate);
+            m_iBase = std::max(m_piRunRate->load(), g_stUpdateStatus.iRate);
         }
         int iErr = pthread_create(&m_thread, nullptr, &ProgressRelay::Main, this);
         if (iErr != 0) {
@@ -143,11 +147,11 @@ private:
             // Each step of the new tool becomes a new best rate one above the last: the room
             // below the ceiling is spent one step at a time, so the steps of every later
             // hand-over of the run still count (the new tool's own rate would spend it at once).
-            int32_t iNext = std::max<int32_t>({m_iBase, g_iRelayRate.load(), static_cast<int32_t>(kHandOverRate)}) + 1;
+            int32_t iNext = std::max<int32_t>({m_iBase, m_piRunRate->load(), static_cast<int32_t>(kHandOverRate)}) + 1;
             if (iNext > kRelayCeiling) {
                 iNext = kRelayCeiling;
             }
-            g_iRelayRate.store(iNext);
+            m_piRunRate->store(iNext);
             UPDATE_SetStatus(0, iNext, 0);
         }
     }
@@ -158,6 +162,8 @@ private:
     UniqueFd m_stopWrite;
     int m_iLastSeen = -1;
     int32_t m_iBase = 0; // this stage's rate when the relay started
+    std::atomic<int32_t> m_iOwnRate{0};
+    std::atomic<int32_t>* m_piRunRate;
 };
 
 /// The kind word the new tool gets for the call's mask.
@@ -282,10 +288,10 @@ void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck)
     g_pfnToolCheck.store(pfnCheck);
 }
 
-int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy)
+UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy)
 {
     if (UPDATE_TOOL_CHECK_FN pfnCheck = g_pfnToolCheck.load(); pfnCheck != nullptr) {
-        return pfnCheck(pszBinFile, pstTool);
+        return UPDATE_ERROR_S::FromCode(pfnCheck(pszBinFile, pstTool));
     }
     UniqueFd pkg(iToolCopy < 0 ? UPDATE_OpenReadFile(pszBinFile) : -1);
     const int iFrom = iToolCopy >= 0 ? iToolCopy : pkg.get();
@@ -293,54 +299,72 @@ int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* 
     UPDATE_ELF_ID_S stSelf{};
     UPDATE_ELF_ID_S stTool{};
     if (UPDATE_OwnElfId(&stSelf) != 0) {
-        UPDATE_LOG("cannot read the running program's header (error %s), the package's update tool is not started.",
-                   strerror(errno));
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
+                            "cannot read the running program's header (error %s), the package's update tool is not "
+                            "started.",
+                            strerror(errno));
     }
     if (iFrom < 0 || pstTool == nullptr || pstTool->FileLength < 20 || UPDATE_ReadElfId(iFrom, ullAt, &stTool) != 0) {
-        UPDATE_LOG("the package's update tool (%s) is no ELF program, it is not started.",
-                   pstTool != nullptr ? pstTool->FileName : "");
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
+                            "the package's update tool (%s) is no ELF program, it is not started.",
+                            pstTool != nullptr ? pstTool->FileName : "");
     }
     if (stTool.ucClass != stSelf.ucClass || stTool.ucData != stSelf.ucData || stTool.usMachine != stSelf.usMachine) {
-        UPDATE_LOG("the package's update tool is a program for %s (ELF class %u, machine %u), this device runs %s "
-                   "(class %u, machine %u): it is not started.",
-                   UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
-                   static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
-                   static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
-        UPDATE_ResultNote(UPDATE_RESULT_E::WrongBoard);
-        return -1;
+        return UPDATE_ERROR(UPDATE_RESULT_E::WrongBoard, -1,
+                            "the package's update tool is a program for %s (ELF class %u, machine %u), this device "
+                            "runs %s (class %u, machine %u): it is not started.",
+                            UPDATE_ElfMachineName(stTool), static_cast<unsigned>(stTool.ucClass),
+                            static_cast<unsigned>(stTool.usMachine), UPDATE_ElfMachineName(stSelf),
+                            static_cast<unsigned>(stSelf.ucClass), static_cast<unsigned>(stSelf.usMachine));
     }
-    return 0;
+    return UPDATE_ERROR_S{};
 }
 
-int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
+namespace {
+
+/// The checks of UPDATE_CheckHandOver, their failure with its reason.
+UPDATE_ERROR_S CheckHandOverOf(const UPDATE_INSTALL_S* pstInstall)
 {
     const uint32_t ulSelfSlot = g_pstBoardProfile->stProgram.ulFileIndex + UPDATE_SLOT_SELF_DELTA;
     const UPDATE_FILE_STRUCT_S* pstSelf =
         UPDATE_GetFileStruct(pstInstall->pstFileStruct, pstInstall->ulFileCount, ulSelfSlot);
     if (pstSelf == nullptr) {
-        return -1;
+        return UPDATE_ERROR_S::FromCode(-1);
     }
     // The tool that would run is the verified private copy: that copy is what is checked.
     const int iTool = pstInstall->pstPkg != nullptr ? UPDATE_PkgImage(pstInstall->pstPkg, ulSelfSlot) : -1;
-    if ((pstInstall->pstPkg != nullptr && iTool < 0) ||
-        UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf, iTool) != 0) {
-        return -1;
+    if (pstInstall->pstPkg != nullptr && iTool < 0) {
+        return UPDATE_ERROR_S::FromCode(-1);
+    }
+    UPDATE_ERROR_S stErr = UPDATE_CheckPackageTool(pstInstall->pszBinFile, pstSelf, iTool);
+    if (stErr) {
+        return stErr;
     }
     if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
         struct stat stPkg {};
         const int64_t llRoom = TmpRoomForCopy();
         if (stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) != 0 || llRoom < 0 ||
             stPkg.st_size > llRoom) {
-            UPDATE_LOG("the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there for the "
-                       "update tool, nothing is written.",
-                       static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
-            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
-            return -1;
+            return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,
+                                "the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there "
+                                "for the update tool, nothing is written.",
+                                static_cast<long long>(stPkg.st_size), static_cast<long long>(llRoom));
         }
     }
-    return 0;
+    return UPDATE_ERROR_S{};
+}
+
+} // namespace
+
+int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall)
+{
+    UPDATE_ERROR_S stErr = CheckHandOverOf(pstInstall);
+    if (!stErr) {
+        return 0;
+    }
+    UPDATE_LOG_ERROR(stErr);
+    UPDATE_RunFail(pstInstall->pstRun, stErr);
+    return stErr.iCode;
 }
 
 void UPDATE_HandOverSetLauncher(UPDATE_LAUNCH_FN pfnLaunch)
@@ -438,7 +462,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     }
 
     UPDATE_WriteRate(kHandOverRate);
-    ProgressRelay relay;
+    ProgressRelay relay(pstInstall->pstRun != nullptr ? &pstInstall->pstRun->iRelayRate : nullptr);
     relay.Start();
     // The package's tool writes its own events (start, phases, result) inside this phase.
     UPDATE_EventPhaseBegin("handover");

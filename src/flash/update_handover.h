@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "update_error.h"
+
 struct UPDATE_INSTALL_S; // update_install.h
 struct UPDATE_FILE_STRUCT_S; // update_package.h
 struct UPDATE_WORDS_S; // update_request.h
@@ -24,11 +26,13 @@ int UPDATE_OwnElfId(UPDATE_ELF_ID_S* pstId);
 const char* UPDATE_ElfMachineName(const UPDATE_ELF_ID_S& stId);
 
 /// The package's update tool (record pstTool of pszBinFile) is a program for the machine this
-/// tool runs on: the ELF class, byte order and machine of this program. 0, or -1 with the
-/// reason logged. Checked before the tool is unpacked and run (hand-over, relaunch) and by a
-/// check-only run. iToolCopy is the tool's verified private copy (its bytes from offset 0);
-/// -1 reads the tool from the package file.
-int UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool, int iToolCopy = -1);
+/// tool runs on: the ELF class, byte order and machine of this program. No failure, or one of
+/// code -1 with the reason as its context (class wrong-board for a program of another machine),
+/// which the caller logs where it handles it. Checked before the tool is unpacked and run
+/// (hand-over, relaunch) and by a check-only run. iToolCopy is the tool's verified private copy
+/// (its bytes from offset 0); -1 reads the tool from the package file.
+UPDATE_ERROR_S UPDATE_CheckPackageTool(const char* pszBinFile, const UPDATE_FILE_STRUCT_S* pstTool,
+                                       int iToolCopy = -1);
 
 /// Tests of the hand-over's own steps run script stand-ins as the package's tool: they replace
 /// UPDATE_CheckPackageTool's check (nullptr: the check above).
@@ -37,7 +41,8 @@ void UPDATE_HandOverSetToolCheck(UPDATE_TOOL_CHECK_FN pfnCheck);
 
 /// The checks of a hand-over before anything is unpacked, copied or run: the package's update
 /// tool suits this machine, and when the package must first be copied to "/tmp/Program.bin",
-/// the copy fits in /tmp. 0, or -1 with the reason logged.
+/// the copy fits in /tmp. 0, or -1 with the reason logged and the failure kept in the install's
+/// run context.
 int UPDATE_CheckHandOver(const UPDATE_INSTALL_S* pstInstall);
 
 inline constexpr size_t UPDATE_LINK_PATH_SIZE = 513;

@@ -6,6 +6,7 @@
 
 #include "board_profile.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_custom.h"
 #include "update_devinfo.h"
 #include "update_flash.h"
@@ -40,10 +41,6 @@ constexpr const char* kInstalledCopy = "/tmp/update";
 constexpr const char* kCustomZip = "/tmp/custom.zip";
 constexpr size_t kCmdSize = 512;
 
-// Kinds of this run that were requested but not written (a web or configuration step whose
-// failure the walk goes on after): the run fails once the walk is done.
-std::atomic<uint32_t> g_ulUnwritten{0};
-
 const UPDATE_FILE_STRUCT_S* Slot(const UPDATE_INSTALL_S* pstInstall, uint32_t ulIndex)
 {
     if (pstInstall->pstFileStruct == nullptr) {
@@ -62,9 +59,6 @@ bool IsAllSet(uint32_t ulSupport, uint32_t ulTypes)
 {
     return ((ulSupport ^ ulTypes) & kAllMask) == 0;
 }
-
-// Set by StepFits when the image it refused is larger than its partition.
-bool g_bTooLarge = false;
 
 /// The kind word of a partition entry of the board profile, for the events.
 const char* KindOfPart(const BOARD_PART_S& stPart)
@@ -256,7 +250,7 @@ void InstallConfig(const UPDATE_INSTALL_S* pstInstall, const UPDATE_KIND_S& stKi
     }
     UPDATE_LOG("%s", stKind.stStep.pszHeading);
     if (WriteEntry(pstInstall, StepPart(stKind), false, 0) != 0) {
-        g_ulUnwritten |= stKind.usBit;
+        pstInstall->pstRun->ulUnwritten |= stKind.usBit;
     }
 }
 
@@ -266,26 +260,27 @@ bool LayoutHasRow(int iRow)
     return pstLayout != nullptr && pstLayout->astPart[iRow].ulSize != 0;
 }
 
-/// A write step's sub-image is there and fits its partition. The reason otherwise is logged.
-bool StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
+/// A write step's sub-image is there and fits its partition; otherwise the reason, of class
+/// too-large for an image larger than its partition.
+UPDATE_ERROR_S StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, int iRow)
 {
     const UPDATE_FILE_STRUCT_S* pstFile = Slot(pstInstall, stPart.ulFileIndex);
     if (pstFile == nullptr || stPart.pszMtd == nullptr) {
-        UPDATE_LOG("no sub image %u or no device for it, nothing is written.", stPart.ulFileIndex);
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1, "no sub image %u or no device for it, nothing is written.",
+                            stPart.ulFileIndex);
     }
     if (pstFile->FileLength == 0) {
-        UPDATE_LOG("sub image %u is empty, %s is left as it is.", stPart.ulFileIndex, stPart.pszMtd);
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1, "sub image %u is empty, %s is left as it is.",
+                            stPart.ulFileIndex, stPart.pszMtd);
     }
     uint64_t ullRoom = UPDATE_PartitionRoom(stPart.pszMtd, iRow);
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
-        UPDATE_LOG("sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.", stPart.ulFileIndex,
-                   static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd, static_cast<unsigned long long>(ullRoom));
-        g_bTooLarge = true;
-        return false;
+        return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,
+                            "sub image %u (%u bytes) does not fit %s (%llu bytes), it is left as it is.",
+                            stPart.ulFileIndex, static_cast<unsigned>(pstFile->FileLength), stPart.pszMtd,
+                            static_cast<unsigned long long>(ullRoom));
     }
-    return true;
+    return UPDATE_ERROR_S{};
 }
 
 /// A kind whose step writes its sub-image into its partition as it is (not the configuration
@@ -325,34 +320,34 @@ bool StepRuns(const UPDATE_KIND_S& stKind, uint32_t ulType)
 }
 
 /// Every write step of the call is checked before the first erase: a sub-image that is empty
-/// or larger than its partition fails its step (-1, nothing erased), except the web step,
-/// which is left out (its partition untouched) while the walk goes on. 0 or -1; the web
-/// kind's bit in *pulSkip when it is left out.
-int CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
+/// or larger than its partition fails its step (code -1, nothing erased), except the web step,
+/// which is left out (its partition untouched) while the walk goes on. Each reason is logged
+/// here, once; the failure is returned; the web kind's bit goes to *pulSkip when it is left out.
+UPDATE_ERROR_S CheckWriteSteps(const UPDATE_INSTALL_S* pstInstall, uint32_t* pulSkip)
 {
     *pulSkip = 0;
-    int iRet = 0;
+    UPDATE_ERROR_S stFailed;
     ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
-        g_bTooLarge = false;
-        if (iRet != 0 || !StepRuns(stKind, pstInstall->ulType) ||
-            StepFits(pstInstall, StepPart(stKind), stKind.cRow)) {
+        if (stFailed || !StepRuns(stKind, pstInstall->ulType)) {
             return;
         }
+        UPDATE_ERROR_S stErr = StepFits(pstInstall, StepPart(stKind), stKind.cRow);
+        if (!stErr) {
+            return;
+        }
+        UPDATE_LOG_ERROR(stErr);
         if (stKind.stStep.eRule == UPDATE_STEP_E::GoesOn) {
-            // Left out: the run fails once the other steps are done.
+            // Left out: the run fails once the other steps are done, of this class.
             *pulSkip |= stKind.usBit;
-            if (g_bTooLarge) {
+            if (stErr.eClass == UPDATE_RESULT_E::TooLarge) {
                 UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
             }
             return;
         }
         UPDATE_RECORD("%s", stKind.stStep.pszFailed);
-        if (g_bTooLarge) {
-            UPDATE_ResultNote(UPDATE_RESULT_E::TooLarge);
-        }
-        iRet = -1;
+        stFailed = stErr;
     });
-    return iRet;
+    return stFailed;
 }
 
 /// One step of a call's write sequence: its write when the call has it (ulSkip: kinds left out
@@ -374,7 +369,7 @@ int RunStep(const UPDATE_INSTALL_S* pstInstall, const UPDATE_KIND_S& stKind, uin
             if ((ulSkip & stKind.usBit) == 0) {
                 UPDATE_LOG("%s", stStep.pszHeading);
                 if (WriteEntry(pstInstall, StepPart(stKind), stStep.bDetailOnConsole, stKind.usBit) != 0) {
-                    g_ulUnwritten |= stKind.usBit;
+                    pstInstall->pstRun->ulUnwritten |= stKind.usBit;
                 }
                 int iStatus = Interrupted();
                 if (iStatus != 0) {
@@ -437,9 +432,6 @@ bool ForEachCall(UPDATE_INSTALL_S* pstInstall, Fn&& fn)
     return true;
 }
 
-// Set when a failed install left a kernel or boot loader partition without a whole image.
-std::atomic<bool> g_bKeepUp{false};
-
 // The kinds of the request as the calls install them ("all" is the board's set).
 uint32_t RequestTypes(const UPDATE_REQUEST_S* pstRequest)
 {
@@ -484,7 +476,7 @@ void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
         }
         if (PartState(pstInstall, stPart, pstFile) == UPDATE_PART_EMPTY) {
             UPDATE_LOG("%s was erased and not written whole: the device is not rebooted into it.", stPart.pszMtd);
-            g_bKeepUp = true;
+            pstInstall->pstRun->bKeepUp = true;
         }
     });
 }
@@ -511,7 +503,7 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
             return;
         }
         if (stKind.stStep.eRule == UPDATE_STEP_E::GoesOn) {
-            g_ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
+            pstInstall->pstRun->ulUnwritten |= ulKind; // the web step: the walk goes on, the run fails at its end
             return;
         }
         UPDATE_LOG("the package's tool ended without %s holding its image.", stPart.pszMtd);
@@ -551,11 +543,6 @@ uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest)
     return ulKinds;
 }
 
-bool UPDATE_KeepDeviceUp()
-{
-    return g_bKeepUp.load();
-}
-
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 {
     UniqueFd fd(UPDATE_MtdOpen(pszMtd, O_RDONLY | O_NONBLOCK));
@@ -573,8 +560,9 @@ uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow)
 
 int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
 {
-    g_ulUnwritten = 0;
-    g_bKeepUp = false;
+    UPDATE_RUN_S* pstRun = pstInstall->pstRun;
+    pstRun->ulUnwritten = 0;
+    pstRun->bKeepUp = false;
     int iRet = 0;
     ForEachCall(pstInstall, [&](UPDATE_INSTALL_S* pstCall) {
         iRet = UPDATE_InstallType(pstCall);
@@ -589,7 +577,7 @@ int UPDATE_InstallTypes(UPDATE_INSTALL_S* pstInstall)
     }
     // A kind asked for and not written (the web step left out or failed, the configuration step
     // failed) makes the run a failure for its callers, after everything else was written.
-    const uint32_t ulUnwritten = g_ulUnwritten.load();
+    const uint32_t ulUnwritten = pstRun->ulUnwritten.load();
     for (const UPDATE_KIND_S& stKind : UPDATE_Kinds()) {
         if ((ulUnwritten & stKind.usBit) != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", stKind.pszFileName, -1);
@@ -616,8 +604,12 @@ int UPDATE_CheckInstallTypes(UPDATE_INSTALL_S* pstInstall, int iCheckOnly, uint3
             iRet = -1;
         }
         uint32_t ulSkip = 0;
-        if (iRet == 0 && (!bHandOver || iCheckOnly != 0) && CheckWriteSteps(pstCall, &ulSkip) != 0) {
-            iRet = -1;
+        if (iRet == 0 && (!bHandOver || iCheckOnly != 0)) {
+            UPDATE_ERROR_S stErr = CheckWriteSteps(pstCall, &ulSkip);
+            if (stErr) {
+                UPDATE_RunFail(pstCall->pstRun, stErr);
+                iRet = stErr.iCode;
+            }
         }
         if (iRet != 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", pstCall->pszFileName, iRet);
@@ -671,11 +663,11 @@ int UPDATE_InstallSubImages(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink
 
     // Nothing is erased for a sub-image that cannot be written whole.
     uint32_t ulSkip = 0;
-    iStatus = CheckWriteSteps(pstInstall, &ulSkip);
-    if (iStatus != 0) {
-        return iStatus;
+    if (UPDATE_ERROR_S stErr = CheckWriteSteps(pstInstall, &ulSkip); stErr) {
+        UPDATE_RunFail(pstInstall->pstRun, stErr);
+        return stErr.iCode;
     }
-    g_ulUnwritten |= ulSkip;
+    pstInstall->pstRun->ulUnwritten |= ulSkip;
 
     UPDATE_LoadLanguageCfg();
 
@@ -748,14 +740,14 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall)
     return 0;
 }
 
-void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest)
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest, const UPDATE_RUN_S* pstRun)
 {
     uint32_t ulTypes = pstRequest->UpdateType;
     if ((ulTypes & kSelfBit) != 0) {
         return;
     }
     // A kind that was asked for but not written is never reported as a success.
-    const uint32_t ulUnwritten = g_ulUnwritten.load();
+    const uint32_t ulUnwritten = pstRun->ulUnwritten.load();
     if (IsAllSet(g_pstBoardProfile->ulSupportType, ulTypes)) {
         if ((ulUnwritten & kAllMask) == 0) {
             UPDATE_LOG_AS(UPDATE_MOD_COMM, "update all success!");

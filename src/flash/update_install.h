@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct UPDATE_LINK_S; // update_handover.h
+struct UPDATE_RUN_S;  // update_context.h
 struct UPDATE_PKG_S;  // update_pkg_handle.h
 
 /// Install context, filled by the worker and passed through every call.
@@ -19,6 +20,8 @@ struct UPDATE_INSTALL_S {
     const UPDATE_FILE_STRUCT_S* pstFileStruct; // the package's sub-image table
     uint32_t ulCrcNum;                         // expected package checksum from the version head
     uint32_t ulFileCount;                      // records in pstFileStruct; slots at or beyond it hold nothing
+    UPDATE_RUN_S* pstRun;                      // the run's context (kinds left unwritten, a boot partition
+                                               // left without its image, the relayed rate); required
     UPDATE_PKG_S* pstPkg;                      // the verified package: every sub-image comes from its private
                                                // copies (nullptr: from pszBinFile, as the table says)
 };
@@ -32,9 +35,6 @@ inline constexpr int UPDATE_INSTALL_INTERRUPTED = -1;
 /// The kinds the request writes into partitions, as the install record lists them.
 uint32_t UPDATE_InstallKinds(const UPDATE_REQUEST_S* pstRequest);
 
-/// True after a failed install left a kernel or boot loader partition erased or half-written:
-/// the run must not reboot the device into it.
-bool UPDATE_KeepDeviceUp();
 
 /// Installs every selected kind: the combined "All.bin" call first when the request covers the
 /// board's "all" set, then the single kinds in bit order. 0, or the result of the first call that
@@ -68,5 +68,6 @@ int UPDATE_InstallSlave(UPDATE_INSTALL_S* pstInstall);
 /// the single-image mode check an image against it before anything is erased.
 uint64_t UPDATE_PartitionRoom(const char* pszMtd, int iRow);
 
-/// Prints the success lines of a run started without the self-update bit.
-void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest);
+/// Prints the success lines of a run started without the self-update bit; a kind the run
+/// context lists as not written is not reported.
+void UPDATE_ReportResults(const UPDATE_REQUEST_S* pstRequest, const UPDATE_RUN_S* pstRun);

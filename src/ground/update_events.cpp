@@ -18,6 +18,7 @@
 #include "update_request.h"
 #include "update_devinfo.h"
 #include "update_devpath.h"
+#include "update_error.h"
 #include "update_raii.h"
 #include "update_workfile.h"
 
@@ -437,7 +438,13 @@ void UPDATE_EventsSetKind(const char* pszKind)
 
 int UPDATE_EventResult(int iCode, bool bKeep)
 {
-    UPDATE_RESULT_E eResult = UPDATE_ResultClassify(iCode);
+    return UPDATE_EventResult(UPDATE_ERROR_S::FromCode(iCode), bKeep);
+}
+
+int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep)
+{
+    const UPDATE_RESULT_E eResult = stErr.eClass;
+    const int iCode = stErr.iCode;
     int iStatus = UPDATE_ResultStatus(eResult);
     Locked lock;
     // Phases still open end as failed (the run ended inside them).

@@ -3,6 +3,8 @@
 // result line across the reboot. The format: README "Events", tools/events.schema.json.
 #pragma once
 
+struct UPDATE_ERROR_S; // update_error.h
+
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +55,8 @@ void UPDATE_EventsSetKind(const char* pszKind);
 /// line to the events and, with bKeep, atomically into the result file. Returns the exit
 /// status of the class.
 int UPDATE_EventResult(int iCode, bool bKeep);
+/// The same for a failure whose class is known (no failure: "ok", code 0).
+int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep);
 
 // Seams for tests: the monotonic clock in milliseconds that paces the progress lines, and the
 // result file's path (nullptr restores each).

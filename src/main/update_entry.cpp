@@ -3,6 +3,7 @@
 #include "board_profile.h"
 #include "flash_applets.h"
 #include "update_args.h"
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_report.h"
 #include "update_events.h"
@@ -19,9 +20,6 @@
 #include <cstring>
 
 namespace {
-
-// Words of the command line that this tool does not understand, each kept whole.
-UPDATE_WORDS_S g_stUnknownWords;
 
 const APPLET_ENTRY_S g_astApplets[] = {
     {"update", UPDATE_Main},
@@ -52,7 +50,8 @@ void UPDATE_ConnectLayers()
 
 int UPDATE_Main(int argc, char* argv[])
 {
-    g_stUnknownWords = {};
+    // Words of the command line that this tool does not understand, each kept whole.
+    UPDATE_WORDS_S stUnknownWords = {};
     UPDATE_ConnectLayers();
 
     if (UPDATE_InitBoardProfile(&g_pstBoardProfile) != 0) {
@@ -75,7 +74,7 @@ int UPDATE_Main(int argc, char* argv[])
         return -1;
     }
 
-    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, &g_stUnknownWords);
+    int iRet = UPDATE_ParseArgs(argc, argv, pstReq, &stUnknownWords);
     if (iRet == UPDATE_PARSE_MALFORMED) {
         // An option without its value, or more unknown words than can be handed on.
         UPDATE_Usage();
@@ -87,12 +86,18 @@ int UPDATE_Main(int argc, char* argv[])
         UPDATE_EventsOpen(pstReq->EventsFile) != 0) {
         UPDATE_PRINT("can not open events file %s, error: %s\n", pstReq->EventsFile, strerror(errno));
     }
+    // The run's context outlives this call: a worker abandoned after a stall may still use it
+    // while the process ends.
+    static UPDATE_RUN_S s_stRun;
+    s_stRun.Reset(pstReq);
     if (iRet != 0) {
         UPDATE_EventStart(pstReq);
-        iRet = UPDATE_RelaunchFromPackage(pstReq, &g_stUnknownWords);
+        iRet = UPDATE_RelaunchFromPackage(pstReq, &stUnknownWords, &s_stRun);
         free(pstReq);
+        s_stRun.pstRequest = nullptr;
         // A refused second run leaves the running one's result file alone.
-        return UPDATE_EventResult(iRet, UPDATE_ResultNoted() != UPDATE_RESULT_E::Busy);
+        const UPDATE_ERROR_S stOutcome = s_stRun.Outcome(iRet);
+        return UPDATE_EventResult(stOutcome, stOutcome.eClass != UPDATE_RESULT_E::Busy);
     }
     if (pstReq->FixFlag == 1) {
         UPDATE_FixBootEnv(pstReq->FixValue);
@@ -115,5 +120,5 @@ int UPDATE_Main(int argc, char* argv[])
         fflush(stdout);
         return 0;
     }
-    return UPDATE_RunUpdate(argc, argv, pstReq);
+    return UPDATE_RunUpdate(argc, argv, &s_stRun);
 }

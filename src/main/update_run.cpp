@@ -17,6 +17,7 @@
 #include "board_profile.h"
 #include "update_check.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_flash.h"
 #include "update_guard.h"
 #include "update_handover.h"
@@ -121,14 +122,16 @@ bool RunsFromSealedCopy()
 }
 
 // The result line (and the result file, unless bKeep is false) comes before the reboot, so
-// that it is there when the device is back. Returns the exit status of the run's class.
-int EndRun(UPDATE_REQUEST_S* pstReq, int iResult, bool bCloseLog, bool bReboot, bool bKeep = true)
+// that it is there when the device is back. Returns the exit status of the run's class: the
+// failure the worker kept when it is the one the run ends with, else the class of iResult.
+int EndRun(UPDATE_RUN_S* pstRun, int iResult, bool bCloseLog, bool bReboot, bool bKeep = true)
 {
-    free(pstReq);
+    free(pstRun->pstRequest);
+    pstRun->pstRequest = nullptr;
     if (bReboot) {
         UPDATE_EventPhaseBegin("reboot");
     }
-    int iStatus = UPDATE_EventResult(iResult, bKeep);
+    int iStatus = UPDATE_EventResult(pstRun->Outcome(iResult), bKeep);
     if (bCloseLog) {
         UPDATE_LogClose();
     }
@@ -368,7 +371,7 @@ int UPDATE_RefuseSecondRun()
     return iLock == UPDATE_LOCK_TAKEN ? 0 : -1;
 }
 
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown)
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown, UPDATE_RUN_S* pstRun)
 {
     // The package's own tool is the last stage: handing over again would only start the
     // same tool on the same words.
@@ -411,7 +414,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     UPDATE_PKG_S stPkg;
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
-        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         UPDATE_Finish(-1);
         return -1;
     }
@@ -426,7 +429,7 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     uint32_t ulCrc = 0;
     if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
-        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
         UPDATE_Finish(-4);
         return -4;
     }
@@ -435,10 +438,14 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     // A tool built for another machine would not start: refused with the reason instead. What is
     // checked, written to "/tmp/busybox" and started is the tool's verified private copy.
     const int iTool = UPDATE_PkgImage(&stPkg, ulSelfSlot);
-    if (iTool < 0 || UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool) != 0) {
+    UPDATE_ERROR_S stTool =
+        iTool < 0 ? UPDATE_ERROR_S::FromCode(-1) : UPDATE_CheckPackageTool(szLocalFile, pstSelf, iTool);
+    if (stTool) {
+        UPDATE_LOG_ERROR(stTool);
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_Finish(-1);
-        return -1;
+        UPDATE_RunFail(pstRun, stTool);
+        UPDATE_Finish(stTool.iCode);
+        return stTool.iCode;
     }
     iRet = UPDATE_ReplaceUpdateFrom(pstSelf, iTool, szLocalFile);
     if (iRet != 0) {
@@ -463,8 +470,9 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     return iRet;
 }
 
-int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun)
 {
+    UPDATE_REQUEST_S* pstReq = pstRun->pstRequest;
     // A check-only run never reboots, whatever fails.
     const bool bMayReboot = pstReq->CheckFlag == 0;
 
@@ -473,11 +481,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (UPDATE_RefuseSecondRun() != 0) {
         // The running update's result file is its own: a refused run leaves it alone.
         UPDATE_EventStart(pstReq);
-        return EndRun(pstReq, -1, false, false, false);
+        return EndRun(pstRun, -1, false, false, false);
     }
     if (UPDATE_RelocateSelf(argv) != 0) {
         UPDATE_EventStart(pstReq);
-        return EndRun(pstReq, -1, false, bMayReboot);
+        return EndRun(pstRun, -1, false, bMayReboot);
     }
     // A tool that takes no lock may be running an update too: the count of processes of this
     // name still refuses a second run beside it. Runs started at the same moment as this one,
@@ -492,7 +500,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (iCount >= 2) {
         UPDATE_EventStart(pstReq);
         UPDATE_PRINT("Update is running, please wait.\n");
-        return EndRun(pstReq, -1, false, false, false);
+        return EndRun(pstRun, -1, false, false, false);
     }
     UPDATE_SignalsInit();
     // The copy in RAM (or the package's tool) starts the events of the run.
@@ -505,8 +513,8 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     UPDATE_LogStart(argc, argv, pstReq);
     int iResult = UPDATE_CheckRemote(pstReq);
     if (iResult != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::Usage);
-        return EndRun(pstReq, iResult, true, false);
+        pstRun->Fail(UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Usage, iResult));
+        return EndRun(pstRun, iResult, true, false);
     }
 
     if (pstReq->DebugFlag == 1) {
@@ -515,6 +523,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         if (iResult != 0) {
             UPDATE_LOG("load or update failed!");
             free(pstReq);
+            pstRun->pstRequest = nullptr;
             if (bMayReboot) {
                 UPDATE_EventPhaseBegin("reboot");
             }
@@ -533,17 +542,17 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
         // 7-9: the worker and its watchdog.
         if (UPDATE_InitStatus() != 0) {
             UPDATE_LOG("Init mutex failed!");
-            return EndRun(pstReq, -1, true, bMayReboot);
+            return EndRun(pstRun, -1, true, bMayReboot);
         }
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstReq) != 0) {
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRun) != 0) {
             UPDATE_LOG("load or update failed!");
-            return EndRun(pstReq, -1, true, bMayReboot);
+            return EndRun(pstRun, -1, true, bMayReboot);
         }
         // The worker may still be writing the update record or removing its files after
         // its last post; it finishes before the log closes or the device reboots.
         iResult = UPDATE_AwaitWorker(UPDATE_WatchProgress(), UPDATE_WORKER_END_WAIT_S);
         if (iResult != 0) {
-            if (pstReq->CheckFlag == 0 && (UPDATE_KeepDeviceUp() || UPDATE_HeldSignal() != 0)) {
+            if (pstReq->CheckFlag == 0 && (pstRun->bKeepUp.load() || UPDATE_HeldSignal() != 0)) {
                 // Rebooting now would boot a partition left without its image, or end a run
                 // the operator stopped: the device stays up for the run that finishes the job.
                 UPDATE_LOG("Update failed. The device is not rebooted: the install record is kept, run the same "
@@ -564,7 +573,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     UPDATE_UnlockFlash();
     // A check-only run wrote nothing (a package or a single image): no success line claims it did.
     if (iResult == 0 && pstReq->CheckFlag == 0) {
-        UPDATE_ReportResults(pstReq);
+        UPDATE_ReportResults(pstReq, pstRun);
     }
     bool bReboot = pstReq->RebootFlag == 1 && pstReq->CheckFlag == 0;
     if (bReboot && UPDATE_HeldSignal() != 0) {
@@ -574,5 +583,5 @@ int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq)
     if (bReboot && iResult == 0) {
         UPDATE_LOG("Update success. System reboot now...");
     }
-    return EndRun(pstReq, iResult, true, bReboot);
+    return EndRun(pstRun, iResult, true, bReboot);
 }

@@ -5,13 +5,15 @@
 #include "update_args.h"
 #include "update_workfile.h"
 
+struct UPDATE_RUN_S; // update_context.h
+
 // How long the main thread waits for the worker's own end after the watchdog returned.
 inline constexpr uint32_t UPDATE_WORKER_END_WAIT_S = 5;
 
-/// Carries an update request to its end and returns the exit status (0, -1, -4, -5 or the
-/// failing step's code). Owns the request from here on: it is released with free() on
-/// every exit (the entry allocates it with calloc).
-int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_REQUEST_S* pstReq);
+/// Carries the update request of the run context to its end and returns the exit status of
+/// the run's failure class (0 on success). Owns the request from here on: it is released with
+/// free() on every exit (the entry allocates it with calloc).
+int UPDATE_RunUpdate(int argc, char* argv[], UPDATE_RUN_S* pstRun);
 
 /// 0 when already running as "/tmp/memupdate" or "/tmp/busybox"; otherwise copies the
 /// executable to "/tmp/memupdate" and re-executes it with argv, so it returns only on
@@ -20,9 +22,10 @@ int UPDATE_RelocateSelf(char* argv[]);
 
 /// Fetches the package, unpacks its update tool to "/tmp/busybox" after verifying the
 /// package checksum, and runs it with the request's options and the unrecognised words.
-/// Returns the launched tool's status or the failing step's code (-4: checksum mismatch).
-/// Does not free the request.
-int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown);
+/// Returns the launched tool's status or the failing step's code (-4: checksum mismatch); a
+/// failure whose class the code does not tell is kept in the run context pstRun (may be
+/// nullptr). Does not free the request.
+int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* pstUnknown, UPDATE_RUN_S* pstRun);
 
 /// Runs "chmod +x /tmp/busybox;/tmp/busybox update -local DIR WORDS... -loop" with the
 /// directory and each of the words, whole, as one quoted word. Returns UPDATE_ExecCmd's

@@ -10,6 +10,7 @@
 #include "board_profile.h"
 #include "update_check.h"
 #include "update_cmd.h"
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_digest.h"
 #include "update_events.h"
@@ -83,7 +84,15 @@ void PlanWants(void* pvCtx, const UPDATE_FILE_STRUCT_S* pstTable, uint32_t ulCou
     pstWant->ullSlots = UPDATE_InstallSlots(pstPlan->pstReq->UpdateType) | (ulCustom < 64 ? 1ULL << ulCustom : 0);
 }
 
-void RunWorker(UPDATE_REQUEST_S* pstReq)
+// A failing step ends the worker: its failure is kept in the run context, whose class the
+// run's exit status comes from, and posted to the shared status with its code.
+void EndWith(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr)
+{
+    pstRun->Fail(stErr);
+    UPDATE_Finish(stErr.iCode);
+}
+
+void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
 {
     const uint16_t usUpdateType = pstReq->UpdateType;
     const uint16_t usTransType = pstReq->TransType;
@@ -99,7 +108,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     UniqueMem<char> stCompat(static_cast<char*>(calloc(1, UPDATE_PKG_COMPAT_SIZE + 1)));
     if (!stCompat) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_Finish(-1);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
         return;
     }
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {0};
@@ -112,7 +121,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     if (iRet != 0) {
         UPDATE_LOG("Get remote bin file failed.");
         UPDATE_LOG("compare version failed.");
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -121,7 +130,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
     if (iRet != 0) {
         UPDATE_EventPhaseEnd(false);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -133,9 +142,8 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanWants, &stPlan) != 0) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
         UPDATE_LOG("compare version failed.");
-        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         UPDATE_EventPhaseEnd(false);
-        UPDATE_Finish(-1);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         return;
     }
     memcpy(szHead, stPkg.aucHead + UPDATE_PKG_VERSION_OFFSET, UPDATE_PKG_VERSION_SIZE);
@@ -145,8 +153,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     if (stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
-        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
-        UPDATE_Finish(-1);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         return;
     }
     const uint32_t ulCount = stPkg.ulCount;
@@ -155,7 +162,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmPrompt() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            UPDATE_Finish(-1);
+            EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
             return;
         }
     }
@@ -178,10 +185,11 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     }
 
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(bFinish ? UPDATE_FORCE_FINISH : usForceFlag, szHead, stCompat.get(), &ulCrcNum,
+                                   pstRun);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
 
@@ -191,10 +199,9 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     // to flash (boot environment repair, installation, hand-over), forced or not, and a
     // check-only run ends on it without writing anything.
     if (UPDATE_PkgVerify(&stPkg, ulCrcNum) != 0) {
-        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAll();
-        UPDATE_Finish(-4);
+        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
         return;
     }
     UPDATE_EventPhaseEnd(true);
@@ -207,11 +214,12 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     stInstall.pstPkg = &stPkg;
     stInstall.ulCrcNum = ulCrcNum;
     stInstall.ulFileCount = ulCount;
+    stInstall.pstRun = pstRun;
     uint32_t ulLeftOut = 0;
     iRet = UPDATE_CheckInstallTypes(&stInstall, usCheckFlag == 1 ? 1 : 0, &ulLeftOut);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     if (usCheckFlag == 1) {
@@ -222,7 +230,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
                     UPDATE_LOG_AS(UPDATE_MOD_COMM, "update %s failed! ulRet=%d", stKind.pszFileName, -1);
                 }
             }
-            UPDATE_Finish(-1);
+            EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
             return;
         }
         UPDATE_SetStatus(0, 0, 1);
@@ -231,7 +239,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     // From the first erase to the last write: the install is recorded in flash, and the
     // console's signals wait for the partition being written.
-    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair() == 1;
+    const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair(pstRun) == 1;
     UPDATE_HoldSignals(true);
     if (UPDATE_BeginInstall(UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
         UPDATE_LOG("install record not written: a run cut off now cannot be finished by the next one.");
@@ -239,11 +247,11 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
     if ((usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (bEnvRepair) {
-            iRet = UPDATE_RepairEnvCrc();
+            iRet = UPDATE_RepairEnvCrc(pstRun);
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
                 UPDATE_HoldSignals(false);
-                UPDATE_Finish(-1);
+                EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
                 return;
             }
             (void)UPDATE_InstallDone(UPDATE_KIND_ENV);
@@ -263,7 +271,7 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
     }
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
-        UPDATE_Finish(iRet);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     if (UPDATE_InstallRecorded()) {
@@ -282,13 +290,14 @@ void RunWorker(UPDATE_REQUEST_S* pstReq)
 
 } // namespace
 
-void* UPDATE_LoadUpdate(void* pvRequest)
+void* UPDATE_LoadUpdate(void* pvRun)
 {
+    auto* pstRun = static_cast<UPDATE_RUN_S*>(pvRun);
     // The worker's own copy: the main thread may release the request once the watchdog has
     // returned, even while this thread is abandoned.
     UPDATE_REQUEST_S stReq;
-    memcpy(&stReq, pvRequest, sizeof(stReq));
-    RunWorker(&stReq);
+    memcpy(&stReq, pstRun->pstRequest, sizeof(stReq));
+    RunWorker(pstRun, &stReq);
     UPDATE_MarkWorkerEnd();
     return nullptr;
 }

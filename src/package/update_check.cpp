@@ -6,13 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update_context.h"
 #include "update_devinfo.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "ver_cmp.h"
-
-char g_szLocalInnerVersion[UPDATE_VERSION_BUF_SIZE] = {};
-char g_szImagePubVersion[UPDATE_VERSION_BUF_SIZE] = {};
 
 namespace {
 
@@ -131,8 +129,10 @@ int UPDATE_CheckBoardCompatible(char* pszCompatList, const char* pszBoardType)
     return -1;
 }
 
-int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum)
+int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum,
+                            UPDATE_RUN_S* pstRun)
 {
+    static_assert(UPDATE_RUN_VERSION_SIZE == UPDATE_VERSION_BUF_SIZE);
     char szPubVersion[UPDATE_VERSION_BUF_SIZE] = {};
     char szNewVersion[UPDATE_VERSION_BUF_SIZE] = {};
     char szInnerVersion[UPDATE_VERSION_BUF_SIZE] = {};
@@ -144,8 +144,10 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
             return -2;
         }
     }
-    memcpy(g_szLocalInnerVersion, szInnerVersion, sizeof(g_szLocalInnerVersion));
-    g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
+    if (pstRun != nullptr) {
+        memcpy(pstRun->szLocalInnerVersion, szInnerVersion, sizeof(pstRun->szLocalInnerVersion));
+        pstRun->szLocalInnerVersion[sizeof(pstRun->szLocalInnerVersion) - 1] = '\0';
+    }
 
     UPDATE_VERSION_HEAD_S stHead {};
     if (pszVersionHead != nullptr) {
@@ -157,8 +159,10 @@ int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompat
     }
     const char* szImageInnerVersion = stHead.szImageInnerVersion;
     const char* szImagePubVersion = stHead.szImagePubVersion;
-    static_assert(sizeof(g_szImagePubVersion) == sizeof(stHead.szImagePubVersion));
-    memcpy(g_szImagePubVersion, stHead.szImagePubVersion, sizeof(g_szImagePubVersion));
+    if (pstRun != nullptr) {
+        static_assert(sizeof(pstRun->szImagePubVersion) == sizeof(stHead.szImagePubVersion));
+        memcpy(pstRun->szImagePubVersion, stHead.szImagePubVersion, sizeof(pstRun->szImagePubVersion));
+    }
 
     char szBoardType[UPDATE_VERSION_BUF_SIZE] = "Unknown";
     UPDATE_GetBoardType(szBoardType);

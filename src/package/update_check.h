@@ -3,15 +3,12 @@
 
 #include <cstdint>
 
+struct UPDATE_RUN_S; // update_context.h
+
 inline constexpr int UPDATE_COMPAT_MAX_ENTRIES = 64;
 inline constexpr int UPDATE_COMPAT_ENTRY_LEN = 19;
 inline constexpr int UPDATE_VERSION_BUF_SIZE = 129;
 inline constexpr int UPDATE_FORCE_FINISH = 2;
-
-/// Published by every UPDATE_CheckUpdateValid call that read the installed version file; kept
-/// for the rest of the run (the boot-environment repair reads them). Empty until then.
-extern char g_szLocalInnerVersion[UPDATE_VERSION_BUF_SIZE]; // installed inner version
-extern char g_szImagePubVersion[UPDATE_VERSION_BUF_SIZE];   // package's published version
 
 /// Accepts or refuses the package from its version head (256-byte buffer) and compatibility
 /// list (1792-byte buffer); both are split in place at each "$". Stores the expected package
@@ -20,7 +17,11 @@ extern char g_szImagePubVersion[UPDATE_VERSION_BUF_SIZE];   // package's publish
 /// not listed). ForceFlag 1 skips the version gate only; UPDATE_FORCE_FINISH (an install of this
 /// same package that did not end) skips it too and accepts an unreadable version file (the
 /// program partition that holds it may be the one left half-written).
-int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum);
+/// The installed inner version and the package's published version go into the run context
+/// (pstRun, when given) as soon as they are read, refused or not: the boot environment repair
+/// takes them from there.
+int UPDATE_CheckUpdateValid(int ForceFlag, char* pszVersionHead, char* pszCompatList, uint32_t* puCrcNum,
+                            UPDATE_RUN_S* pstRun);
 
 /// 0 when pszBoardType is among the first 64 "$"-separated entries of the list (first 19
 /// characters, exact), -1 otherwise. The list is split in place.

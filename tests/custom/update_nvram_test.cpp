@@ -11,6 +11,7 @@
 
 #include "support/device_root.h"
 #include "update_check.h"
+#include "update_context.h"
 #include "update_log.h"
 
 namespace {
@@ -57,10 +58,13 @@ const DecisionCase kDecisions[] = {
     {kQk, nullptr, "R1A21", nullptr, 1, kImage},
 };
 
+// The run context the acceptance check would have filled.
+UPDATE_RUN_S g_stRun;
+
 void SetPublished(const char* pszInner, const char* pszPub)
 {
-    snprintf(g_szLocalInnerVersion, sizeof(g_szLocalInnerVersion), "%s", pszInner);
-    snprintf(g_szImagePubVersion, sizeof(g_szImagePubVersion), "%s", pszPub);
+    snprintf(g_stRun.szLocalInnerVersion, sizeof(g_stRun.szLocalInnerVersion), "%s", pszInner);
+    snprintf(g_stRun.szImagePubVersion, sizeof(g_stRun.szImagePubVersion), "%s", pszPub);
 }
 
 std::string CaseName(const DecisionCase& c)
@@ -84,7 +88,7 @@ TEST(UpdateNvramTest, RepairDecisionWithProbedBoardAndBootLoader)
             SetPublished(c.pszInner, c.pszPub);
             unlink(devroot::Path("/var/log/update.log").c_str());
             ASSERT_EQ(0, UPDATE_LogOpen());
-            EXPECT_EQ(c.iExpected, UPDATE_NeedEnvRepair()) << CaseName(c);
+            EXPECT_EQ(c.iExpected, UPDATE_NeedEnvRepair(&g_stRun)) << CaseName(c);
             UPDATE_LogClose();
             std::string log = devroot::ReadFile("/var/log/update.log");
             if (c.pszMessage == nullptr) {
@@ -159,7 +163,7 @@ TEST(UpdateNvramTest, RepairFailuresLeaveTheDevicesAsTheyWere)
         MakeNode("/dev/mtd7", c.pszBak, content);
         SetPublished(kQk, c.pszPub);
         ASSERT_EQ(0, UPDATE_LogOpen());
-        EXPECT_EQ(-1, UPDATE_RepairEnvCrc()) << c.pszName;
+        EXPECT_EQ(-1, UPDATE_RepairEnvCrc(&g_stRun)) << c.pszName;
         UPDATE_LogClose();
         std::string log = devroot::ReadFile("/var/log/update.log");
         EXPECT_NE(std::string::npos, log.find(c.pszMessage)) << c.pszName << "\n" << log;

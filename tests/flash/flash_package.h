@@ -5,6 +5,7 @@
 #include "flash/flash_sandbox.h"
 
 #include "update_args.h"
+#include "update_context.h"
 #include "update_install.h"
 #include "update_package.h"
 
@@ -79,6 +80,13 @@ inline std::string Bytes(size_t ulLen, uint32_t ulSeed)
     return s;
 }
 
+/// The run context of the installs a test makes (reset by each InstallTypesOn).
+inline UPDATE_RUN_S& TestRun()
+{
+    static UPDATE_RUN_S s_stRun;
+    return s_stRun;
+}
+
 /// UPDATE_InstallTypes on the package as the worker hands it over: the request's kinds and force
 /// flag, the parsed sub-image table and the expected checksum (the package's own unless given).
 inline int InstallTypesOn(const TestPackage& pkg, uint16_t usType, uint16_t usForce = 0, int64_t llCrc = -1)
@@ -95,6 +103,8 @@ inline int InstallTypesOn(const TestPackage& pkg, uint16_t usType, uint16_t usFo
     stInstall.pstFileStruct = pstTable;
     stInstall.ulFileCount = ulCount;
     stInstall.ulCrcNum = (llCrc < 0) ? pkg.ulCrc : static_cast<uint32_t>(llCrc);
+    TestRun().Reset(nullptr);
+    stInstall.pstRun = &TestRun();
     int iRet = UPDATE_InstallTypes(&stInstall);
     free(pstTable);
     return iRet;

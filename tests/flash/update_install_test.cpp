@@ -178,7 +178,7 @@ TEST_F(InstallerTest, SubImagesThatCannotBeWrittenWholeLeaveEveryPartitionAlone)
         UPDATE_REQUEST_S stReq = {};
         stReq.UpdateType = c.usType;
         StdoutCapture out;
-        UPDATE_ReportResults(&stReq);
+        UPDATE_ReportResults(&stReq, &TestRun());
         EXPECT_EQ(Lines(out.Text()), c.report);
     }
 }
@@ -375,8 +375,9 @@ TEST_F(InstallerTest, ReportPrintsOnlyInRunsWithoutTheSelfBit)
     for (const ReportCase& c : cases) {
         UPDATE_REQUEST_S stReq = {};
         stReq.UpdateType = c.usType;
+        UPDATE_RUN_S stRun;
         StdoutCapture out;
-        UPDATE_ReportResults(&stReq);
+        UPDATE_ReportResults(&stReq, &stRun);
         EXPECT_EQ(Lines(out.Text()), c.lines) << std::hex << c.usType;
     }
 }

@@ -127,12 +127,14 @@ protected:
         stInstall.pszBinFile = path.c_str();
         stInstall.pstFileStruct = pstTable;
         stInstall.ulFileCount = ulCount;
+        TestRun().Reset(nullptr);
+        stInstall.pstRun = &TestRun();
         StdoutCapture out;
         uint32_t ulLeftOut = 0;
         run.iCheck = UPDATE_CheckInstallTypes(&stInstall, 0, &ulLeftOut);
         run.iInstall = run.iCheck == 0 ? UPDATE_InstallTypes(&stInstall) : -1;
         if (run.iInstall == 0) {
-            UPDATE_ReportResults(&stReq);
+            UPDATE_ReportResults(&stReq, &TestRun());
         }
         run.console = out.Text();
         free(pstTable);

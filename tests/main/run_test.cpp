@@ -205,7 +205,7 @@ int Relaunch(std::vector<std::string> words, UPDATE_REQUEST_S* pstReq)
     argv.push_back(nullptr);
     UPDATE_WORDS_S stUnknown = {};
     EXPECT_EQ(-1, UPDATE_ParseArgs(static_cast<int>(words.size()), argv.data(), pstReq, &stUnknown));
-    return UPDATE_RelaunchFromPackage(pstReq, &stUnknown);
+    return UPDATE_RelaunchFromPackage(pstReq, &stUnknown, nullptr);
 }
 
 } // namespace

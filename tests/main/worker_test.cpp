@@ -15,6 +15,7 @@
 #include "update_args.h"
 #include "update_log.h"
 #include "update_status.h"
+#include "update_context.h"
 #include "update_worker.h"
 
 namespace {
@@ -51,7 +52,9 @@ bool RunWorker(std::vector<std::string> words, const std::string& package, const
     }
     UPDATE_LogOpen();
     UPDATE_InitStatus();
-    UPDATE_LoadUpdate(&stReq);
+    static UPDATE_RUN_S s_stRun;
+    s_stRun.Reset(&stReq);
+    UPDATE_LoadUpdate(&s_stRun);
     UPDATE_LogClose();
     return true;
 }

@@ -1,6 +1,7 @@
 // Acceptance of a package: board list, version gate, expected checksum and published values.
 // Checks that read "/program/.version" and "/proc/board_type" run on a device root of their own.
 #include "update_check.h"
+#include "update_context.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,8 @@ TEST(CheckUpdateValid, Outcomes)
             SetUpDevice(c.pszVersionFile, c.pszBoard);
             PackageHead stPkg(c.strHead, c.strList);
             uint32_t ulCrc = 0;
-            EXPECT_EQ(c.iResult, UPDATE_CheckUpdateValid(c.iForce, stPkg.head.data(), stPkg.list.data(), &ulCrc));
+            EXPECT_EQ(c.iResult,
+                      UPDATE_CheckUpdateValid(c.iForce, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr));
             EXPECT_TRUE(LogHas(c.pszMessage)) << devroot::ReadFile("/var/log/update.log");
         });
     }
@@ -181,7 +183,7 @@ TEST(CheckUpdateValid, ExpectedChecksumFromTheFourthField)
             SetUpDevice(kVersionFile, "NVR-A");
             PackageHead stPkg(c.strHead, "NVR-A");
             uint32_t ulCrc = 0;
-            EXPECT_EQ(0, UPDATE_CheckUpdateValid(1, stPkg.head.data(), stPkg.list.data(), &ulCrc));
+            EXPECT_EQ(0, UPDATE_CheckUpdateValid(1, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr));
             EXPECT_EQ(c.ulCrc, ulCrc);
         });
     }
@@ -189,7 +191,7 @@ TEST(CheckUpdateValid, ExpectedChecksumFromTheFourthField)
         SetUpDevice(kVersionFile, "NVR-A");
         PackageHead stPkg("inner$x$R2316P05$-1686944628", "NVR-A");
         uint32_t ulCrc = 0;
-        UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc);
+        UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr);
         EXPECT_TRUE(LogHas("crcSum:-1686944628, *puCrcNum:2608022668"));
         // The head was split in place: as one string it now shows its first field only.
         EXPECT_STREQ("inner", stPkg.head.data());
@@ -203,21 +205,22 @@ TEST(CheckUpdateValid, PublishesVersionsForTheRestOfTheRun)
         std::string strLongPub(140, 'P'); // more than the 128 characters kept
         PackageHead stPkg("inner$x$R2316P05$1", "NVR-B");
         uint32_t ulCrc = 0;
-        EXPECT_EQ(-3, UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc));
-        EXPECT_STREQ("V5.1.0.3", g_szLocalInnerVersion); // published even when refused later
-        EXPECT_STREQ("R2316P05", g_szImagePubVersion);
+        UPDATE_RUN_S stRun;
+        EXPECT_EQ(-3, UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc, &stRun));
+        EXPECT_STREQ("V5.1.0.3", stRun.szLocalInnerVersion); // published even when refused later
+        EXPECT_STREQ("R2316P05", stRun.szImagePubVersion);
         EXPECT_TRUE(LogHas("Get compatible board type: NVR-B, pszBoardType: NVR-A"));
 
         PackageHead stLong("inner$x$" + strLongPub + "$1", "NVR-A");
-        UPDATE_CheckUpdateValid(1, stLong.head.data(), stLong.list.data(), &ulCrc);
-        EXPECT_EQ(std::string(128, 'P'), g_szImagePubVersion);
+        UPDATE_CheckUpdateValid(1, stLong.head.data(), stLong.list.data(), &ulCrc, &stRun);
+        EXPECT_EQ(std::string(128, 'P'), stRun.szImagePubVersion);
 
         // Without a version file nothing is republished.
         ASSERT_EQ(0, unlink(devroot::Path("/program/.version").c_str()));
         PackageHead stOther("inner$x$R2316P09$1", "NVR-A");
-        EXPECT_EQ(-2, UPDATE_CheckUpdateValid(0, stOther.head.data(), stOther.list.data(), &ulCrc));
-        EXPECT_EQ(std::string(128, 'P'), g_szImagePubVersion);
-        EXPECT_STREQ("V5.1.0.3", g_szLocalInnerVersion);
+        EXPECT_EQ(-2, UPDATE_CheckUpdateValid(0, stOther.head.data(), stOther.list.data(), &ulCrc, &stRun));
+        EXPECT_EQ(std::string(128, 'P'), stRun.szImagePubVersion);
+        EXPECT_STREQ("V5.1.0.3", stRun.szLocalInnerVersion);
     });
 }
 
@@ -227,7 +230,7 @@ TEST(CheckUpdateValid, LogsTheComparedVersions)
         SetUpDevice(kVersionFile, "NVR-A");
         PackageHead stPkg("V5.2.0.0$x$R2316P05$1", "NVR-A");
         uint32_t ulCrc = 0;
-        EXPECT_EQ(0, UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc));
+        EXPECT_EQ(0, UPDATE_CheckUpdateValid(0, stPkg.head.data(), stPkg.list.data(), &ulCrc, nullptr));
         EXPECT_TRUE(LogHas("BoardType:NVR-A, \nLocal InnerVersion: V5.1.0.3, \nImage InnerVersion: V5.2.0.0, "
                            "\nLocal PubVersion: R2316P04, \nImage PubVersion: R2316P05"));
     });
