@@ -79,6 +79,18 @@ bool BindDev(const std::string &src, const std::string &dst, std::string &err)
     return true;
 }
 
+// Bind of one of the host's common nodes (/dev/null and its siblings), read-only: the device
+// reads and writes it as before, but its chmod, chown or touch never reaches the host's node.
+bool BindHostNode(const std::string &src, const std::string &dst, std::string &err)
+{
+    if (!BindDev(src, dst, err)) return false;
+    if (::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        err = "read-only remount of " + dst + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool Link(const std::string &target, const std::string &path)
 {
     ::unlink(path.c_str());
@@ -302,7 +314,7 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
     }
     MakeDirs(dev + "/shm");
     for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"})
-        if (Exists(std::string("/dev/") + n) && !BindDev(std::string("/dev/") + n, dev + "/" + n, err)) return false;
+        if (Exists(std::string("/dev/") + n) && !BindHostNode(std::string("/dev/") + n, dev + "/" + n, err)) return false;
     ::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Link("/proc/self/fd", dev + "/fd");
     Link("/proc/self/fd/0", dev + "/stdin");

@@ -183,6 +183,17 @@ TEST_F(Devsim, DriverFilesAreReadOnly)
     EXPECT_EQ(r.console, "no-new\nNVR-SIM\n");
 }
 
+TEST_F(Devsim, HostDeviceNodesAreWrittenButNeverChanged)
+{
+    // /dev/null and its siblings are the host's nodes: the device writes them, but its chmod or
+    // touch must not reach the host (0666 is these nodes' own mode: nothing changes on a host
+    // where it went through).
+    auto r = RunShell("echo x > /dev/null && echo written; for n in null zero full random urandom; do"
+                      " chmod 666 /dev/$n 2>/dev/null && echo \"$n changed\"; touch /dev/$n 2>/dev/null && echo \"$n touched\";"
+                      " done; echo done");
+    EXPECT_EQ(r.console, "written\ndone\n");
+}
+
 TEST_F(Devsim, TmpIsASmallRamDiskKeptAfterTheRun)
 {
     // tmpfs magic 0x01021994, as the tool's relocation test asks; full at the board-like size.
