@@ -223,6 +223,7 @@ const std::string kTickFn =
     "tick() { echo $1 > /tmp/.sandbox/tick_request; read _ < /tmp/.sandbox/tick_wake; }\n";
 
 std::atomic<bool> g_bToolRunning{false};
+std::atomic<int32_t> g_iRateAtLaunch{0}; // this stage's rate when the tool started
 thread_local bool t_bWatcher = false;
 // The watcher's own: polls slept by the tool so far, and the rate a step must move.
 uint32_t g_ulSlept = 0;
@@ -271,6 +272,7 @@ void Wake()
 
 int Launch(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
 {
+    g_iRateAtLaunch = StatusRate();
     g_bToolRunning = true;
     int iRet = UPDATE_LaunchStage(iToolFd, pszPackageDir, pstWords);
     g_bToolRunning = false;
@@ -416,10 +418,31 @@ TEST_F(HandOverTest, WatchdogGivesUpWhenTheNewToolStalls)
 TEST_F(HandOverTest, RelayedRatesNeverEndTheCallersWait)
 {
     // The new tool reaching 100 is not this stage's success: only its own worker posts that.
-    TestPackage pkg = Package(kPkg, NewTool("sleep 0.2; printf 99 > /tmp/update_rate.log; sleep 0.2; "
-                                            "printf 100 > /tmp/update_rate.log; sleep 0.2\n"));
+    // The tool writes each rate once the relay has passed the one before on to this stage's
+    // status ("posted.K" stands for the K-th post of the hand-over), so the relay sees both
+    // rates however slowly the machine runs it; the wait's bound is only against a hang.
+    TestPackage pkg = Package(kPkg, NewTool("posted() { i=0; until [ -e /tmp/.sandbox/posted.$1 ] || [ $i -ge 3000 ]; "
+                                            "do sleep 0.01; i=$((i+1)); done; }\n"
+                                            "printf 99 > /tmp/update_rate.log; posted 1\n"
+                                            "printf 100 > /tmp/update_rate.log; posted 2\n"));
+    Shell("rm -f /tmp/.sandbox/posted.*");
+    paced::Start();
+    std::atomic<bool> bDone{false};
+    std::thread poster([&] {
+        int iMade = 0;
+        while (!bDone.load()) {
+            const int32_t iPosts = paced::g_bToolRunning.load() ? paced::StatusRate() - paced::g_iRateAtLaunch.load() : 0;
+            for (; iMade < iPosts; ++iMade) {
+                WriteText("/tmp/.sandbox/posted." + std::to_string(iMade + 1), "");
+            }
+            usleep(1000);
+        }
+    });
     InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    bDone = true;
+    poster.join();
     EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(access("/tmp/.sandbox/posted.2", F_OK), 0) << "both of the tool's rates were relayed";
     UPDATE_StatusLock stLock;
     EXPECT_GT(g_stUpdateStatus.iRate, 20);
     EXPECT_LE(g_stUpdateStatus.iRate, 98);
