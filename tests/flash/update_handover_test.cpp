@@ -289,23 +289,26 @@ void Poll(uint32_t)
     // the watchdog then stalls as it would on the device.
     const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        usleep(1000);
         if (!g_bToolRunning.load()) {
             g_bAwaitRelay = false;
             g_ulSlept = 0;
+            usleep(1000);
             return;
         }
         if (std::chrono::steady_clock::now() > tGiveUp) {
             return;
         }
         if (g_bAwaitRelay && StatusRate() == g_iRateAtWake) {
+            usleep(1000);
             continue;
         }
         g_bAwaitRelay = false;
         const long lWanted = Requested();
         if (lWanted < 0) {
+            usleep(1000);
             continue; // the tool is between its sleeps
         }
+        // A poll while the tool sleeps and nothing else moves: no real time needs to pass.
         if (++g_ulSlept >= static_cast<unsigned long>(lWanted)) {
             g_ulSlept = 0;
             g_iRateAtWake = StatusRate();
