@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -90,7 +91,14 @@ AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)
 {
     FILE* pOut = tmpfile();
     FILE* pErr = tmpfile();
+    AppletRun run;
     pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        fclose(pOut);
+        fclose(pErr);
+        return run;
+    }
     if (pid == 0) {
         dup2(fileno(pOut), 1);
         dup2(fileno(pErr), 2);
@@ -103,9 +111,8 @@ AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)
         fflush(nullptr);
         _exit(iRet);
     }
-    AppletRun run;
     int iWait = 0;
-    waitpid(pid, &iWait, 0);
+    EXPECT_EQ(waitpid(pid, &iWait, 0), pid);
     run.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : -1;
     run.out = Slurp(pOut);
     run.err = Slurp(pErr);
@@ -158,6 +165,17 @@ std::string NullIoctlError(const std::string& path)
     return text;
 }
 
+/// Writes a scratch file whole (no shell: nothing here depends on starting one).
+bool WriteBytes(const std::string& path, const std::string& bytes)
+{
+    FILE* p = fopen(path.c_str(), "wb");
+    if (p == nullptr) {
+        return false;
+    }
+    const bool bOk = fwrite(bytes.data(), 1, bytes.size(), p) == bytes.size();
+    return fclose(p) == 0 && bOk;
+}
+
 /// What the stand-in erased, one start a line; empty when nothing was.
 std::string ReadEraseLog(const std::string& path)
 {
@@ -200,7 +218,7 @@ TEST_F(AppletTest, FlashcpRefusesWhatIsNotAnMtdDevice)
         std::string err;
     };
     const std::string other = m_dir + "/other.bin";
-    (void)!system(("cp " + m_file + " " + other).c_str());
+    ASSERT_TRUE(WriteBytes(other, "0123456789"));
     const Case cases[] = {
         {{"flashcp", "-l", "0x4", "-g", "010", m_file, other}, "update: " + other + " is not a MTD flash device\n"},
         {{"flashcp", m_file, m_dev}, "update: " + m_dev + " is not a MTD flash device\n"},
@@ -285,7 +303,8 @@ TEST_F(AppletTest, FlashcpRefusesBeforeErasingWhatCannotBeCopied)
     g_pszEraseLog = eraseLog.c_str();
     const std::string big = m_dir + "/big.bin";
     const std::string empty = m_dir + "/empty.bin";
-    (void)!system(("head -c 262145 /dev/zero >" + big + " && : >" + empty).c_str());
+    ASSERT_TRUE(WriteBytes(big, std::string(262145, '\0')));
+    ASSERT_TRUE(WriteBytes(empty, ""));
     struct Case {
         std::vector<std::string> args; // after "flashcp"; then the null device
         uint32_t ulWriteSize;
