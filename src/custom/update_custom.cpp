@@ -180,6 +180,20 @@ bool IsSafeMemberName(std::string_view name)
     return true;
 }
 
+// The directories an extraction creates for a member below "oem/": each part of its name that a
+// '/' follows, empty parts and "." left out (OpenMemberDir walks the name the same way).
+int MemberDepth(std::string_view name)
+{
+    name.remove_prefix(kOemPrefix.size());
+    int iDepth = 0;
+    for (size_t ulSlash = name.find('/'); ulSlash != std::string_view::npos; ulSlash = name.find('/')) {
+        const std::string_view part = name.substr(0, ulSlash);
+        iDepth += part.empty() || part == "." ? 0 : 1;
+        name.remove_prefix(ulSlash + 1);
+    }
+    return iDepth;
+}
+
 struct ZIP_MEMBER_S {
     uint64_t ullLocal;     // offset of the local header in the file
     uint32_t ulCompSize;
@@ -274,6 +288,13 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
             // Plain files and directories only, and what they unpack to counted whole.
             if ((ulMode & S_IFMT) != 0 && (ulMode & S_IFMT) != S_IFREG && (ulMode & S_IFMT) != S_IFDIR) {
                 UPDATE_RECORD("archive member %.*s is no plain file.", static_cast<int>(name.size()), name.data());
+                return ARCHIVE_CHECK_E::UNSAFE;
+            }
+            // No deeper than "/tmp/oem" can be removed again (after a failed extraction, and by
+            // the next installation).
+            if (MemberDepth(name) > UPDATE_WORK_TREE_DEPTH) {
+                UPDATE_RECORD("archive member %.*s lies more than %d directories deep.", static_cast<int>(name.size()),
+                              name.data(), UPDATE_WORK_TREE_DEPTH);
                 return ARCHIVE_CHECK_E::UNSAFE;
             }
             const uint64_t ullSize = bDir ? 0 : ulSize;

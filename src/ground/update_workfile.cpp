@@ -91,7 +91,7 @@ namespace {
 // Removes everything in the open directory iDir, never following a link.
 int EmptyDirectory(int iDir, int iDepth)
 {
-    if (iDepth > 32) {
+    if (iDepth > UPDATE_WORK_TREE_DEPTH) {
         errno = ELOOP;
         return -1;
     }

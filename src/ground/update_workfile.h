@@ -23,8 +23,13 @@ bool UPDATE_IsWorkPath(const char* pszPath);
 /// path outside /tmp).
 int UPDATE_ClearWorkPath(const char* pszPath);
 
-/// As UPDATE_ClearWorkPath, but a directory is removed too, with everything below it; no link
-/// inside is followed. 0 when nothing is there any more; -1 with errno.
+/// The directory levels below its path that UPDATE_RemoveWorkTree descends: a tree nested deeper
+/// is not removed (ELOOP). What is unpacked into a working directory stays within it.
+inline constexpr int UPDATE_WORK_TREE_DEPTH = 32;
+
+/// As UPDATE_ClearWorkPath, but a directory is removed too, with everything below it (up to
+/// UPDATE_WORK_TREE_DEPTH levels); no link inside is followed. 0 when nothing is there any
+/// more; -1 with errno.
 int UPDATE_RemoveWorkTree(const char* pszPath);
 
 /// Creates pszPath fresh (exclusive create, no link followed, close-on-exec) with the
