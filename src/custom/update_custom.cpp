@@ -42,52 +42,14 @@ constexpr IDENTITY_KEY_S kIdentityKeys[] = {
     {"BOARD_SERIAL_NUMBER", "cat /proc/nvram | grep BOARD_SERIAL_NUMBER"},
 };
 
-bool IsPlainWordChar(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("_-./+:,@%=", c) != nullptr;
-}
-
-// A command line built piece by piece in a fixed buffer. Paths go in as one shell word:
-// as they are when made only of plain characters (the usual case, so the line reads as
-// the device expects), single-quoted otherwise. Any overflow marks the line unusable.
-class CmdLine {
+// A command line of the customization steps, in a buffer of its own (ShellLine: paths go in as
+// one shell word, as they are when made only of plain characters).
+struct CmdBuffer {
+    char szBuf[kBufSize] = {};
+};
+class CmdLine : private CmdBuffer, public ShellLine {
 public:
-    CmdLine& Text(std::string_view text)
-    {
-        if (m_bOk) {
-            if (m_ulLen + text.size() >= sizeof(m_szBuf)) {
-                m_bOk = false;
-            } else {
-                memcpy(m_szBuf + m_ulLen, text.data(), text.size());
-                m_ulLen += text.size();
-                m_szBuf[m_ulLen] = '\0';
-            }
-        }
-        return *this;
-    }
-    CmdLine& Word(std::string_view value)
-    {
-        bool bPlain = !value.empty();
-        for (char c : value) {
-            bPlain = bPlain && IsPlainWordChar(static_cast<unsigned char>(c));
-        }
-        if (bPlain) {
-            return Text(value);
-        }
-        if (m_bOk && UPDATE_AppendQuoted(m_szBuf, sizeof(m_szBuf), value) != 0) {
-            m_bOk = false;
-        }
-        m_ulLen = strlen(m_szBuf);
-        return *this;
-    }
-    bool Ok() const { return m_bOk; }
-    const char* Get() const { return m_szBuf; }
-
-private:
-    char m_szBuf[kBufSize] = {};
-    size_t m_ulLen = 0;
-    bool m_bOk = true;
+    CmdLine() : ShellLine(szBuf, sizeof(szBuf)) {}
 };
 
 bool FileExists(const char* pszPath) { return access(pszPath, F_OK) == 0; }

@@ -224,6 +224,16 @@ int UPDATE_OpenReadFile(const char* pszPath)
     return Blocking(std::move(fd));
 }
 
+UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode)
+{
+    UniqueFd fd(UPDATE_OpenReadFile(pszPath));
+    UniqueFile file(fd ? fdopen(fd.get(), pszMode) : nullptr);
+    if (file) {
+        (void)fd.release();
+    }
+    return file;
+}
+
 bool UPDATE_IsOwnProgram(const char* pszPath)
 {
     struct stat stFile {};

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "update_raii.h"
+
 // The stages' program images: the tool's copy in RAM and the package's own update tool.
 inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
 inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
@@ -61,6 +63,10 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
 /// device is not waited for (EINVAL); a regular file or a directory (whose reads fail at once)
 /// is opened. Other paths are opened as they are. A descriptor or -1 with errno.
 int UPDATE_OpenReadFile(const char* pszPath);
+
+/// UPDATE_OpenReadFile as a stream in pszMode ("r", "rb"). Empty, with errno, when either step
+/// fails.
+UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode);
 
 /// True when pszPath is a regular file (not a link) of this process's user, with one name,
 /// writable by nobody else and executable: a program this tool put there itself.
