@@ -127,16 +127,12 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
 
     // The checks of the package, from the digest the rollout server gave to the checksum.
     UPDATE_EventPhaseBegin("check");
-    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
-    if (iRet != 0) {
-        UPDATE_EventPhaseEnd(false);
-        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
-        return;
-    }
 
-    // The package is opened and read once, here: that read verifies it and everything the run
-    // uses of it (head, board list, table, the sub-images it writes or starts) comes from it.
+    // The package is opened and read once, here: that read verifies it (the digest given on
+    // the command line included) and everything the run uses of it (head, board list, table,
+    // the sub-images it writes or starts) comes from it.
     UPDATE_PKG_S stPkg;
+    stPkg.iWantWhole = pstReq->Sha256[0] != '\0' ? 1 : 0;
     PLAN_CTX_S stPlan = {pstReq, szLocalFile};
     UPDATE_RECORD("open file:%s", szLocalFile);
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanWants, &stPlan) != 0) {
@@ -144,6 +140,12 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("compare version failed.");
         UPDATE_EventPhaseEnd(false);
         EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
+        return;
+    }
+    iRet = UPDATE_CheckPackageDigest(&stPkg, pstReq->Sha256);
+    if (iRet != 0) {
+        UPDATE_EventPhaseEnd(false);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     memcpy(szHead, stPkg.aucHead + UPDATE_PKG_VERSION_OFFSET, UPDATE_PKG_VERSION_SIZE);
