@@ -406,7 +406,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
     // Finishing an install that did not end: the package's tool must not refuse it as not
     // newer (a tool that keeps no install record would).
-    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume() == 1) ? 1 : 0;
+    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume(pstInstall->pstRun) == 1) ? 1 : 0;
     UPDATE_AppendFlags(usForce, 0, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
     UPDATE_WORDS_S stWords = {};
