@@ -179,9 +179,8 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // new version, or no readable version at all.
     UPDATE_PACKAGE_ID_S stId;
     // Its length is the verifying read's.
-    const bool bIdentity = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0;
-    stId.ullSize = stPkg.stScan.ullSize;
-    const bool bFinish = bIdentity && UPDATE_FindInstall(pstRun, &stId);
+    UPDATE_PackageIdentity(szHead, stPkg.stScan.ullSize, &stId);
+    const bool bFinish = UPDATE_FindInstall(pstRun, &stId);
     if (bFinish) {
         UPDATE_LOG("an install of this package (%s, %s) did not end: this run finishes it.", stId.szPub, stId.szInner);
     }

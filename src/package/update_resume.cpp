@@ -170,7 +170,7 @@ int WriteRecord(const UPDATE_INSTALL_RECORD_S* pstRecord, const char* pszRun)
 
 } // namespace
 
-int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, UPDATE_PACKAGE_ID_S* pstId)
+void UPDATE_PackageIdentity(const char* pszVersionHead, uint64_t ullSize, UPDATE_PACKAGE_ID_S* pstId)
 {
     *pstId = {};
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {};
@@ -180,12 +180,7 @@ int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, U
     CopyWord(pstId->szInner, sizeof(pstId->szInner), stHead.szImageInnerVersion);
     CopyWord(pstId->szPub, sizeof(pstId->szPub), stHead.szImagePubVersion);
     pstId->ulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
-    struct stat st;
-    if (stat(DevicePath(pszBinFile).c_str(), &st) != 0) {
-        return -1;
-    }
-    pstId->ullSize = static_cast<uint64_t>(st.st_size);
-    return 0;
+    pstId->ullSize = ullSize;
 }
 
 bool UPDATE_SameIdentity(const UPDATE_PACKAGE_ID_S* pstA, const UPDATE_PACKAGE_ID_S* pstB)

@@ -14,9 +14,9 @@ inline constexpr const char* UPDATE_INSTALL_RECORD_NEW = "/var/runtime/log/updat
 /// Kind bit of the boot environment repair in the record (above every update-type bit).
 inline constexpr uint32_t UPDATE_KIND_ENV = 0x10000;
 
-/// The identity of the package pszBinFile from its version head (256 bytes, not yet split).
-/// 0 or -1 (the file cannot be examined).
-int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, UPDATE_PACKAGE_ID_S* pstId);
+/// The identity of a package from its version head (256 bytes, not yet split) and its length
+/// (the verifying read's).
+void UPDATE_PackageIdentity(const char* pszVersionHead, uint64_t ullSize, UPDATE_PACKAGE_ID_S* pstId);
 
 bool UPDATE_SameIdentity(const UPDATE_PACKAGE_ID_S* pstA, const UPDATE_PACKAGE_ID_S* pstB);
 
