@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ public:
         }
         m_pid = fork();
         if (m_pid == 0) {
+            // The server ends with the test process, also when that one is killed.
+            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1) {
+                _exit(127);
+            }
             std::vector<char*> argv;
             for (std::string& a : args) {
                 argv.push_back(a.data());
