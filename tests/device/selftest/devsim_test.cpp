@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,13 +186,16 @@ TEST_F(Devsim, DriverFilesAreReadOnly)
 
 TEST_F(Devsim, HostDeviceNodesAreWrittenButNeverChanged)
 {
-    // /dev/null and its siblings are the host's nodes: the device writes them, but its chmod or
-    // touch must not reach the host (0666 is these nodes' own mode: nothing changes on a host
-    // where it went through).
+    // The device writes /dev/null and its siblings, but its touch (or chmod) of them never
+    // reaches the machine's nodes: their times stay where they were, not in 2001.
     auto r = RunShell("echo x > /dev/null && echo written; for n in null zero full random urandom; do"
-                      " chmod 666 /dev/$n 2>/dev/null && echo \"$n changed\"; touch /dev/$n 2>/dev/null && echo \"$n touched\";"
-                      " done; echo done");
+                      " touch -t 200101010000 /dev/$n 2>/dev/null; done; echo done");
     EXPECT_EQ(r.console, "written\ndone\n");
+    for (const char *n : {"null", "zero", "full", "random", "urandom"}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((std::string("/dev/") + n).c_str(), &st)) << n;
+        EXPECT_GT(st.st_mtime, 1000000000) << "/dev/" << n << " touched from inside the device";
+    }
 }
 
 TEST_F(Devsim, TmpIsASmallRamDiskKeptAfterTheRun)
