@@ -60,8 +60,9 @@ TEST_F(RunFetchTest, TftpWithAndWithoutPath)
 
 TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
 {
-    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike). The
-    // server is down before it is started (the fixture's server stays on once turned on).
+    // Time is compressed (pauses and the log clock; for the server that is down, busybox
+    // tftp's own timeouts too). The server is down before it is started (the fixture's server
+    // stays on once turned on).
     struct Case {
         const char* name;
         bool serverUp; // up, but without the package
@@ -70,11 +71,14 @@ TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
         int maxSpan;
     } const cases[] = {
         {"server down", false, "+0 x100", 3, 100000},
-        {"file missing on the server", true, "+0 x10", 3, 5},
+        // The server's refusal ends each try at once: far sooner than one of tftp's own
+        // timeouts (about 13 s, 130 s on this clock).
+        {"file missing on the server", true, "+0 x10", 3, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         options.faketime = c.faketime;
+        options.tftpTimeoutsCompressed = !c.serverUp;
         if (c.serverUp) {
             WriteHostFile(TftpDir() + "/README", "no package here");
         }
@@ -99,6 +103,7 @@ TEST_F(RunFetchTest, SilentTftpServerFailsTheFetchLongBeforeTheStallLimit)
                                              "    u.recvfrom(65536)\n");
     AddService(6969, "exec python3 " + Quote(silent)); // its TCP port tells that it listens
     options.faketime = "+0 x50";
+    options.tftpTimeoutsCompressed = true;
     ExpectFailedFetch(30, 100000);
 }
 
