@@ -381,14 +381,17 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     }
 
     UPDATE_EventPhaseBegin("check");
-    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
+    // One read of the package verifies it (the digest given on the command line included) and
+    // copies the tool out of the same blocks.
+    UPDATE_PKG_S stPkg;
+    stPkg.iWantWhole = pstReq->Sha256[0] != '\0' ? 1 : 0;
+    const int iRead = UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr);
+    iRet = iRead == 0 ? UPDATE_CheckPackageDigest(&stPkg, pstReq->Sha256) : 0;
     if (iRet != 0) {
         UPDATE_Finish(iRet);
         return iRet;
     }
-    // One read of the package verifies it and copies the tool out of the same blocks.
-    UPDATE_PKG_S stPkg;
-    if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
+    if (iRead != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
         UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         UPDATE_Finish(-1);
