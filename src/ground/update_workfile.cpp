@@ -187,11 +187,11 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
         return open(path.c_str(), (iFlags & (kKeptFlags | O_TRUNC)) | O_CREAT | O_CLOEXEC, ulMode);
     }
     // Opened without O_TRUNC first: a file that is not ours must not be cut before it is seen.
+    // Only a file nobody else could have opened for writing is kept (one that was group- or
+    // other-writable may still be open in another process): anything else is made fresh.
     UniqueFd fd(open(path.c_str(), (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
     if (fd) {
-        struct stat stFile {};
-        if (fstat(fd.get(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
-            stFile.st_nlink == 1) {
+        if (UPDATE_IsTrustedTmpFile(fd.get())) {
             if ((iFlags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
                 return -1;
             }

@@ -47,9 +47,10 @@ int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode);
 int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLen, mode_t ulMode);
 
 /// Opens a working file that is rewritten in place: iFlags is O_WRONLY or O_RDWR plus O_TRUNC,
-/// O_SYNC, O_APPEND as wanted. A regular file of ours with one name is kept (then cut when
-/// O_TRUNC is asked); anything else there is replaced by a fresh file with ulMode. Never blocks
-/// on a FIFO. A descriptor, or -1 with errno (EISDIR: a directory is in the way).
+/// O_SYNC, O_APPEND as wanted. A regular file of ours with one name that nobody else may write
+/// is kept (then cut when O_TRUNC is asked); anything else there (also a file of ours that was
+/// group- or other-writable, which another process may hold open) is replaced by a fresh file
+/// with ulMode. Never blocks on a FIFO. A descriptor, or -1 with errno (EISDIR: a directory is in the way).
 int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
 
 /// Opens a file for reading, close-on-exec. In /tmp a link is not followed (ELOOP) and a FIFO or

@@ -5,6 +5,8 @@
 // second run would take for the tool.
 #include "e2e/run_fixture.h"
 
+#include "update_package.h"
+
 namespace run_e2e {
 namespace {
 
@@ -103,6 +105,39 @@ TEST_F(IntegrityMtdTest, FullTmpDuringTheSelfCopyLeavesNothingASecondRunTakes)
     EXPECT_EQ(self, DeviceFile("/tmp/memupdate"));
     EXPECT_EQ(self, DeviceFile("/tmp/busybox"));
     EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+}
+
+// A record whose sub image reaches past the end of the package (the table of the head is no
+// part of the checksummed body): refused before anything is stopped or erased, the partition
+// keeps what it held.
+TEST_F(IntegrityMtdTest, RecordPastTheEndOfThePackageLeavesThePartitionAsItIs)
+{
+    PackageOptions o;
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+    PlaceLocal(MakePackage(o));
+    RunResult first = RunUpdate({"-local", "/mnt/pkg", "uImage", "-w"});
+    ASSERT_EQ(0, first.exitStatus) << first.console << first.log;
+    ASSERT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage2", std::string(8192, '\x33'));
+    const std::string file = MakePackage(o);
+    std::string pkg = ReadHost(file);
+    const size_t ulLengthAt = UPDATE_PKG_TABLE_OFFSET + 3 * UPDATE_FILE_STRUCT_SIZE + UPDATE_FILE_LENGTH_POS;
+    const uint32_t ulLength = 8192 + 100000;
+    for (int i = 0; i < 4; ++i) {
+        pkg[ulLengthAt + i] = static_cast<char>((ulLength >> (8 * i)) & 0xff);
+    }
+    WriteHostFile(file, pkg);
+    PlaceLocal(file);
+    scenario.rebootEnds = false;
+    for (const char* pszKinds : {"uImage", "all"}) {
+        SCOPED_TRACE(pszKinds);
+        RunResult r = RunUpdate({"-local", "/mnt/pkg", pszKinds, "-w"});
+        EXPECT_NE(0, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.log, HasSubstr("reaches past the end of the package"));
+        EXPECT_THAT(r.log, Not(HasSubstr("flash_eraseall /dev/mtd4")));
+        EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192)) << "the kernel partition was changed";
+    }
 }
 
 } // namespace
