@@ -59,7 +59,9 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
 int UPDATE_OpenReadFile(const char* pszPath);
 
 /// True when pszPath is a regular file (not a link) of this process's user, with one name,
-/// writable by nobody else and executable: a program this tool put there itself.
+/// writable by nobody else and executable, and, when it is an ELF program, whole (its headers,
+/// segments and section headers all lie inside the file): a program this tool put there
+/// itself, never a copy that a full /tmp cut short.
 bool UPDATE_IsOwnProgram(const char* pszPath);
 
 /// The trust rule for a file in /tmp: a regular file of this process's user, with one name,

@@ -336,6 +336,12 @@ TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
             {"mkdir prog", false, false},
             {"mkfifo prog", false, false},
             {"true", false, false},
+            // A program whose copy was cut short (a full /tmp) is not taken for one.
+            {"cp /bin/true prog && chmod 755 prog", true, false},
+            {"head -c $(($(stat -c %s /bin/true) - 1)) /bin/true > prog && chmod 755 prog", false, false},
+            {"head -c $(($(stat -c %s /bin/true) / 2)) /bin/true > prog && chmod 755 prog", false, false},
+            {"head -c 10 /bin/true > prog && chmod 755 prog", false, false},
+            {": > prog && chmod 755 prog", false, false},
         };
         for (const Case& c : cases) {
             if (c.bNeedsRoot && geteuid() != 0) {

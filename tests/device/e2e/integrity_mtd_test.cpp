@@ -1,8 +1,9 @@
 // End to end on real MTD devices (inside the MTD VM, board NAND): what reaches flash or runs is
 // what was verified. A writer that reports success but leaves a wrong byte is caught by the
 // read-back (retried, then failed); the hand-over names the very file that was verified, also
-// in a directory named like the package; a full /tmp during the self-copy leaves nothing that a
-// second run would take for the tool.
+// in a directory named like the package; a full /tmp during the self-copy (or an older tool's
+// copy cut short) leaves nothing that a second run would take for the tool; a sub image record
+// past the end of the package leaves its partition as it is.
 #include "e2e/run_fixture.h"
 
 #include "update_package.h"
@@ -105,6 +106,36 @@ TEST_F(IntegrityMtdTest, FullTmpDuringTheSelfCopyLeavesNothingASecondRunTakes)
     EXPECT_EQ(self, DeviceFile("/tmp/memupdate"));
     EXPECT_EQ(self, DeviceFile("/tmp/busybox"));
     EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+}
+
+// What a full /tmp can leave of a program copy: an older tool's copy to "/tmp/busybox" cut short
+// (root's, 0755, one name), and this tool's self-copy cut in the middle. The next run neither
+// runs the cut copy nor keeps it: its flash tools are whole and the partition is written.
+TEST_F(IntegrityMtdTest, AProgramCopyCutShortIsNeverRunByTheNextRun)
+{
+    PackageOptions o;
+    o.slotFiles[3] = WriteHostFile(ScratchDir() + "/src/uImage", std::string(8192, '\x5a'));
+    PlaceLocal(MakePackage(o));
+    struct Planting {
+        const char* pszName;
+        const char* pszLine;
+    };
+    const Planting kPlanted[] = {
+        {"an older tool's copy cut short", "head -c 1000000 /usr/bin/update > /tmp/busybox && chmod 755 /tmp/busybox"},
+        {"the self-copy cut in the middle",
+         "dd if=/dev/zero of=/tmp/room bs=1M count=1 2>/dev/null && dd if=/dev/zero of=/tmp/fill bs=65536 2>/dev/null; "
+         "rm /tmp/room; update -local /mnt/pkg uImage -check; echo first=$?; rm /tmp/fill"},
+    };
+    const std::string self = ReadHost(FindBuilt("update"));
+    for (const Planting& p : kPlanted) {
+        SCOPED_TRACE(p.pszName);
+        RunResult r = RunShell(std::string(p.pszLine) + "; exec update -local /mnt/pkg uImage -w");
+        EXPECT_EQ(0, r.exitStatus) << r.console << r.log;
+        EXPECT_THAT(r.console, Not(HasSubstr("killed by signal")));
+        EXPECT_TRUE(self == DeviceFile("/tmp/busybox")) << "the flash tools are not this tool, whole";
+        EXPECT_TRUE(self == DeviceFile("/tmp/memupdate")) << "the copy in RAM is not this tool, whole";
+        EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+    }
 }
 
 // A record whose sub image reaches past the end of the package (the table of the head is no
