@@ -134,7 +134,7 @@ TEST_F(IntegrityMtdTest, AProgramCopyCutShortIsNeverRunByTheNextRun)
         EXPECT_THAT(r.console, Not(HasSubstr("killed by signal")));
         EXPECT_TRUE(self == DeviceFile("/tmp/busybox")) << "the flash tools are not this tool, whole";
         EXPECT_TRUE(self == DeviceFile("/tmp/memupdate")) << "the copy in RAM is not this tool, whole";
-        EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192));
+        EXPECT_TRUE(std::string(8192, '\x5a') == ReadMtd(4, 0, 8192)) << "the kernel partition was not written";
     }
 }
 
@@ -167,7 +167,7 @@ TEST_F(IntegrityMtdTest, RecordPastTheEndOfThePackageLeavesThePartitionAsItIs)
         EXPECT_NE(0, r.exitStatus) << r.console << r.log;
         EXPECT_THAT(r.log, HasSubstr("reaches past the end of the package"));
         EXPECT_THAT(r.log, Not(HasSubstr("flash_eraseall /dev/mtd4")));
-        EXPECT_EQ(std::string(8192, '\x5a'), ReadMtd(4, 0, 8192)) << "the kernel partition was changed";
+        EXPECT_TRUE(std::string(8192, '\x5a') == ReadMtd(4, 0, 8192)) << "the kernel partition was changed";
     }
 }
 
