@@ -57,14 +57,14 @@ report_build() {
     echo "-- $name: build took ${status#ok } s$note"
 }
 
-# run_groups NAME GROUPS: NAME's tests. GROUPS: '|'-separated "HEADING=CTEST_ARGS" items, one
-# ctest run each (-j$jobs unless the CTEST_ARGS give their own -j); the N-th run's log is
-# ctest-N.log in the build directory.
+# run_groups NAME GROUPS [FIRST]: NAME's tests. GROUPS: '|'-separated "HEADING=CTEST_ARGS" items,
+# one ctest run each (-j$jobs unless the CTEST_ARGS give their own -j); the runs' logs in the
+# build directory are ctest-FIRST.log (FIRST: 1 unless given), ctest-<FIRST+1>.log, ...
 run_groups() {
     local name=$1 ctest_args=$2
     local dir=$out/$name
     # One ctest run per '|'-separated group of arguments.
-    local group i=0
+    local group i=$((${3:-1} - 1))
     local IFS_saved=$IFS
     IFS='|'
     local groups
@@ -120,7 +120,7 @@ report_build native && native_built=1
         -DUPDATE_BUILD_FUZZ=OFF
 ) &
 background_builds=$!
-[ $native_built -eq 1 ] && run_groups native "tests in the MTD VM=-L mtd"
+[ $native_built -eq 1 ] && run_groups native "tests in the MTD VM=-L mtd" 2
 t0=$SECONDS
 wait "$background_builds"
 echo "-- the sanitize, tsan and armhf builds ran at low priority beside the native VM group; they ended $((SECONDS - t0)) s after it"
