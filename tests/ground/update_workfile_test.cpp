@@ -107,14 +107,19 @@ void WriteText(int iFd, const std::string& text)
     ASSERT_EQ(0, close(iFd));
 }
 
-// Runs the body with a device root of its own: "/tmp", "/var" and a "/dev/null" that is a link
-// to the machine's (outside /tmp a link is followed, so it is written as the device itself).
+// Runs the body with a device root of its own: "/tmp", "/var" and, as the device outside /tmp,
+// a "/dev/null" that is a FIFO of the root's own with this process as its reader, so writes to
+// it never wait. Nothing here reaches the machine's /dev/null: a fault that changed, replaced or
+// removed the device would do so to the stand-in, where the test sees it.
 template <typename Body>
 void InDeviceRoot(Body&& body)
 {
     devroot::DeviceRoot root({"/var", "/dev"});
-    ASSERT_EQ(0, symlink("/dev/null", P("/dev/null").c_str()));
+    ASSERT_EQ(0, mkfifo(P("/dev/null").c_str(), 0666));
+    const int iReader = open(P("/dev/null").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(iReader, 0);
     body();
+    close(iReader);
 }
 
 TEST(WorkFileTest, CreateAndPrepareReplaceAnythingButADirectory)

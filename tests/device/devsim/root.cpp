@@ -301,8 +301,17 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
     MakeDirs(dev + "/shm");
-    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"})
-        if (Exists(std::string("/dev/") + n) && !BindDev(std::string("/dev/") + n, dev + "/" + n, err)) return false;
+    // Nodes of the device's own for the machine's character devices: what runs on the device
+    // (a chmod, a rename, an rm) changes its node, never the machine's. A bind of the machine's
+    // node only where no node can be made.
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const std::string host = std::string("/dev/") + n, own = dev + "/" + n;
+        struct stat st {};
+        if (::stat(host.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (::mknod(own.c_str(), S_IFCHR | 0666, st.st_rdev) == 0 && ::chmod(own.c_str(), 0666) == 0) continue;
+        ::unlink(own.c_str());
+        if (!BindDev(host, own, err)) return false;
+    }
     ::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Link("/proc/self/fd", dev + "/fd");
     Link("/proc/self/fd/0", dev + "/stdin");
