@@ -22,49 +22,27 @@ mkdir -p "$out"
 
 failed=()
 
-# build_suite NAME -- CMAKE_ARGS...: configure and build into $out/NAME (output in its
-# build.log); its outcome goes to build.status there ("ok SECONDS" or "failed").
-build_suite() {
-    local name=$1
-    shift 2
+# run_suite NAME GROUPS -- CMAKE_ARGS...
+# GROUPS: '|'-separated "HEADING=CTEST_ARGS" items, one ctest run each (-j$jobs unless the
+# CTEST_ARGS give their own -j).
+run_suite() {
+    local name=$1 ctest_args=$2
+    shift 3
     local dir=$out/$name
     local log=$dir/build.log
     mkdir -p "$dir"
-    rm -f "$dir/build.status"
-    local t0=$SECONDS
-    if cmake -S "$root" -B "$dir" -G Ninja -DUPDATE_WERROR=ON "$@" >"$log" 2>&1 &&
-        ninja -C "$dir" >>"$log" 2>&1; then
-        echo "ok $((SECONDS - t0))" >"$dir/build.status"
-    else
-        echo failed >"$dir/build.status"
-    fi
-}
-
-# report_build NAME [NOTE]: prints NAME's heading and the outcome of its build (NOTE after its
-# time); fails if it was not built.
-report_build() {
-    local name=$1 note=${2-}
-    local dir=$out/$name
-    local status
-    status=$(cat "$dir/build.status" 2>/dev/null) || status=failed
     echo "== $name"
-    if [ "${status%% *}" != ok ]; then
-        grep -E 'error|Error|FAILED' "$dir/build.log" | head -40
-        echo "$name: build failed (full log: $dir/build.log)"
+    local t0=$SECONDS
+    if ! cmake -S "$root" -B "$dir" -G Ninja -DUPDATE_WERROR=ON "$@" >"$log" 2>&1 ||
+        ! ninja -C "$dir" >>"$log" 2>&1; then
+        grep -E 'error|Error|FAILED' "$log" | head -40
+        echo "$name: build failed (full log: $log)"
         failed+=("$name build")
-        return 1
+        return
     fi
-    echo "-- $name: build took ${status#ok } s$note"
-}
-
-# run_groups NAME GROUPS [FIRST]: NAME's tests. GROUPS: '|'-separated "HEADING=CTEST_ARGS" items,
-# one ctest run each (-j$jobs unless the CTEST_ARGS give their own -j); the runs' logs in the
-# build directory are ctest-FIRST.log (FIRST: 1 unless given), ctest-<FIRST+1>.log, ...
-run_groups() {
-    local name=$1 ctest_args=$2
-    local dir=$out/$name
+    echo "-- $name: build took $((SECONDS - t0)) s"
     # One ctest run per '|'-separated group of arguments.
-    local group i=$((${3:-1} - 1))
+    local group i=0
     local IFS_saved=$IFS
     IFS='|'
     local groups
@@ -73,11 +51,12 @@ run_groups() {
     [ ${#groups[@]} -eq 0 ] && groups=("")
     for group in "${groups[@]}"; do
         i=$((i + 1))
-        local clog=$dir/ctest-$i.log
+        local clog=$dir/ctest.log
+        [ ${#groups[@]} -gt 1 ] && clog=$dir/ctest-$i.log
         echo "-- $name: ${group%%=*}"
         local args=${group#*=} j=-j$jobs
         case " $args " in *" -j"*) j="" ;; esac # the group's own parallel level
-        local t0=$SECONDS
+        t0=$SECONDS
         # shellcheck disable=SC2086
         (cd "$dir" && ctest $j --output-on-failure $args) >"$clog" 2>&1
         local rc=$?
@@ -94,42 +73,22 @@ run_groups() {
 
 # Every test runs once and must pass the first time (no retries). The tests on the simulated
 # device spend most of their time waiting (a device's processes, servers, timeouts): their
-# groups run twice as many at once as there are cores. A VM keeps most of one core busy: the
-# VM groups run one per core.
-# The campaigns (label campaign: the hundred-device fleet, the power cuts, the changing source)
-# are run on their own: ctest -L campaign.
-build_suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
-native_built=0
-report_build native && native_built=1
-[ $native_built -eq 1 ] && run_groups native "unit, simulated device and end-to-end tests=-j$wait_jobs -LE mtd -E ^campaign_"
-# An emulated VM leaves about a third of its core idle (its guest waits on timers and on the
-# simulated device's pauses): the other three builds run meanwhile at the lowest CPU priority,
-# so that they take only what the VMs leave and the VM tests run about as fast as alone.
-(
-    renice -n 19 -p "$BASHPID" >/dev/null
-    build_suite sanitize -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF \
-        -DUPDATE_BUILD_FUZZ=OFF -DUPDATE_BUILD_VM_TESTS=OFF
-    # ThreadSanitizer: only the unit tests of the modules that run threads (watchdog, status,
-    # download).
-    build_suite tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE_THREAD=ON \
-        -DUPDATE_BUILD_DEVSIM=OFF -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
-    # armhf: unit tests under qemu-user; the VM group on the emulated ARM board
-    # (qemu-system-arm).
-    build_suite armhf -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DUPDATE_BUILD_BENCH=OFF \
-        -DUPDATE_BUILD_FUZZ=OFF
-) &
-background_builds=$!
-[ $native_built -eq 1 ] && run_groups native "tests in the MTD VM=-L mtd" 2
-t0=$SECONDS
-wait "$background_builds"
-echo "-- the sanitize, tsan and armhf builds ran at low priority beside the native VM group; they ended $((SECONDS - t0)) s after it"
-note=" (beside the native VM group)"
-report_build sanitize "$note" &&
-    run_groups sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-j$wait_jobs -L e2e -LE mtd"
-report_build tsan "$note" && run_groups tsan "unit tests of the threaded modules=-L unit"
-report_build armhf "$note" &&
-    run_groups armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd"
+# groups run twice as many at once as there are cores. A VM keeps one core busy: the VM
+# groups run one per core.
+# The campaigns (label campaign: the hundred-device fleet, the power cuts, the changing source) are run on their own: ctest -L campaign.
+run_suite native "unit, simulated device and end-to-end tests=-j$wait_jobs -LE mtd -E ^campaign_|tests in the MTD VM=-L mtd" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite sanitize "unit tests=-L unit|end-to-end tests on the simulated device=-j$wait_jobs -L e2e -LE mtd" \
+    -- -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF \
+    -DUPDATE_BUILD_VM_TESTS=OFF
+# ThreadSanitizer: only the unit tests of the modules that run threads (watchdog, status, download).
+run_suite tsan "unit tests of the threaded modules=-L unit" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BUILD_DEVSIM=OFF \
+    -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
+# armhf: unit tests under qemu-user; the VM group on the emulated ARM board (qemu-system-arm).
+run_suite armhf "unit tests under qemu-user=-L unit|tests on the emulated ARM board=-L mtd" \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+    -DUPDATE_BUILD_BENCH=OFF -DUPDATE_BUILD_FUZZ=OFF
 
 echo "== all builds and their tests took $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ ${#failed[@]} -ne 0 ]; then
