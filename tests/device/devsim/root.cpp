@@ -193,20 +193,28 @@ bool Shimmed(const std::string &applet)
     return false;
 }
 
-bool InstallBusybox(const std::string &root, bool shim, std::string &err)
+bool InstallBusybox(const std::string &root, bool shim, bool tftpDynamic, std::string &err)
 {
     std::string host;
     for (const char *p : kHostBusybox)
         if (Exists(p)) { host = p; break; }
     if (host.empty()) { err = "busybox-static is not installed (apt-get install busybox-static)"; return false; }
     if (!BindRo(host, root + "/bin/busybox.real", err)) return false;
-    // The tftp client: Debian's dynamically linked busybox (see the shim).
+    // The tftp client the shim runs, "/bin/busybox.tftp": the static busybox, whose timeouts
+    // run on real time as the server's answers do; or Debian's dynamically linked busybox,
+    // which a preloaded clock reaches, for a server that never answers.
     if (shim) {
-        if (!Exists(DynamicBusybox())) {
-            err = "the device's tftp client " + DynamicBusybox() + " is missing (run tools/setup.sh)";
+        if (tftpDynamic) {
+            if (!Exists(DynamicBusybox())) {
+                err = "the device's tftp client " + DynamicBusybox() + " is missing (run tools/setup.sh)";
+                return false;
+            }
+            if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
+        }
+        if (!Link(tftpDynamic ? "busybox.dyn" : "busybox.real", root + "/bin/busybox.tftp")) {
+            err = "cannot link /bin/busybox.tftp";
             return false;
         }
-        if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
     }
     // Applet links at busybox's own paths (busybox itself lists them; no shell: in the MTD VM
     // every program started costs a good part of a second).
@@ -501,7 +509,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
 
     struct stat shim {};
     bool haveShim = ::stat((DevtoolsDir() + "/bbshim").c_str(), &shim) == 0;
-    if (!InstallBusybox(root, haveShim, err) || !InstallTools(cfg, root, err)) return false;
+    if (!InstallBusybox(root, haveShim, cfg.tftpDynamic, err) || !InstallTools(cfg, root, err)) return false;
 
     std::string update = cfg.updateBin.empty() ? DefaultUpdateBin() : cfg.updateBin;
     if (Exists(update)) {

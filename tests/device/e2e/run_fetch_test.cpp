@@ -69,8 +69,9 @@ TEST_F(RunFetchTest, TftpWithAndWithoutPath)
 
 TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
 {
-    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike). The
-    // server is down before it is started (the fixture's server stays on once turned on).
+    // Time is compressed (pauses and the log clock; for the server that is down, busybox
+    // tftp's own timeouts too). The server is down before it is started (the fixture's server
+    // stays on once turned on).
     struct Case {
         const char* name;
         bool serverUp; // up, but without the package
@@ -84,6 +85,7 @@ TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         options.faketime = c.faketime;
+        options.tftpTimeoutsCompressed = !c.serverUp;
         if (c.serverUp) {
             WriteHostFile(TftpDir() + "/README", "no package here");
         }
@@ -108,6 +110,7 @@ TEST_F(RunFetchTest, SilentTftpServerFailsTheFetchLongBeforeTheStallLimit)
                                              "    u.recvfrom(65536)\n");
     AddService(6969, "exec python3 " + Quote(silent)); // its TCP port tells that it listens
     options.faketime = "+0 x50";
+    options.tftpTimeoutsCompressed = true;
     ExpectFailedFetch(30);
 }
 
