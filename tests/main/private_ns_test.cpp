@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,21 @@ bool Exists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The directory of this test program: a host directory (the build directory).
+std::string ExeDir()
+{
+    char szExe[4096] = {};
+    ssize_t lLen = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
+    std::string exe = lLen > 0 ? std::string(szExe, static_cast<size_t>(lLen)) : std::string();
+    return exe.substr(0, exe.rfind('/'));
 }
 
 TEST(PrivateNs, FilesAtFixedPathsStayInsideTheNamespace)
@@ -48,6 +66,31 @@ TEST(PrivateNs, FilesAtFixedPathsStayInsideTheNamespace)
     EXPECT_FALSE(Exists("/." + marker));
     EXPECT_EQ(bProgramOnHost, Exists("/program"));
     EXPECT_EQ(hostCmdline, privns::ReadFile("/proc/cmdline"));
+}
+
+TEST(PrivateNs, HostDirectoriesAndDeviceNodesAreReadOnly)
+{
+    if (!privns::IsRoot()) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string besideExe = ExeDir() + "/privns_test_marker." + std::to_string(getpid());
+    const mode_t nullMode = ModeOf("/dev/null");
+    EXPECT_EQ(0, privns::Run([&] {
+        // Nothing lands beside the test program; a device node keeps its mode (a chmod to the
+        // mode it has: no change even where it went through), while writing to it still works.
+        errno = 0;
+        EXPECT_FALSE(privns::WriteFile(besideExe, "x"));
+        EXPECT_EQ(EROFS, errno) << besideExe << ": " << strerror(errno);
+        errno = 0;
+        EXPECT_NE(0, chmod("/dev/null", nullMode));
+        EXPECT_EQ(EROFS, errno);
+        int iNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(iNull, 0);
+        EXPECT_EQ(1, write(iNull, "x", 1));
+        close(iNull);
+    }));
+    EXPECT_NE(0, unlink(besideExe.c_str())) << "written through to the host";
+    EXPECT_EQ(nullMode, ModeOf("/dev/null"));
 }
 
 TEST(PrivateNs, ReportsTheBodysOutcome)

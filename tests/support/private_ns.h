@@ -8,8 +8,8 @@
 //       in the grandchild, which is PID 1 of the new PID namespace (so "process 1" the tool
 //       signals is the body itself; a signal with no handler installed is not delivered to it,
 //       which also means raise()/kill(0, ...) with a default action do not end the body).
-//       The grandchild's root is a private tmpfs that holds recursive bind mounts of every
-//       top-level directory of the host except "/tmp" (always a fresh empty directory), plus an
+//       The grandchild's root is a private tmpfs that holds recursive read-only bind mounts of
+//       every top-level directory of the host except "/tmp" (always a fresh empty directory), plus an
 //       empty tmpfs at each directory of options.tmpfs. The grandchild then chroots into it.
 //       The body may use EXPECT_*, and ASSERT_* when it returns void; its outcome is
 //       returned to the parent as the exit status:
@@ -235,6 +235,15 @@ inline void SetUpRoot(const Options& opt)
         } else if (S_ISDIR(st.st_mode)) {
             if (mkdir(dst.c_str(), 0755) != 0 || mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
                 Fail("bind", src);
+            }
+            // Read-only down to every mount below it (a remount alone changes only the top
+            // one): the body writes nothing of the host, nor changes the mode of a device
+            // node such as /dev/null (writing to a device goes on).
+            mount_attr attr {};
+            attr.attr_set = MOUNT_ATTR_RDONLY;
+            if (mount_setattr(AT_FDCWD, dst.c_str(), AT_RECURSIVE, &attr, sizeof attr) != 0 &&
+                mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                Fail("read-only remount", dst);
             }
         }
     }

@@ -79,6 +79,18 @@ bool BindDev(const std::string &src, const std::string &dst, std::string &err)
     return true;
 }
 
+// Bind of one of the host's common nodes (/dev/null and its siblings), read-only: the device
+// reads and writes it as before, but its chmod, chown or touch never reaches the host's node.
+bool BindHostNode(const std::string &src, const std::string &dst, std::string &err)
+{
+    if (!BindDev(src, dst, err)) return false;
+    if (::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        err = "read-only remount of " + dst + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool Link(const std::string &target, const std::string &path)
 {
     ::unlink(path.c_str());
@@ -311,14 +323,14 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
     MakeDirs(dev + "/shm");
     // Nodes of the device's own for the machine's character devices: what runs on the device
     // (a chmod, a rename, an rm) changes its node, never the machine's. A bind of the machine's
-    // node only where no node can be made.
+    // node, read-only, only where no node can be made.
     for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
         const std::string host = std::string("/dev/") + n, own = dev + "/" + n;
         struct stat st {};
         if (::stat(host.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
         if (::mknod(own.c_str(), S_IFCHR | 0666, st.st_rdev) == 0 && ::chmod(own.c_str(), 0666) == 0) continue;
         ::unlink(own.c_str());
-        if (!BindDev(host, own, err)) return false;
+        if (!BindHostNode(host, own, err)) return false;
     }
     ::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Link("/proc/self/fd", dev + "/fd");

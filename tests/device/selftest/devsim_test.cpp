@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,20 @@ TEST_F(Devsim, DriverFilesAreReadOnly)
                       " echo x 2>/dev/null > /proc/$f && echo \"$f written\"; rm -f /proc/$f 2>/dev/null; done;"
                       "touch /proc/new 2>/dev/null || echo no-new; cat /proc/board_type");
     EXPECT_EQ(r.console, "no-new\nNVR-SIM\n");
+}
+
+TEST_F(Devsim, HostDeviceNodesAreWrittenButNeverChanged)
+{
+    // The device writes /dev/null and its siblings, but its touch (or chmod) of them never
+    // reaches the machine's nodes: their times stay where they were, not in 2001.
+    auto r = RunShell("echo x > /dev/null && echo written; for n in null zero full random urandom; do"
+                      " touch -t 200101010000 /dev/$n 2>/dev/null; done; echo done");
+    EXPECT_EQ(r.console, "written\ndone\n");
+    for (const char *n : {"null", "zero", "full", "random", "urandom"}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((std::string("/dev/") + n).c_str(), &st)) << n;
+        EXPECT_GT(st.st_mtime, 1000000000) << "/dev/" << n << " touched from inside the device";
+    }
 }
 
 TEST_F(Devsim, TmpIsASmallRamDiskKeptAfterTheRun)
