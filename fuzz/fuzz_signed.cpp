@@ -459,17 +459,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
                   "the table as read");
         }
         const bool bNow = bUsed && (stPlan.ullLater & (1ULL << i)) == 0 && ullSpent + ulLength <= stPkg.ullBudget;
+        // A record reaching past the end of the file gets neither a copy nor a digest.
+        const bool bWhole = uint64_t{ulOffset} + ulLength <= vecFile.size();
         if (bNow) {
             ullSpent += ulLength;
-            const uint64_t ullLo = ulOffset < vecFile.size() ? ulOffset : vecFile.size();
-            const uint64_t ullHi = std::min<uint64_t>(uint64_t{ulOffset} + ulLength, vecFile.size());
+        }
+        if (bNow && bWhole) {
             Check(stPkg.aiCopy[i] >= 0 && Sealed(stPkg.aiCopy[i]) &&
-                      SameBytes(stPkg.aiCopy[i], vecFile.data() + ullLo, ullHi - ullLo),
+                      SameBytes(stPkg.aiCopy[i], vecFile.data() + ulOffset, ulLength),
                   "a copy made in the read is not the file's bytes");
         } else {
-            Check(stPkg.aiCopy[i] < 0, "a copy nobody asked for");
+            Check(stPkg.aiCopy[i] < 0, "a copy nobody asked for, or of a record past the end");
         }
-        if (bUsed && !bNow) {
+        if (bUsed && !bNow && bWhole) {
             ullWantDigested |= 1ULL << i;
             uint8_t aucDigest[crypto_hash_sha256_BYTES];
             SlotDigest(vecFile, ulOffset, ulLength, aucDigest);
