@@ -4,7 +4,7 @@
   check-events.py [--expect RESULT] FILE...
 
 Every line must be one JSON object valid under the schema; within a stage of a process the
-bytes done of a phase never fall, and its progress lines come at least a second apart; each run
+bytes done of a phase never fall, and each of its progress lines shows a rise; each run
 (from a start line of a stage other than the package's tool's, which runs inside its caller's
 run) has exactly one result line, its last line. With --expect, the last result line of each
 file must name RESULT.
@@ -24,7 +24,7 @@ def check(path, schema, expect):
     faults = []
     validator = jsonschema.Draft202012Validator(schema)
     done = {}      # (pid, phase, kind) -> bytes done last shown
-    shown = {}     # (pid, phase, kind) -> time of the last progress line
+    shown = {}     # (pid, phase, kind) -> bytes done of the last progress line
     results = {}   # pid -> result line
     last = None
     runs = []      # [first line number, result line numbers, last line number] of each run
@@ -57,11 +57,13 @@ def check(path, schema, expect):
             if ev.get("state") == "begin":
                 done[key] = -1
                 shown.pop(key, None)
-            if ev.get("state") == "progress" and isinstance(ev.get("ts"), int):
-                # Paced on the monotonic clock, stamped with the wall clock: a tenth of slack.
-                if key in shown and ev["ts"] - shown[key] < 900:
-                    faults.append("%s: progress %d ms after the last one of the phase" % (where, ev["ts"] - shown[key]))
-                shown[key] = ev["ts"]
+            if ev.get("state") == "progress":
+                # At most one a second is paced on the monotonic clock, which the lines do not
+                # carry (ts is the wall clock): here only that a phase's progress lines are
+                # distinct rises (the pacing: the events unit test, on a clock seam).
+                if key in shown and ev.get("done") == shown[key]:
+                    faults.append("%s: progress line repeats %s" % (where, ev.get("done")))
+                shown[key] = ev.get("done")
             if ev.get("state") != "begin" and "done" in ev:
                 if ev["done"] < done.get(key, -1):
                     faults.append("%s: progress fell from %d to %d" % (where, done[key], ev["done"]))

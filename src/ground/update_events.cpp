@@ -418,8 +418,9 @@ void UPDATE_EventProgress(uint64_t ullDone, uint64_t ullTotal)
     if (stPhase.bWritten && stPhase.ullDone <= stPhase.ullShown) {
         return;
     }
+    // A clock that steps back (a faked one, across threads) counts as no time passed.
     uint64_t ullNow = MonotonicMs();
-    if (ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
+    if (ullNow < stPhase.ullLastMs || ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
         return;
     }
     stPhase.ullShown = stPhase.ullDone;

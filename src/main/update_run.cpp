@@ -435,7 +435,8 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     uint32_t ulCrc = 0;
     if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
-        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(stPkg.bSignatureRefused ? UPDATE_RESULT_E::Signature
+                                                                           : UPDATE_RESULT_E::Checksum, -4));
         UPDATE_Finish(-4);
         return -4;
     }

@@ -348,10 +348,15 @@ def main():
         proxy = subprocess.Popen(in_switch(sw, SERVER_PRIORITY + ["python3", PROXY, "--listen", "10.77.0.1:8080", "--upstream",
                                                 "127.0.0.1:8081", "--log", proxy_log]))
         procs.append(proxy)
-        deadline = time.monotonic() + 20
+        # A bound for a start that hangs, not a time the start must keep: in the emulated VM on a
+        # loaded machine the proxy's interpreter alone can take tens of seconds to start.
+        deadline = time.monotonic() + 180
         while not (listening(sw, 8080) and listening(sw, 8081)):
             if time.monotonic() > deadline or nginx.poll() is not None or proxy.poll() is not None:
-                print("fleet: nginx or the proxy did not start", file=sys.stderr)
+                print("fleet: nginx (%s, %s) or the proxy (%s, %s) did not start within %d s" % (
+                    "listening" if listening(sw, 8081) else "not listening", nginx.poll(),
+                    "listening" if listening(sw, 8080) else "not listening", proxy.poll(),
+                    180 - max(0, int(deadline - time.monotonic()))), file=sys.stderr)
                 return 1
             time.sleep(0.05)
 
