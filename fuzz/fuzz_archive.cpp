@@ -4,7 +4,7 @@
 // without a way out, its local header names it the same and its data lies in the file; the
 // extraction writes below "/tmp/oem" only, only approved members, regular files and
 // directories, never more than a member declares nor more than the plan counted, and leaves no
-// "/tmp/oem" when it fails. It runs in a mount namespace of its own, with an empty /tmp.
+// "/tmp/oem" when it fails; what it leaves when it succeeds the working-tree removal takes. It runs in a mount namespace of its own, with an empty /tmp.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
@@ -23,6 +23,7 @@
 #include "fuzz_private_root.h"
 #include "update_custom.h"
 #include "update_custom_archive.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -184,5 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
                   "an approved member is missing or of another size");
         }
     }
+    // The next installation's removal of "/tmp/oem" takes the whole tree.
+    Check(UPDATE_RemoveWorkTree(UPDATE_OEM_DIR) == 0 && access(UPDATE_OEM_DIR, F_OK) != 0,
+          "the extracted tree cannot be removed");
     return 0;
 }

@@ -76,6 +76,18 @@ find "$tmp/zip" -exec touch -d '2020-01-01 00:00:00' {} +
     zip -q -X -0 "$here/corpus/archive/stored.zip" oem/cfginfo.txt
     zip -q -X -fz- - oem/manuinfo.txt oem/sub/bootlogo_non.gz | cat > "$here/corpus/archive/streamed.zip"
 )
+# Deep trees: a file as many directories deep as a working tree is removed (32), then the same
+# name once more, so that the extraction fails and must take the tree away again; and one
+# directory deeper, which the check refuses.
+python3 - "$here/corpus/archive" <<'PY'
+import sys, warnings, zipfile
+warnings.simplefilter("ignore")  # the repeated name is the point
+for name, depth in (("deep-limit.zip", 32), ("deep-over.zip", 33)):
+    with zipfile.ZipFile(sys.argv[1] + "/" + name, "w", zipfile.ZIP_STORED) as zf:
+        deep = "oem/" + "d/" * depth + "f"
+        for data in (b"x", b"y"):
+            zf.writestr(zipfile.ZipInfo(deep, (2020, 1, 1, 0, 0, 0)), data)
+PY
 
 i=0
 for v in "R2316P05\nR2316P04" "R2316P05C00102\nR2316P05" "R2316P05L02C00103\nR2316L03C00207" \

@@ -4,8 +4,14 @@
 # UndefinedBehaviorSanitizer), or runs one of them for a short time on a scratch corpus seeded
 # from fuzz/corpus/NAME.
 #
-#   run_fuzz.sh build SRC_DIR OUT_DIR
-#   run_fuzz.sh run   SRC_DIR OUT_DIR NAME [SECONDS]
+#   run_fuzz.sh build    SRC_DIR OUT_DIR
+#   run_fuzz.sh run      SRC_DIR OUT_DIR NAME [SECONDS]
+#   run_fuzz.sh campaign SRC_DIR OUT_DIR NAME [SECONDS [WORKERS [KEEP_DIR]]]
+#
+# A campaign runs the target in WORKERS processes (libFuzzer's -fork, default 2) for SECONDS
+# (default 600), going on after a finding; the corpus it grows and every crash, leak or timeout
+# input stay in KEEP_DIR (default OUT_DIR/campaign-NAME: new/, artifacts/). KEEP_DIR must not lie
+# below /tmp, which some targets hide. It exits 1 when there are artifacts.
 #
 # CXX_FUZZ and CC_FUZZ name the compilers (default clang++, clang), CMAKE the cmake to use.
 set -eu
@@ -45,8 +51,30 @@ run)
     "$out/fuzz_$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -print_final_stats=1 "$work/new" "$work/seeds"
     ;;
+campaign)
+    name=$4
+    secs=${5:-600}
+    workers=${6:-2}
+    keep=${7:-$out/campaign-$name}
+    mkdir -p "$keep/new" "$keep/seeds" "$keep/artifacts"
+    cp -R "$src/fuzz/corpus/$name/." "$keep/seeds/"
+    # The forking parent keeps its exchange files below TMPDIR, which must stay visible to the
+    # workers: not /tmp.
+    base=/dev/shm
+    [ -d "$base" ] && [ -w "$base" ] || base=$out
+    exchange=$(mktemp -d "$base/fuzz_exchange_$name.XXXXXX")
+    trap 'rm -rf "$exchange"' EXIT
+    rc=0
+    TMPDIR=$exchange "$out/fuzz_$name" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$keep/artifacts/" "$keep/new" "$keep/seeds" >"$keep/log" 2>&1 || rc=$?
+    tail -n 3 "$keep/log"
+    found=$(find "$keep/artifacts" -type f | wc -l)
+    echo "fuzz_$name: libFuzzer exit $rc, $found artifacts in $keep/artifacts, log $keep/log"
+    [ "$rc" -eq 0 ] && [ "$found" -eq 0 ]
+    ;;
 *)
-    echo "usage: $0 build|run SRC_DIR OUT_DIR [NAME [SECONDS]]" >&2
+    echo "usage: $0 build|run|campaign SRC_DIR OUT_DIR [NAME [SECONDS [WORKERS [KEEP_DIR]]]]" >&2
     exit 2
     ;;
 esac

@@ -42,52 +42,14 @@ constexpr IDENTITY_KEY_S kIdentityKeys[] = {
     {"BOARD_SERIAL_NUMBER", "cat /proc/nvram | grep BOARD_SERIAL_NUMBER"},
 };
 
-bool IsPlainWordChar(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("_-./+:,@%=", c) != nullptr;
-}
-
-// A command line built piece by piece in a fixed buffer. Paths go in as one shell word:
-// as they are when made only of plain characters (the usual case, so the line reads as
-// the device expects), single-quoted otherwise. Any overflow marks the line unusable.
-class CmdLine {
+// A command line of the customization steps, in a buffer of its own (ShellLine: paths go in as
+// one shell word, as they are when made only of plain characters).
+struct CmdBuffer {
+    char szBuf[kBufSize] = {};
+};
+class CmdLine : private CmdBuffer, public ShellLine {
 public:
-    CmdLine& Text(std::string_view text)
-    {
-        if (m_bOk) {
-            if (m_ulLen + text.size() >= sizeof(m_szBuf)) {
-                m_bOk = false;
-            } else {
-                memcpy(m_szBuf + m_ulLen, text.data(), text.size());
-                m_ulLen += text.size();
-                m_szBuf[m_ulLen] = '\0';
-            }
-        }
-        return *this;
-    }
-    CmdLine& Word(std::string_view value)
-    {
-        bool bPlain = !value.empty();
-        for (char c : value) {
-            bPlain = bPlain && IsPlainWordChar(static_cast<unsigned char>(c));
-        }
-        if (bPlain) {
-            return Text(value);
-        }
-        if (m_bOk && UPDATE_AppendQuoted(m_szBuf, sizeof(m_szBuf), value) != 0) {
-            m_bOk = false;
-        }
-        m_ulLen = strlen(m_szBuf);
-        return *this;
-    }
-    bool Ok() const { return m_bOk; }
-    const char* Get() const { return m_szBuf; }
-
-private:
-    char m_szBuf[kBufSize] = {};
-    size_t m_ulLen = 0;
-    bool m_bOk = true;
+    CmdLine() : ShellLine(szBuf, sizeof(szBuf)) {}
 };
 
 bool FileExists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
@@ -178,6 +140,20 @@ bool IsSafeMemberName(std::string_view name)
         ulStart = ulEnd + 1;
     }
     return true;
+}
+
+// The directories an extraction creates for a member below "oem/": each part of its name that a
+// '/' follows, empty parts and "." left out (OpenMemberDir walks the name the same way).
+int MemberDepth(std::string_view name)
+{
+    name.remove_prefix(kOemPrefix.size());
+    int iDepth = 0;
+    for (size_t ulSlash = name.find('/'); ulSlash != std::string_view::npos; ulSlash = name.find('/')) {
+        const std::string_view part = name.substr(0, ulSlash);
+        iDepth += part.empty() || part == "." ? 0 : 1;
+        name.remove_prefix(ulSlash + 1);
+    }
+    return iDepth;
 }
 
 struct ZIP_MEMBER_S {
@@ -274,6 +250,13 @@ ARCHIVE_CHECK_E CheckArchive(const char* pszZipFile, uint64_t ullBlock, ARCHIVE_
             // Plain files and directories only, and what they unpack to counted whole.
             if ((ulMode & S_IFMT) != 0 && (ulMode & S_IFMT) != S_IFREG && (ulMode & S_IFMT) != S_IFDIR) {
                 UPDATE_RECORD("archive member %.*s is no plain file.", static_cast<int>(name.size()), name.data());
+                return ARCHIVE_CHECK_E::UNSAFE;
+            }
+            // No deeper than "/tmp/oem" can be removed again (after a failed extraction, and by
+            // the next installation).
+            if (MemberDepth(name) > UPDATE_WORK_TREE_DEPTH) {
+                UPDATE_RECORD("archive member %.*s lies more than %d directories deep.", static_cast<int>(name.size()),
+                              name.data(), UPDATE_WORK_TREE_DEPTH);
                 return ARCHIVE_CHECK_E::UNSAFE;
             }
             const uint64_t ullSize = bDir ? 0 : ulSize;

@@ -169,7 +169,7 @@ int UPDATE_NeedEnvRepair(const UPDATE_RUN_S* pstRun)
     return UPDATE_NeedEnvRepairFor(pstRun->szLocalInnerVersion, szBoard, pstRun->szImagePubVersion, szUboot);
 }
 
-int UPDATE_RepairEnvCrc(const UPDATE_RUN_S* pstRun)
+int UPDATE_RepairEnvCrc(UPDATE_RUN_S* pstRun)
 {
     const bool bNew = UPDATE_IsEnvVersionNew(pstRun->szImagePubVersion) != 0;
     const uint32_t ulSize = bNew ? UPDATE_ENV_SIZE_NEW : UPDATE_ENV_SIZE_OLD;
@@ -244,7 +244,7 @@ int UPDATE_RepairEnvCrc(const UPDATE_RUN_S* pstRun)
         stCopy.pucBuf[3] = static_cast<uint8_t>(ulCrc >> 24);
         if (bDone) {
             // Already carries the checksum of this block (a repair that was cut after it).
-            UPDATE_AddErasesSaved(EraseBlocks(stCopy.fd.get(), stCopy.ulLen));
+            UPDATE_AddErasesSaved(pstRun, EraseBlocks(stCopy.fd.get(), stCopy.ulLen));
             continue;
         }
         erase.get()->start = 0;

@@ -50,7 +50,7 @@ int UPDATE_IsEnvVersionNew(const char* pszImagePubVersion);
 /// before anything is erased (a bad block fails the repair, nothing erased). A copy whose
 /// erase was started always gets written back, also when an erase failed.
 /// The package's published version comes from the run context (the acceptance check's).
-int UPDATE_RepairEnvCrc(const UPDATE_RUN_S* pstRun);
+int UPDATE_RepairEnvCrc(UPDATE_RUN_S* pstRun);
 
 /// Sets one nvram entry through "/dev/hal_nvram". 0, or -1 (console message only).
 int SetEnvToFlash(NVRAM_ENV_S* pstEnv);

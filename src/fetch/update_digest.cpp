@@ -11,11 +11,32 @@
 #include "update_events.h"
 #include "update_log.h"
 #include "update_package.h"
+#include "update_pkg_handle.h"
 #include "update_pkg_io.h"
 #include "update_raii.h"
 #include "update_result.h"
 #include "update_sign.h"
 #include "update_workfile.h"
+
+namespace {
+
+// Judges the digest taken of the package against the one given.
+int Judge(const uint8_t (&aucDigest)[UPDATE_SIGN_DIGEST_SIZE], const char* pszHex)
+{
+    char szHex[2 * UPDATE_SIGN_DIGEST_SIZE + 1];
+    for (size_t i = 0; i < sizeof(aucDigest); ++i) {
+        snprintf(szHex + 2 * i, 3, "%02x", aucDigest[i]);
+    }
+    if (strcmp(szHex, pszHex) != 0) {
+        UPDATE_LOG("package digest %s differs from the expected %s, the package is refused.", szHex, pszHex);
+        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
+        return -4;
+    }
+    UPDATE_RECORD("package digest %s as expected.", szHex);
+    return 0;
+}
+
+} // namespace
 
 int UPDATE_CheckDigest(const char* pszFile, const char* pszHex)
 {
@@ -43,17 +64,20 @@ int UPDATE_CheckDigest(const char* pszFile, const char* pszHex)
         UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
         return -1;
     }
-    uint8_t aucDigest[32];
+    uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
     UPDATE_SignHashFinal(&stHash, aucDigest);
-    char szHex[65];
-    for (size_t i = 0; i < sizeof(aucDigest); ++i) {
-        snprintf(szHex + 2 * i, 3, "%02x", aucDigest[i]);
+    return Judge(aucDigest, pszHex);
+}
+
+int UPDATE_CheckPackageDigest(const UPDATE_PKG_S* pstPkg, const char* pszHex)
+{
+    if (pszHex == nullptr || pszHex[0] == '\0') {
+        return 0;
     }
-    if (strcmp(szHex, pszHex) != 0) {
-        UPDATE_LOG("package digest %s differs from the expected %s, the package is refused.", szHex, pszHex);
-        UPDATE_ResultNote(UPDATE_RESULT_E::Checksum);
-        return -4;
+    if (pstPkg->iWholeTaken != 1) {
+        UPDATE_LOG("package %s cannot be read for its digest.", pstPkg->szPath);
+        UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);
+        return -1;
     }
-    UPDATE_RECORD("package digest %s as expected.", szHex);
-    return 0;
+    return Judge(pstPkg->aucWhole, pszHex);
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <sys/random.h>
 
+#include "update_clock.h"
 #include "update_cmd.h"
 #include "update_curl.h"
 #include "update_events.h"
@@ -95,12 +96,7 @@ ATTEMPT_STATE_S g_stAttempt{};
 
 uint64_t NowMs()
 {
-    if (g_pfnHttpNowMs != nullptr) {
-        return g_pfnHttpNowMs();
-    }
-    struct timespec stNow {};
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return static_cast<uint64_t>(stNow.tv_sec) * 1000U + static_cast<uint64_t>(stNow.tv_nsec / 1000000);
+    return g_pfnHttpNowMs != nullptr ? g_pfnHttpNowMs() : UPDATE_MonotonicMs();
 }
 
 void SleepMs(uint64_t ullMs)
@@ -649,16 +645,7 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat)
         *pulRate = 0;
         return;
     }
-    UniqueFile file;
-    {
-        UniqueFd fd(UPDATE_OpenReadFile(UPDATE_DOWNLOAD_STAT_FILE));
-        if (fd) {
-            file.reset(fdopen(fd.get(), "r"));
-            if (file) {
-                (void)fd.release();
-            }
-        }
-    }
+    UniqueFile file = UPDATE_OpenReadStream(UPDATE_DOWNLOAD_STAT_FILE, "r");
     if (!file) {
         UPDATE_LOG("failed to open");
         return;

@@ -37,46 +37,6 @@ void JoinPath(char* pszOut, std::string_view dir, std::string_view name)
     pszOut[ulLen] = '\0';
 }
 
-// A shell line in a fixed buffer: literal pieces as they are, values as single quoted
-// words. Once something does not fit, the line stays failed.
-class ShellLine {
-public:
-    ShellLine(char* pszBuf, size_t ulSize) : m_pszBuf(pszBuf), m_ulSize(ulSize)
-    {
-        if (m_ulSize > 0) {
-            m_pszBuf[0] = '\0';
-        } else {
-            m_bOk = false;
-        }
-    }
-    ShellLine& Text(std::string_view text)
-    {
-        if (m_bOk) {
-            size_t ulUsed = strlen(m_pszBuf);
-            if (ulUsed + text.size() + 1 > m_ulSize) {
-                m_bOk = false;
-            } else {
-                memcpy(m_pszBuf + ulUsed, text.data(), text.size());
-                m_pszBuf[ulUsed + text.size()] = '\0';
-            }
-        }
-        return *this;
-    }
-    ShellLine& Quoted(std::string_view value)
-    {
-        if (m_bOk && UPDATE_AppendQuoted(m_pszBuf, m_ulSize, value) != 0) {
-            m_bOk = false;
-        }
-        return *this;
-    }
-    bool Ok() const { return m_bOk; }
-
-private:
-    char* m_pszBuf;
-    size_t m_ulSize;
-    bool m_bOk = true;
-};
-
 } // namespace
 
 void UPDATE_ComposePackagePath(const UPDATE_REQUEST_S* pstReq, char* pszRemoteFile, char* pszLocalFile)
@@ -254,16 +214,7 @@ int UPDATE_LoadVersionHead(uint16_t usTransType, const char* pszRemoteAddr, cons
 
     const char* pszFile = UPDATE_IsServerTrans(usTransType) ? UPDATE_PKG_TMP_PATH : pszRemoteFile;
     UPDATE_RECORD("open file:%s", pszFile);
-    UniqueFile stFile;
-    {
-        UniqueFd fd(UPDATE_OpenReadFile(pszFile));
-        if (fd) {
-            stFile.reset(fdopen(fd.get(), "rb"));
-            if (stFile) {
-                (void)fd.release();
-            }
-        }
-    }
+    UniqueFile stFile = UPDATE_OpenReadStream(pszFile, "rb");
     if (!stFile) {
         UPDATE_LOG("Get version failed (error %s)", strerror(errno));
         UPDATE_ResultNote(UPDATE_RESULT_E::NoPackage);

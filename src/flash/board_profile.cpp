@@ -41,16 +41,56 @@ constexpr BOARD_PROFILE_S Board0With(uint32_t ulReserved, uint32_t ulFlashType, 
     return stProfile;
 }
 
+// How profiles 1 to 9 differ from profile 0 (5, the eMMC board, is a profile of its own).
 constexpr auto kSameParts = [](BOARD_PROFILE_S&) {};
 
-// The slave chip's entries and the logo devices of profiles 3 and 7.
-constexpr auto kSlaveParts = [](BOARD_PROFILE_S& p) {
+// 1: no web partition, backup environment on mtd6.
+constexpr auto kNoWebParts = [](BOARD_PROFILE_S& p) {
+    p.stWeb = kNone;
+    p.stBackEnv = {9, "/dev/mtd6"};
+};
+
+// 3, 4 and 7: the logo devices on mtd2, the backup environment on mtd8.
+constexpr void LogoParts(BOARD_PROFILE_S& p)
+{
     p.stBackEnv = {9, "/dev/mtd8"};
     p.stLogoEn = {1, "/dev/mtd2"};
     p.stLogoNon = {7, "/dev/mtd2"};
+}
+
+// 3 (NOR) and 7 (NAND): the slave chip's entries too.
+constexpr auto kSlaveParts = [](BOARD_PROFILE_S& p) {
+    LogoParts(p);
     p.stSlaveUboot = {11, "/dev/mtd9"};
     p.stSlaveKernel = {12, "/dev/mtd10"};
     p.stSlaveProgram = {13, "/dev/mtd11"};
+};
+
+// 4: NOR, the web partition on mtd7.
+constexpr auto kNorParts = [](BOARD_PROFILE_S& p) {
+    LogoParts(p);
+    p.stWeb = {5, "/dev/mtd7"};
+};
+
+// 6: no environment partition, TV configuration on mtd9.
+constexpr auto kTvConfigParts = [](BOARD_PROFILE_S& p) {
+    p.stEnv = kNone;
+    p.stTvConfig = {14, "/dev/mtd9"};
+};
+
+// 9: no environment and no web partition.
+constexpr auto kNoEnvNoWebParts = [](BOARD_PROFILE_S& p) {
+    p.stEnv = kNone;
+    p.stWeb = kNone;
+};
+
+// 5: eMMC.
+constexpr BOARD_PROFILE_S kEmmcBoard = {
+    .ulReserved = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportType = 0x107f,
+    .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stEnv = {10, "/dev/bootlogo_zh"},
+    .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
+    .stWeb = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
+    .stSlaveKernel = {14, "/dev/sda5"},
 };
 
 
@@ -82,91 +122,84 @@ constexpr FLASH_LAYOUT_S kLayout0 = {{
 
 // Layouts 1 to 9 are never selected by this program; they carry the chip, its erase block and
 // the rows each board has, with the sizes known for them. Offsets and sizes not known are 0.
-constexpr FLASH_LAYOUT_S kLayout1 = {{
-    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"config", 0, 10 * MiB, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
-    {"ActiveX", 0, 12 * MiB, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow,
-    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
-}};
+// Each row has its place, the same in every layout (layout 5 names three of them otherwise).
+enum LayoutRow : uint8_t {
+    ROW_CHIP, ROW_UBOOT, ROW_ENV, ROW_CONFIG, ROW_KERNEL, ROW_PROGRAM, ROW_ACTIVEX, ROW_BACKENV, ROW_CUSTOM,
+    ROW_SLAVE_UBOOT, ROW_SLAVE_KERNEL, ROW_SLAVE_PROGRAM, ROW_LOGO_ZH, ROW_LOGO_EN, ROW_LOGO_NON, ROW_FENV,
+    ROW_TVCONFIG, ROW_ERASECNT, ROW_PANIC, ROW_UBOOTBAK,
+};
+constexpr const char* kRowNames[FLASH_LAYOUT_ROWS] = {
+    "chip", "uboot", "env", "config", "kernel", "program", "ActiveX", "backenv", "custom",
+    "uboot_slave", "kernel_slave", "program_slave", "bootlogo_zh.gz", "bootlogo_en.gz", "bootlogo_non.gz", "fenv",
+    "tvconfig", "erasecnt", "panic", "ubootbak",
+};
 
-constexpr FLASH_LAYOUT_S kLayout2 = {{
-    {"chip", 0x0, 16 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
-    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
-    {"ActiveX", 0, 0, 64 * KiB, 1}, {"backenv", 0, 0, 64 * KiB, 1}, {"custom", 0, 0, 64 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0x41000, 0x5000, 64 * KiB, 0}, {"bootlogo_en.gz", 0x46000, 0x5000, 64 * KiB, 0},
-    {"bootlogo_non.gz", 0x4b000, 0x5000, 64 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
-}};
+constexpr void SetRowName(FLASH_PART_S& stRow, const char* pszName)
+{
+    size_t i = 0;
+    for (; pszName[i] != '\0' && i + 1 < sizeof(stRow.szName); ++i) {
+        stRow.szName[i] = pszName[i];
+    }
+    for (; i < sizeof(stRow.szName); ++i) {
+        stRow.szName[i] = '\0';
+    }
+}
 
-constexpr FLASH_LAYOUT_S kLayout3 = {{
-    {"chip", 0x0, 32 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
-    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
-    {"ActiveX", 0, 0, 64 * KiB, 1}, {"backenv", 0, 0, 64 * KiB, 1}, {"custom", 0, 0, 64 * KiB, 1},
-    {"uboot_slave", 0, 0, 64 * KiB, 1}, {"kernel_slave", 0, 0, 64 * KiB, 1}, {"program_slave", 0, 0, 64 * KiB, 1},
-    {"bootlogo_zh.gz", 0, 64 * KiB, 64 * KiB, 1}, {"bootlogo_en.gz", 0, 64 * KiB, 64 * KiB, 1},
-    {"bootlogo_non.gz", 0, 64 * KiB, 64 * KiB, 1}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
-}};
+// A layout from a picture of its rows, one character each in row order: 'x' the row with flag
+// 1, 'o' the row with flag 0, '.' an empty row. Every row has the chip's erase block; the chip
+// row its offset and size; fnEdit sets the other sizes and offsets known.
+template <typename Edit>
+constexpr FLASH_LAYOUT_S Layout(const char (&szRows)[FLASH_LAYOUT_ROWS + 1], uint32_t ulChipOffset, uint32_t ulChipSize,
+                                uint32_t ulErase, Edit fnEdit)
+{
+    FLASH_LAYOUT_S stLayout{};
+    for (int i = 0; i < FLASH_LAYOUT_ROWS; ++i) {
+        if (szRows[i] == 'x' || szRows[i] == 'o') {
+            FLASH_PART_S& stRow = stLayout.astPart[i];
+            SetRowName(stRow, kRowNames[i]);
+            stRow.ulEraseSize = ulErase;
+            stRow.ulFlag = szRows[i] == 'x' ? 1 : 0;
+        }
+    }
+    stLayout.astPart[ROW_CHIP].ulOffset = ulChipOffset;
+    stLayout.astPart[ROW_CHIP].ulSize = ulChipSize;
+    fnEdit(stLayout.astPart);
+    return stLayout;
+}
 
-constexpr FLASH_LAYOUT_S kLayout4 = {{
-    {"chip", 0x0, 8 * MiB, 64 * KiB, 1}, {"uboot", 0, 0, 64 * KiB, 1}, {"env", 0, 0, 64 * KiB, 1},
-    {"config", 0, 0, 64 * KiB, 1}, {"kernel", 0, 0, 64 * KiB, 1}, {"program", 0, 0, 64 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 64 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 64 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 64 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
-}};
+using LayoutRows = FLASH_PART_S (&)[FLASH_LAYOUT_ROWS];
+constexpr auto kKnownRows = [](LayoutRows) {};
 
-constexpr FLASH_LAYOUT_S kLayout5 = {{
-    {"ssd_or_emmc", 0x0, 0, 128 * KiB, 1}, {"boot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"cfg", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 1024 * MiB, 128 * KiB, 1},
-    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 0},
-    kEmptyRow, {"kernel_slave", 0, 0, 128 * KiB, 1}, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow, kEmptyRow,
-}};
-
-constexpr FLASH_LAYOUT_S kLayout6 = {{
-    {"chip", 0x1c0000, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
-    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1},
-    {"tvconfig", 0, 10 * MiB, 128 * KiB, 1}, {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
-}};
-
-constexpr FLASH_LAYOUT_S kLayout7 = {{
-    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
-    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
-    {"uboot_slave", 0, 0, 128 * KiB, 1}, {"kernel_slave", 0, 0, 128 * KiB, 1},
-    {"program_slave", 0, 0, 128 * KiB, 1},
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, kEmptyRow, kEmptyRow,
-    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
-}};
-
-constexpr FLASH_LAYOUT_S kLayout8 = {{
-    {"chip", 0x0, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
-    {"ActiveX", 0, 0, 128 * KiB, 1}, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1}, kEmptyRow,
-    {"erasecnt", 0, 0, 128 * KiB, 1}, kEmptyRow, kEmptyRow,
-}};
-
-constexpr FLASH_LAYOUT_S kLayout9 = {{
-    {"chip", 0x2c0000, 128 * MiB, 128 * KiB, 1}, {"uboot", 0, 0, 128 * KiB, 1}, {"env", 0, 0, 128 * KiB, 1},
-    {"config", 0, 0, 128 * KiB, 1}, {"kernel", 0, 0, 128 * KiB, 1}, {"program", 0, 0, 128 * KiB, 1},
-    kEmptyRow, {"backenv", 0, 0, 128 * KiB, 1}, {"custom", 0, 0, 128 * KiB, 1},
-    kEmptyRow, kEmptyRow, kEmptyRow,
-    {"bootlogo_zh.gz", 0, 0, 128 * KiB, 0}, {"bootlogo_en.gz", 0, 0, 128 * KiB, 0},
-    {"bootlogo_non.gz", 0, 0, 128 * KiB, 0}, {"fenv", 0, 0, 128 * KiB, 1}, kEmptyRow,
-    {"erasecnt", 0, 0, 128 * KiB, 1}, {"panic", 0, 0, 128 * KiB, 1}, {"ubootbak", 0, 0, 128 * KiB, 1},
-}};
+// row:                                     0    5    10   15
+// (then: the chip's offset, its size, its erase block)
+constexpr FLASH_LAYOUT_S kLayout1 = Layout("xxxxxxxxx...ooo..x..", 0x0, 128 * MiB, 128 * KiB, [](LayoutRows a) {
+    a[ROW_CONFIG].ulSize = 10 * MiB;
+    a[ROW_ACTIVEX].ulSize = 12 * MiB;
+});
+constexpr FLASH_LAYOUT_S kLayout2 = Layout("xxxxxxxxx...ooo.....", 0x0, 16 * MiB, 64 * KiB, [](LayoutRows a) {
+    a[ROW_LOGO_ZH] = {"bootlogo_zh.gz", 0x41000, 0x5000, 64 * KiB, 0};
+    a[ROW_LOGO_EN] = {"bootlogo_en.gz", 0x46000, 0x5000, 64 * KiB, 0};
+    a[ROW_LOGO_NON] = {"bootlogo_non.gz", 0x4b000, 0x5000, 64 * KiB, 0};
+});
+constexpr FLASH_LAYOUT_S kLayout3 = Layout("xxxxxxxxxxxxxxx.....", 0x0, 32 * MiB, 64 * KiB, [](LayoutRows a) {
+    a[ROW_LOGO_ZH].ulSize = 64 * KiB;
+    a[ROW_LOGO_EN].ulSize = 64 * KiB;
+    a[ROW_LOGO_NON].ulSize = 64 * KiB;
+});
+constexpr FLASH_LAYOUT_S kLayout4 = Layout("xxxxxx......ooo.....", 0x0, 8 * MiB, 64 * KiB, kKnownRows);
+// The eMMC board's layout.
+constexpr FLASH_LAYOUT_S kLayout5 = Layout("xxxxxxxxo.x.ooo.....", 0x0, 0, 128 * KiB, [](LayoutRows a) {
+    SetRowName(a[ROW_CHIP], "ssd_or_emmc");
+    SetRowName(a[ROW_UBOOT], "boot");
+    SetRowName(a[ROW_CONFIG], "cfg");
+    a[ROW_PROGRAM].ulSize = 1024 * MiB;
+});
+constexpr FLASH_LAYOUT_S kLayout6 = Layout("xxxxxxxxx...oooxxx..", 0x1c0000, 128 * MiB, 128 * KiB, [](LayoutRows a) {
+    a[ROW_TVCONFIG].ulSize = 10 * MiB;
+});
+constexpr FLASH_LAYOUT_S kLayout7 = Layout("xxxxxxxxxxxxooo..x..", 0x0, 128 * MiB, 128 * KiB, kKnownRows);
+constexpr FLASH_LAYOUT_S kLayout8 = Layout("xxxxxxxxx...ooox.x..", 0x0, 128 * MiB, 128 * KiB, kKnownRows);
+constexpr FLASH_LAYOUT_S kLayout9 = Layout("xxxxxx.xx...ooox.xxx", 0x2c0000, 128 * MiB, 128 * KiB, kKnownRows);
 
 /// The profile with its layout link.
 constexpr BOARD_PROFILE_S LinkedTo(BOARD_PROFILE_S stProfile, const FLASH_LAYOUT_S* pstLayout)
@@ -179,42 +212,15 @@ constexpr BOARD_PROFILE_S LinkedTo(BOARD_PROFILE_S stProfile, const FLASH_LAYOUT
 // from the start.
 constexpr BOARD_PROFILE_S g_astProfiles[10] = {
     LinkedTo(kBoard0, &kLayout0),
-    // 1: no web partition, backup environment on mtd6.
-    Board0With(1, FLASH_TYPE_NAND, 0x1f, [](BOARD_PROFILE_S& p) {
-        p.stWeb = kNone;
-        p.stBackEnv = {9, "/dev/mtd6"};
-    }),
+    Board0With(1, FLASH_TYPE_NAND, 0x1f, kNoWebParts),
     Board0With(1, FLASH_TYPE_NAND, 0x1f, kSameParts),
-    // 3: NOR with a slave chip.
     Board0With(0, FLASH_TYPE_NOR, 0x7ff, kSlaveParts),
-    // 4: NOR.
-    Board0With(1, FLASH_TYPE_NOR, 0xff, [](BOARD_PROFILE_S& p) {
-        p.stWeb = {5, "/dev/mtd7"};
-        p.stBackEnv = {9, "/dev/mtd8"};
-        p.stLogoEn = {1, "/dev/mtd2"};
-        p.stLogoNon = {7, "/dev/mtd2"};
-    }),
-    // 5: eMMC.
-    {
-        .ulReserved = 1, .ulFlashType = FLASH_TYPE_NOR, .ulSupportType = 0x107f,
-        .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stEnv = {10, "/dev/bootlogo_zh"},
-        .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
-        .stWeb = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
-        .stSlaveKernel = {14, "/dev/sda5"},
-    },
-    // 6: no environment partition, TV configuration on mtd9.
-    Board0With(1, FLASH_TYPE_NAND, 0x8ff, [](BOARD_PROFILE_S& p) {
-        p.stEnv = kNone;
-        p.stTvConfig = {14, "/dev/mtd9"};
-    }),
-    // 7: NAND with a slave chip.
+    Board0With(1, FLASH_TYPE_NOR, 0xff, kNorParts),
+    kEmmcBoard,
+    Board0With(1, FLASH_TYPE_NAND, 0x8ff, kTvConfigParts),
     Board0With(1, FLASH_TYPE_NAND, 0x7ff, kSlaveParts),
     Board0With(1, FLASH_TYPE_NAND, 0xff, kSameParts),
-    // 9: no environment and no web partition.
-    Board0With(1, FLASH_TYPE_NAND, 0xdf, [](BOARD_PROFILE_S& p) {
-        p.stEnv = kNone;
-        p.stWeb = kNone;
-    }),
+    Board0With(1, FLASH_TYPE_NAND, 0xdf, kNoEnvNoWebParts),
 };
 
 const BOARD_ENTRY_S g_astBoards[10] = {

@@ -341,10 +341,16 @@ UPDATE_ERROR_S CheckHandOverOf(const UPDATE_INSTALL_S* pstInstall)
         return stErr;
     }
     if (UPDATE_NeedRelocate(pstInstall->pszBinFile) == 1) {
+        // The copy's length is the verifying read's (without a handle, the file's).
         struct stat stPkg {};
         const int64_t llRoom = TmpRoomForCopy();
-        if (stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) != 0 || llRoom < 0 ||
-            stPkg.st_size > llRoom) {
+        bool bKnown = true;
+        if (pstInstall->pstPkg != nullptr && pstInstall->pstPkg->iRead == 1) {
+            stPkg.st_size = static_cast<off_t>(pstInstall->pstPkg->stScan.ullSize);
+        } else {
+            bKnown = stat(DevicePath(pstInstall->pszBinFile).c_str(), &stPkg) == 0;
+        }
+        if (!bKnown || llRoom < 0 || stPkg.st_size > llRoom) {
             return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,
                                 "the package (%lld bytes) does not fit in /tmp (%lld bytes free) to be copied there "
                                 "for the update tool, nothing is written.",
@@ -406,7 +412,7 @@ int UPDATE_HandOver(UPDATE_INSTALL_S* pstInstall, UPDATE_LINK_S* pstLink, uint32
     AppendKindWord(ulType, szUpdatePara, sizeof(szUpdatePara));
     // Finishing an install that did not end: the package's tool must not refuse it as not
     // newer (a tool that keeps no install record would).
-    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume() == 1) ? 1 : 0;
+    const uint16_t usForce = (pstInstall->pstRequest->ForceFlag == 1 || UPDATE_IsResume(pstInstall->pstRun) == 1) ? 1 : 0;
     UPDATE_AppendFlags(usForce, 0, szUpdatePara, sizeof(szUpdatePara));
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
     UPDATE_WORDS_S stWords = {};

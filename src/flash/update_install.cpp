@@ -109,11 +109,11 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
                                   pstFile->FileLength, ulFlashType, pstFile->FlashOffset};
     stImage.iImageFd = iImage;
     const bool bPlain = ulKind != 0 && UPDATE_WritesPlainImage(stPart.pszMtd, ulFlashType);
-    if (bPlain && UPDATE_IsResume() == 1 && UPDATE_PartitionHoldsImage(&stImage)) {
+    if (bPlain && UPDATE_IsResume(pstInstall->pstRun) == 1 && UPDATE_PartitionHoldsImage(&stImage)) {
         uint32_t ulBlocks = UPDATE_PartitionEraseBlocks(stPart.pszMtd);
-        UPDATE_AddErasesSaved(ulBlocks);
+        UPDATE_AddErasesSaved(pstInstall->pstRun, ulBlocks);
         UPDATE_LOG("%s already holds its image: not erased again (%u erase blocks saved).", stPart.pszMtd, ulBlocks);
-        (void)UPDATE_InstallDone(ulKind);
+        (void)UPDATE_InstallDone(pstInstall->pstRun, ulKind);
         if (bFromCopy) {
             UPDATE_PkgDropImage(pstInstall->pstPkg, stPart.ulFileIndex);
         }
@@ -153,7 +153,7 @@ int WriteEntry(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& stPart, b
         return -1;
     }
     if (ulKind != 0) {
-        (void)UPDATE_InstallDone(ulKind);
+        (void)UPDATE_InstallDone(pstInstall->pstRun, ulKind);
     }
     return 0;
 }
@@ -235,10 +235,10 @@ int EnsureOwnTools()
 void InstallConfig(const UPDATE_INSTALL_S* pstInstall, const UPDATE_KIND_S& stKind)
 {
     // The install record lives on the configuration partition, which this step erases.
-    if (UPDATE_InstallRecorded()) {
+    if (UPDATE_InstallRecorded(pstInstall->pstRun)) {
         UPDATE_RECORD("install record ends before the configuration partition is erased, left 0x%x.",
-                      UPDATE_InstallLeft());
-        (void)UPDATE_EndInstall();
+                      UPDATE_InstallLeft(pstInstall->pstRun));
+        (void)UPDATE_EndInstall(pstInstall->pstRun);
     }
     UPDATE_LOG("remount config mtd as read-only");
     if (UPDATE_IsYaffs2() == 0) {
@@ -485,11 +485,11 @@ void CheckBootPartitions(const UPDATE_INSTALL_S* pstInstall)
 /// must read back as its image (a tool that keeps no record leaves it all listed).
 int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
 {
-    UPDATE_ReloadInstall();
+    UPDATE_ReloadInstall(pstInstall->pstRun);
     int iRet = 0;
     ForEachWriteStep([&](const UPDATE_KIND_S& stKind) {
         const uint32_t ulKind = stKind.usBit;
-        if (iRet != 0 || !StepRuns(stKind, ulType) || (UPDATE_InstallLeft() & ulKind) == 0) {
+        if (iRet != 0 || !StepRuns(stKind, ulType) || (UPDATE_InstallLeft(pstInstall->pstRun) & ulKind) == 0) {
             return;
         }
         const BOARD_PART_S& stPart = StepPart(stKind);
@@ -499,7 +499,7 @@ int CheckHandedOver(const UPDATE_INSTALL_S* pstInstall, uint32_t ulType)
         }
         if (!UPDATE_WritesPlainImage(stPart.pszMtd, g_pstBoardProfile->ulFlashType) ||
             PartState(pstInstall, stPart, pstFile) == UPDATE_PART_HOLDS) {
-            (void)UPDATE_InstallDone(ulKind);
+            (void)UPDATE_InstallDone(pstInstall->pstRun, ulKind);
             return;
         }
         if (stKind.stStep.eRule == UPDATE_STEP_E::GoesOn) {

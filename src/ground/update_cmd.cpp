@@ -277,6 +277,48 @@ int UPDATE_AppendQuoted(char* pszBuf, size_t ulBufSize, std::string_view value)
     return UPDATE_ShellQuote(value, pszBuf + ulUsed, ulBufSize - ulUsed) < 0 ? (pszBuf[ulUsed] = '\0', -1) : 0;
 }
 
+ShellLine::ShellLine(char* pszBuf, size_t ulSize) : m_pszBuf(pszBuf), m_ulSize(ulSize)
+{
+    if (m_ulSize > 0) {
+        m_pszBuf[0] = '\0';
+    } else {
+        m_bOk = false;
+    }
+}
+
+ShellLine& ShellLine::Text(std::string_view text)
+{
+    if (m_bOk) {
+        const size_t ulUsed = strlen(m_pszBuf);
+        if (ulUsed + text.size() + 1 > m_ulSize) {
+            m_bOk = false;
+        } else {
+            memcpy(m_pszBuf + ulUsed, text.data(), text.size());
+            m_pszBuf[ulUsed + text.size()] = '\0';
+        }
+    }
+    return *this;
+}
+
+ShellLine& ShellLine::Quoted(std::string_view value)
+{
+    if (m_bOk && UPDATE_AppendQuoted(m_pszBuf, m_ulSize, value) != 0) {
+        m_bOk = false;
+    }
+    return *this;
+}
+
+ShellLine& ShellLine::Word(std::string_view value)
+{
+    bool bPlain = !value.empty();
+    for (char c : value) {
+        const auto uc = static_cast<unsigned char>(c);
+        bPlain = bPlain && ((uc >= 'a' && uc <= 'z') || (uc >= 'A' && uc <= 'Z') || (uc >= '0' && uc <= '9') ||
+                            strchr("_-./+:,@%=", uc) != nullptr);
+    }
+    return bPlain ? Text(value) : Quoted(value);
+}
+
 void UPDATE_MaskSecret(std::string_view line, std::string_view secret, char* pszOut, size_t ulOutSize)
 {
     if (ulOutSize == 0) {

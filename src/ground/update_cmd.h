@@ -41,6 +41,33 @@ int UPDATE_ShellQuote(std::string_view value, char* pszOut, size_t ulOutSize);
 /// bufSize bytes. Returns 0, or -1 (buffer unchanged) when it does not fit.
 int UPDATE_AppendQuoted(char* pszBuf, size_t ulBufSize, std::string_view value);
 
+/// A shell line built piece by piece in the caller's buffer of ulSize bytes (the NUL included):
+/// literal text as it is, values as shell words. A piece that does not fit is left out and fails
+/// the line, and nothing is added after it; so does Fail, for a step beside the line.
+class ShellLine {
+public:
+    ShellLine(char* pszBuf, size_t ulSize);
+    ShellLine(const ShellLine&) = delete;
+    ShellLine& operator=(const ShellLine&) = delete;
+
+    /// Appends text as it is.
+    ShellLine& Text(std::string_view text);
+    /// Appends value as one single-quoted word (UPDATE_AppendQuoted).
+    ShellLine& Quoted(std::string_view value);
+    /// Appends value as one word: as it is when it is made only of characters the shell takes
+    /// literally (letters, digits, "_-./+:,@%="), so that a path reads as the device expects;
+    /// single-quoted otherwise.
+    ShellLine& Word(std::string_view value);
+    void Fail() { m_bOk = false; }
+    bool Ok() const { return m_bOk; }
+    const char* Get() const { return m_pszBuf; }
+
+private:
+    char* m_pszBuf;
+    size_t m_ulSize;
+    bool m_bOk = true;
+};
+
 /// Copies line into out, replacing every occurrence of secret (when not empty) by "******".
 void UPDATE_MaskSecret(std::string_view line, std::string_view secret, char* pszOut, size_t ulOutSize);
 

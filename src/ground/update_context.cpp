@@ -11,6 +11,7 @@ void UPDATE_RUN_S::Reset(UPDATE_REQUEST_S* pstReq)
     ulUnwritten = 0;
     bKeepUp = false;
     iRelayRate = 0;
+    stRecord.Reset();
     std::lock_guard<std::mutex> stLock(m_mFailure);
     m_stFailure = UPDATE_ERROR_S{};
     UPDATE_ResultReset();
@@ -52,4 +53,17 @@ void UPDATE_RunFail(UPDATE_RUN_S* pstRun, const UPDATE_ERROR_S& stErr)
     } else if (stErr.Failed()) {
         UPDATE_ResultNote(stErr.eClass);
     }
+}
+
+void UPDATE_RUN_RECORD_S::Reset()
+{
+    std::lock_guard<std::mutex> stLock(mRecord);
+    stRun = {};
+    stId = {};
+    bFound = false;
+    ulFoundLeft = 0;
+    ulFoundResume = 0;
+    szFoundRun[0] = '\0';
+    bRecorded = false;
+    ulErasesSaved = 0;
 }

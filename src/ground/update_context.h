@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "update_error.h"
+#include "update_install_id.h"
 
 struct UPDATE_REQUEST_S; // update_args.h
 
@@ -41,6 +42,10 @@ struct UPDATE_RUN_S {
     /// Highest rate the hand-over's progress relay has posted in this run; a later hand-over
     /// of the same run continues above it.
     std::atomic<int32_t> iRelayRate{0};
+
+    /// The run's install record (package/update_resume keeps it): what a run cut off left, and
+    /// what this run still has to write and read back.
+    UPDATE_RUN_RECORD_S stRecord;
 
     /// Puts the context back to the state of a run that has not begun (one process runs one
     /// update; the tests run many), the class noted by the modules below (UPDATE_ResultNote)

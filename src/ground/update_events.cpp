@@ -1,6 +1,5 @@
 // Events lines and the result file.
 #include "update_events.h"
-#include "update_workfile.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "update_clock.h"
 #include "update_request.h"
 #include "update_devinfo.h"
 #include "update_devpath.h"
@@ -69,12 +69,7 @@ public:
 
 uint64_t MonotonicMs()
 {
-    if (g_pfnClock != nullptr) {
-        return g_pfnClock();
-    }
-    struct timespec stNow {};
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return static_cast<uint64_t>(stNow.tv_sec) * 1000U + static_cast<uint64_t>(stNow.tv_nsec / 1000000);
+    return g_pfnClock != nullptr ? g_pfnClock() : UPDATE_MonotonicMs();
 }
 
 uint64_t WallMs()

@@ -91,7 +91,7 @@ namespace {
 // Removes everything in the open directory iDir, never following a link.
 int EmptyDirectory(int iDir, int iDepth)
 {
-    if (iDepth > 32) {
+    if (iDepth > UPDATE_WORK_TREE_DEPTH) {
         errno = ELOOP;
         return -1;
     }
@@ -222,6 +222,16 @@ int UPDATE_OpenReadFile(const char* pszPath)
         return -1;
     }
     return Blocking(std::move(fd));
+}
+
+UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode)
+{
+    UniqueFd fd(UPDATE_OpenReadFile(pszPath));
+    UniqueFile file(fd ? fdopen(fd.get(), pszMode) : nullptr);
+    if (file) {
+        (void)fd.release();
+    }
+    return file;
 }
 
 bool UPDATE_IsOwnProgram(const char* pszPath)

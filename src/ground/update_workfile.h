@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "update_raii.h"
+
 // The stages' program images: the tool's copy in RAM and the package's own update tool.
 inline constexpr const char* UPDATE_MEM_COPY = "/tmp/memupdate";
 inline constexpr const char* UPDATE_PKG_TOOL = "/tmp/busybox";
@@ -23,8 +25,13 @@ bool UPDATE_IsWorkPath(const char* pszPath);
 /// path outside /tmp).
 int UPDATE_ClearWorkPath(const char* pszPath);
 
-/// As UPDATE_ClearWorkPath, but a directory is removed too, with everything below it; no link
-/// inside is followed. 0 when nothing is there any more; -1 with errno.
+/// The directory levels below its path that UPDATE_RemoveWorkTree descends: a tree nested deeper
+/// is not removed (ELOOP). What is unpacked into a working directory stays within it.
+inline constexpr int UPDATE_WORK_TREE_DEPTH = 32;
+
+/// As UPDATE_ClearWorkPath, but a directory is removed too, with everything below it (up to
+/// UPDATE_WORK_TREE_DEPTH levels); no link inside is followed. 0 when nothing is there any
+/// more; -1 with errno.
 int UPDATE_RemoveWorkTree(const char* pszPath);
 
 /// Creates pszPath fresh (exclusive create, no link followed, close-on-exec) with the
@@ -56,6 +63,10 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
 /// device is not waited for (EINVAL); a regular file or a directory (whose reads fail at once)
 /// is opened. Other paths are opened as they are. A descriptor or -1 with errno.
 int UPDATE_OpenReadFile(const char* pszPath);
+
+/// UPDATE_OpenReadFile as a stream in pszMode ("r", "rb"). Empty, with errno, when either step
+/// fails.
+UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode);
 
 /// True when pszPath is a regular file (not a link) of this process's user, with one name,
 /// writable by nobody else and executable: a program this tool put there itself.

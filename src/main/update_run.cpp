@@ -219,44 +219,31 @@ void UPDATE_LogStart(int argc, char* argv[], const UPDATE_REQUEST_S* pstReq)
 int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
 {
     char szCmd[UPDATE_CMD_MAX_LEN + 1] = {0};
-    bool bOk = true;
-    auto text = [&](std::string_view s) {
-        if (bOk && strlen(szCmd) + s.size() > UPDATE_CMD_MAX_LEN) {
-            bOk = false;
-        }
-        if (bOk) {
-            UPDATE_AppendCut(szCmd, sizeof(szCmd), s);
-        }
-    };
-    auto quoted = [&](std::string_view s) {
-        if (bOk && UPDATE_AppendQuoted(szCmd, sizeof(szCmd), s) != 0) {
-            bOk = false;
-        }
-    };
-    text("chmod +x ");
-    text(UPDATE_PKG_TOOL);
-    text(";");
+    ShellLine line(szCmd, sizeof(szCmd));
+    line.Text("chmod +x ");
+    line.Text(UPDATE_PKG_TOOL);
+    line.Text(";");
     // The package's tool appends its events to the same file (or standard error, which it
     // inherits): it learns the path from the environment, which a tool without events ignores.
     if (UPDATE_EventsOn()) {
-        text(UPDATE_EVENTS_ENV);
-        text("=");
-        quoted(UPDATE_EventsPath());
-        text(" ");
+        line.Text(UPDATE_EVENTS_ENV);
+        line.Text("=");
+        line.Quoted(UPDATE_EventsPath());
+        line.Text(" ");
     }
-    text(UPDATE_PKG_TOOL);
-    text(" update -local ");
-    quoted(pszPackageDir);
+    line.Text(UPDATE_PKG_TOOL);
+    line.Text(" update -local ");
+    line.Quoted(pszPackageDir);
     // Each word reaches the tool whole, as one quoted word: blanks, tabs and empty words
     // included, so no value can add an option.
     uint32_t ulPos = 0;
     std::string_view word;
     while (pstWords != nullptr && UPDATE_WordsNext(pstWords, &ulPos, &word)) {
-        text(" ");
-        quoted(word);
+        line.Text(" ");
+        line.Quoted(word);
     }
-    text(" -loop");
-    if (!bOk) {
+    line.Text(" -loop");
+    if (!line.Ok()) {
         UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
         return -1;
     }
@@ -281,27 +268,14 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     // The line as it would read through the shell, for the log; the tool itself is started
     // from its sealed verified copy, without a shell, each word one argument.
     char szShown[UPDATE_CMD_MAX_LEN + 1] = {0};
-    bool bOk = true;
-    auto text = [&](std::string_view s) {
-        if (bOk && strlen(szShown) + s.size() > UPDATE_CMD_MAX_LEN) {
-            bOk = false;
-        }
-        if (bOk) {
-            UPDATE_AppendCut(szShown, sizeof(szShown), s);
-        }
-    };
-    auto quoted = [&](std::string_view s) {
-        if (bOk && UPDATE_AppendQuoted(szShown, sizeof(szShown), s) != 0) {
-            bOk = false;
-        }
-    };
+    ShellLine line(szShown, sizeof(szShown));
     constexpr size_t kMaxArgs = 40;
     char szArgs[kMaxArgs][UPDATE_CMD_MAX_LEN + 1];
     char* apszArgv[kMaxArgs + 1] = {};
     size_t ulArgs = 0;
     auto arg = [&](std::string_view s) {
         if (ulArgs >= kMaxArgs || s.size() > UPDATE_CMD_MAX_LEN) {
-            bOk = false;
+            line.Fail();
             return;
         }
         memcpy(szArgs[ulArgs], s.data(), s.size());
@@ -313,16 +287,18 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     // environment, which a tool without events ignores.
     char szEnv[UPDATE_CMD_MAX_LEN + 1] = "";
     if (UPDATE_EventsOn()) {
-        text(UPDATE_EVENTS_ENV);
-        text("=");
-        quoted(UPDATE_EventsPath());
-        text(" ");
+        line.Text(UPDATE_EVENTS_ENV);
+        line.Text("=");
+        line.Quoted(UPDATE_EventsPath());
+        line.Text(" ");
         int iLen = snprintf(szEnv, sizeof(szEnv), "%s=%s", UPDATE_EVENTS_ENV, UPDATE_EventsPath());
-        bOk = bOk && iLen > 0 && static_cast<size_t>(iLen) < sizeof(szEnv);
+        if (iLen <= 0 || static_cast<size_t>(iLen) >= sizeof(szEnv)) {
+            line.Fail();
+        }
     }
-    text(UPDATE_PKG_TOOL);
-    text(" update -local ");
-    quoted(pszPackageDir);
+    line.Text(UPDATE_PKG_TOOL);
+    line.Text(" update -local ");
+    line.Quoted(pszPackageDir);
     arg(UPDATE_PKG_TOOL);
     arg("update");
     arg("-local");
@@ -330,13 +306,13 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     uint32_t ulPos = 0;
     std::string_view word;
     while (pstWords != nullptr && UPDATE_WordsNext(pstWords, &ulPos, &word)) {
-        text(" ");
-        quoted(word);
+        line.Text(" ");
+        line.Quoted(word);
         arg(word);
     }
-    text(" -loop");
+    line.Text(" -loop");
     arg("-loop");
-    if (!bOk || iToolFd < 0) {
+    if (!line.Ok() || iToolFd < 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szShown);
         return -1;
     }
@@ -411,14 +387,17 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     }
 
     UPDATE_EventPhaseBegin("check");
-    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
+    // One read of the package verifies it (the digest given on the command line included) and
+    // copies the tool out of the same blocks.
+    UPDATE_PKG_S stPkg;
+    stPkg.iWantWhole = pstReq->Sha256[0] != '\0' ? 1 : 0;
+    const int iRead = UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr);
+    iRet = iRead == 0 ? UPDATE_CheckPackageDigest(&stPkg, pstReq->Sha256) : 0;
     if (iRet != 0) {
         UPDATE_Finish(iRet);
         return iRet;
     }
-    // One read of the package verifies it and copies the tool out of the same blocks.
-    UPDATE_PKG_S stPkg;
-    if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanTool, nullptr) != 0 || stPkg.pstTable == nullptr) {
+    if (iRead != 0 || stPkg.pstTable == nullptr) {
         UPDATE_LOG("update failed! please try again!");
         UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
         UPDATE_Finish(-1);

@@ -127,16 +127,12 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
 
     // The checks of the package, from the digest the rollout server gave to the checksum.
     UPDATE_EventPhaseBegin("check");
-    iRet = UPDATE_CheckDigest(szLocalFile, pstReq->Sha256);
-    if (iRet != 0) {
-        UPDATE_EventPhaseEnd(false);
-        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
-        return;
-    }
 
-    // The package is opened and read once, here: that read verifies it and everything the run
-    // uses of it (head, board list, table, the sub-images it writes or starts) comes from it.
+    // The package is opened and read once, here: that read verifies it (the digest given on
+    // the command line included) and everything the run uses of it (head, board list, table,
+    // the sub-images it writes or starts) comes from it.
     UPDATE_PKG_S stPkg;
+    stPkg.iWantWhole = pstReq->Sha256[0] != '\0' ? 1 : 0;
     PLAN_CTX_S stPlan = {pstReq, szLocalFile};
     UPDATE_RECORD("open file:%s", szLocalFile);
     if (UPDATE_PkgRead(&stPkg, szLocalFile, PlanWants, &stPlan) != 0) {
@@ -144,6 +140,12 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
         UPDATE_LOG("compare version failed.");
         UPDATE_EventPhaseEnd(false);
         EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::NoPackage, -1));
+        return;
+    }
+    iRet = UPDATE_CheckPackageDigest(&stPkg, pstReq->Sha256);
+    if (iRet != 0) {
+        UPDATE_EventPhaseEnd(false);
+        EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
     memcpy(szHead, stPkg.aucHead + UPDATE_PKG_VERSION_OFFSET, UPDATE_PKG_VERSION_SIZE);
@@ -177,9 +179,8 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // new version, or no readable version at all.
     UPDATE_PACKAGE_ID_S stId;
     // Its length is the verifying read's.
-    const bool bIdentity = UPDATE_PackageIdentity(szHead, szLocalFile, &stId) == 0;
-    stId.ullSize = stPkg.stScan.ullSize;
-    const bool bFinish = bIdentity && UPDATE_FindInstall(&stId);
+    UPDATE_PackageIdentity(szHead, stPkg.stScan.ullSize, &stId);
+    const bool bFinish = UPDATE_FindInstall(pstRun, &stId);
     if (bFinish) {
         UPDATE_LOG("an install of this package (%s, %s) did not end: this run finishes it.", stId.szPub, stId.szInner);
     }
@@ -242,7 +243,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     // console's signals wait for the partition being written.
     const bool bEnvRepair = (usUpdateType & UPDATE_TYPE_UBOOT) != 0 && UPDATE_NeedEnvRepair(pstRun) == 1;
     UPDATE_HoldSignals(true);
-    if (UPDATE_BeginInstall(UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
+    if (UPDATE_BeginInstall(pstRun, UPDATE_InstallKinds(pstReq) | (bEnvRepair ? UPDATE_KIND_ENV : 0)) != 0) {
         UPDATE_LOG("install record not written: a run cut off now cannot be finished by the next one.");
     }
 
@@ -255,7 +256,7 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
                 EndWith(pstRun, UPDATE_ERROR_S::FromCode(-1));
                 return;
             }
-            (void)UPDATE_InstallDone(UPDATE_KIND_ENV);
+            (void)UPDATE_InstallDone(pstRun, UPDATE_KIND_ENV);
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
             UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
@@ -267,16 +268,16 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     }
     iRet = UPDATE_InstallTypes(&stInstall);
     UPDATE_HoldSignals(false);
-    if (UPDATE_ErasesSaved() != 0) {
-        UPDATE_LOG("erase cycles saved: %u erase blocks already held what was to be written.", UPDATE_ErasesSaved());
+    if (UPDATE_ErasesSaved(pstRun) != 0) {
+        UPDATE_LOG("erase cycles saved: %u erase blocks already held what was to be written.", UPDATE_ErasesSaved(pstRun));
     }
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
         EndWith(pstRun, UPDATE_ERROR_S::FromCode(iRet));
         return;
     }
-    if (UPDATE_InstallRecorded()) {
-        UPDATE_LOG("install record kept: kinds 0x%x are not written yet.", UPDATE_InstallLeft());
+    if (UPDATE_InstallRecorded(pstRun)) {
+        UPDATE_LOG("install record kept: kinds 0x%x are not written yet.", UPDATE_InstallLeft(pstRun));
     }
 
     UPDATE_WriteRate(99);

@@ -48,6 +48,7 @@ struct READ_CTX_S {
     SLOT_PLAN_S astSlot[UPDATE_PKG_MAX_SLOTS];
     int iRelocFd = -1;
     bool bRelocBroken = false;
+    UPDATE_SIGN_HASH_S stWhole; // of the whole file, when the handle asks for it
     // The last bytes of the file: the digest block and the signature record.
     uint8_t aucTail[UPDATE_DIGEST_MAX_SIZE + UPDATE_SIGN_MAX_RECORDS * UPDATE_SIGN_TRAILER_SIZE] = {};
     size_t ulTail = 0;
@@ -196,6 +197,9 @@ int OnBlock(void* pvCtx, uint64_t ullPos, const uint8_t* p, size_t ulLen)
         pstPkg->ullHeadGot = std::min<uint64_t>(ullPos + ulLen, UPDATE_PKG_HEAD_SIZE);
     }
     FeedTable(pstCtx, ullPos, p, ulLen);
+    if (pstPkg->iWantWhole == 1) {
+        UPDATE_SignHashUpdate(&pstCtx->stWhole, p, ulLen);
+    }
     const uint64_t ullEnd = ullPos + ulLen;
     for (SLOT_PLAN_S& stSlot : pstCtx->astSlot) {
         if ((stSlot.iFd < 0 && !stSlot.bHash) || stSlot.bBroken) {
@@ -324,6 +328,10 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     pstCtx->pstPkg = pstPkg;
     pstCtx->pfnPlan = pfnPlan;
     pstCtx->pvPlanCtx = pvCtx;
+    pstPkg->iWholeTaken = 0;
+    if (pstPkg->iWantWhole == 1) {
+        UPDATE_SignHashInit(&pstCtx->stWhole);
+    }
     int iRet = UPDATE_ScanPackageWith(pstPkg->iFd, UPDATE_SignRequired() ? 1 : 0, &pstPkg->stScan, OnBlock,
                                       pstCtx.get());
     if (pstCtx->iRelocFd >= 0) {
@@ -367,6 +375,10 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     }
     if (iRet != 0) {
         return -1;
+    }
+    if (pstPkg->iWantWhole == 1) {
+        UPDATE_SignHashFinal(&pstCtx->stWhole, pstPkg->aucWhole);
+        pstPkg->iWholeTaken = 1;
     }
     const uint64_t ullRecords = pstPkg->stScan.ullSize - pstPkg->stScan.ullSignedSize;
     if (pstPkg->stScan.ulSigCount != 0 && pstCtx->ulTail >= ullRecords) {

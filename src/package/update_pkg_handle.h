@@ -53,6 +53,9 @@ struct UPDATE_PKG_S {
     int iRelocateWanted = 0;            // 1: a relocation was asked for
     int iDigests = 0;                   // digest block before the signature: 1 read, 0 none, -1 unreadable
     UPDATE_DIGEST_BLOCK_S stDigests = {};
+    int iWantWhole = 0;                 // set before the read: 1 also takes the SHA-256 of the whole file
+    int iWholeTaken = 0;                // 1 once aucWhole holds it (the read completed)
+    uint8_t aucWhole[32] = {};          // SHA-256 of every byte the read verified
 
     UPDATE_PKG_S();
     ~UPDATE_PKG_S();
@@ -61,7 +64,8 @@ struct UPDATE_PKG_S {
 };
 
 /// Opens the package and reads it once: checksum (and with iHash the digest of the signed part),
-/// head, table, the wanted private copies and digests. pfnPlan may be nullptr (nothing wanted).
+/// head, table, the wanted private copies and digests, and with iWantWhole set the SHA-256 of
+/// the whole file (the digest a rollout server gives). pfnPlan may be nullptr (nothing wanted).
 /// Logs the table's messages ("sub image count %lu", a table that does not fit). 0 when the file
 /// was read whole (the table may still be unusable: pstTable nullptr), -1 when it could not be
 /// opened or read ("Get patifition failed. BinFile:%s" or the read's message).

@@ -2,6 +2,7 @@
 #include "update_resume.h"
 
 #include "update_check.h"
+#include "update_context.h"
 #include "update_log.h"
 #include "update_package.h"
 #include "update_devpath.h"
@@ -28,17 +29,8 @@ constexpr const char* kMagic = "update install record 1";
 // tell their own run's record from one a cut left.
 constexpr const char* kRunEnv = "UPDATE_INSTALL_RUN";
 constexpr size_t kRecordMax = 1024;
-constexpr size_t kRunSize = 32;
+constexpr size_t kRunSize = UPDATE_RECORD_RUN_SIZE;
 
-std::mutex g_mRecord;
-UPDATE_INSTALL_RECORD_S g_stRun = {};   // this run's record, while g_bRecorded
-UPDATE_PACKAGE_ID_S g_stId = {};        // the package of this run
-bool g_bFound = false;                  // a record of this package was there when the run began
-uint32_t g_ulFoundLeft = 0;
-uint32_t g_ulFoundResume = 0;
-char g_szFoundRun[kRunSize] = {};
-bool g_bRecorded = false;
-std::atomic<uint32_t> g_ulErasesSaved{0};
 
 // Versions as one word each: control characters and blanks would break the record's lines.
 void CopyWord(char* pszOut, size_t ulSize, const char* pszIn)
@@ -178,7 +170,7 @@ int WriteRecord(const UPDATE_INSTALL_RECORD_S* pstRecord, const char* pszRun)
 
 } // namespace
 
-int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, UPDATE_PACKAGE_ID_S* pstId)
+void UPDATE_PackageIdentity(const char* pszVersionHead, uint64_t ullSize, UPDATE_PACKAGE_ID_S* pstId)
 {
     *pstId = {};
     char szHead[UPDATE_PKG_VERSION_SIZE + 1] = {};
@@ -188,12 +180,7 @@ int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, U
     CopyWord(pstId->szInner, sizeof(pstId->szInner), stHead.szImageInnerVersion);
     CopyWord(pstId->szPub, sizeof(pstId->szPub), stHead.szImagePubVersion);
     pstId->ulCrc = UPDATE_ParseCrcSum(stHead.szCrcSum);
-    struct stat st;
-    if (stat(DevicePath(pszBinFile).c_str(), &st) != 0) {
-        return -1;
-    }
-    pstId->ullSize = static_cast<uint64_t>(st.st_size);
-    return 0;
+    pstId->ullSize = ullSize;
 }
 
 bool UPDATE_SameIdentity(const UPDATE_PACKAGE_ID_S* pstA, const UPDATE_PACKAGE_ID_S* pstB)
@@ -222,24 +209,33 @@ int UPDATE_ClearInstallRecord()
     return SyncDir() == 0 || errno == ENOENT ? 0 : -1;
 }
 
-bool UPDATE_FindInstall(const UPDATE_PACKAGE_ID_S* pstId)
+bool UPDATE_FindInstall(UPDATE_RUN_S* pstRun, const UPDATE_PACKAGE_ID_S* pstId)
 {
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    g_stId = *pstId;
+    if (pstRun == nullptr) {
+        return false;
+    }
+    UPDATE_RUN_RECORD_S& stRec = pstRun->stRecord;
+    std::lock_guard<std::mutex> stLock(stRec.mRecord);
+    stRec.stId = *pstId;
     UPDATE_INSTALL_RECORD_S stFound;
-    g_bFound = ReadRecord(&stFound, g_szFoundRun) == 0 && UPDATE_SameIdentity(&stFound.stId, pstId);
-    g_ulFoundLeft = g_bFound ? stFound.ulLeft : 0;
-    g_ulFoundResume = g_bFound ? stFound.ulResume : 0;
-    return g_bFound;
+    stRec.bFound = ReadRecord(&stFound, stRec.szFoundRun) == 0 && UPDATE_SameIdentity(&stFound.stId, pstId);
+    stRec.ulFoundLeft = stRec.bFound ? stFound.ulLeft : 0;
+    stRec.ulFoundResume = stRec.bFound ? stFound.ulResume : 0;
+    return stRec.bFound;
 }
 
-int UPDATE_BeginInstall(uint32_t ulKinds)
+int UPDATE_BeginInstall(UPDATE_RUN_S* pstRun, uint32_t ulKinds)
 {
-    std::lock_guard<std::mutex> stLock(g_mRecord);
+    if (pstRun == nullptr) {
+        return 0;
+    }
+    UPDATE_RUN_RECORD_S& stRec = pstRun->stRecord;
+    std::lock_guard<std::mutex> stLock(stRec.mRecord);
     // The stage that started this one wrote the record of this same run: it is taken over as
     // it is. Any other record of this package was left by a run that did not end.
     const char* pszRun = getenv(kRunEnv);
-    const bool bSameRun = g_bFound && pszRun != nullptr && g_szFoundRun[0] != '\0' && strcmp(pszRun, g_szFoundRun) == 0;
+    const bool bSameRun =
+        stRec.bFound && pszRun != nullptr && stRec.szFoundRun[0] != '\0' && strcmp(pszRun, stRec.szFoundRun) == 0;
     char szRun[kRunSize];
     if (bSameRun) {
         snprintf(szRun, sizeof(szRun), "%s", pszRun);
@@ -249,9 +245,9 @@ int UPDATE_BeginInstall(uint32_t ulKinds)
         snprintf(szRun, sizeof(szRun), "%ld-%ld", static_cast<long>(getpid()), static_cast<long>(stNow.tv_nsec));
     }
     UPDATE_INSTALL_RECORD_S stRecord = {};
-    stRecord.stId = g_stId;
-    stRecord.ulLeft = ulKinds | g_ulFoundLeft;
-    stRecord.ulResume = bSameRun ? g_ulFoundResume : (g_bFound ? 1 : 0);
+    stRecord.stId = stRec.stId;
+    stRecord.ulLeft = ulKinds | stRec.ulFoundLeft;
+    stRecord.ulResume = bSameRun ? stRec.ulFoundResume : (stRec.bFound ? 1 : 0);
     if (stRecord.ulLeft == 0) {
         return 0; // nothing this record would have to remember
     }
@@ -259,44 +255,57 @@ int UPDATE_BeginInstall(uint32_t ulKinds)
         return -1;
     }
     (void)setenv(kRunEnv, szRun, 1);
-    g_stRun = stRecord;
-    g_bRecorded = true;
+    stRec.stRun = stRecord;
+    stRec.bRecorded = true;
     UPDATE_RECORD("install record written: left 0x%x, resume %u", stRecord.ulLeft, stRecord.ulResume);
     return 0;
 }
 
-int UPDATE_IsResume()
+int UPDATE_IsResume(UPDATE_RUN_S* pstRun)
 {
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    return (g_bRecorded && g_stRun.ulResume == 1) ? 1 : 0;
-}
-
-bool UPDATE_InstallRecorded()
-{
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    return g_bRecorded;
-}
-
-uint32_t UPDATE_InstallLeft()
-{
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    return g_bRecorded ? g_stRun.ulLeft : 0;
-}
-
-int UPDATE_InstallDone(uint32_t ulKinds)
-{
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    if (!g_bRecorded || (g_stRun.ulLeft & ulKinds) == 0) {
+    if (pstRun == nullptr) {
         return 0;
     }
-    UPDATE_INSTALL_RECORD_S stRecord = g_stRun;
+    std::lock_guard<std::mutex> stLock(pstRun->stRecord.mRecord);
+    return (pstRun->stRecord.bRecorded && pstRun->stRecord.stRun.ulResume == 1) ? 1 : 0;
+}
+
+bool UPDATE_InstallRecorded(UPDATE_RUN_S* pstRun)
+{
+    if (pstRun == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> stLock(pstRun->stRecord.mRecord);
+    return pstRun->stRecord.bRecorded;
+}
+
+uint32_t UPDATE_InstallLeft(UPDATE_RUN_S* pstRun)
+{
+    if (pstRun == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> stLock(pstRun->stRecord.mRecord);
+    return pstRun->stRecord.bRecorded ? pstRun->stRecord.stRun.ulLeft : 0;
+}
+
+int UPDATE_InstallDone(UPDATE_RUN_S* pstRun, uint32_t ulKinds)
+{
+    if (pstRun == nullptr) {
+        return 0;
+    }
+    UPDATE_RUN_RECORD_S& stRec = pstRun->stRecord;
+    std::lock_guard<std::mutex> stLock(stRec.mRecord);
+    if (!stRec.bRecorded || (stRec.stRun.ulLeft & ulKinds) == 0) {
+        return 0;
+    }
+    UPDATE_INSTALL_RECORD_S stRecord = stRec.stRun;
     stRecord.ulLeft &= ~ulKinds;
     if (stRecord.ulLeft == 0) {
         if (UPDATE_ClearInstallRecord() != 0) {
             return -1;
         }
-        g_bRecorded = false;
-        g_stRun.ulLeft = 0;
+        stRec.bRecorded = false;
+        stRec.stRun.ulLeft = 0;
         UPDATE_RECORD("install record cleared: every partition reads back as its image");
         return 0;
     }
@@ -304,45 +313,55 @@ int UPDATE_InstallDone(uint32_t ulKinds)
     if (WriteRecord(&stRecord, pszRun != nullptr ? pszRun : "-") != 0) {
         return -1;
     }
-    g_stRun = stRecord;
+    stRec.stRun = stRecord;
     return 0;
 }
 
-void UPDATE_ReloadInstall()
+void UPDATE_ReloadInstall(UPDATE_RUN_S* pstRun)
 {
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    if (!g_bRecorded) {
+    if (pstRun == nullptr) {
+        return;
+    }
+    UPDATE_RUN_RECORD_S& stRec = pstRun->stRecord;
+    std::lock_guard<std::mutex> stLock(stRec.mRecord);
+    if (!stRec.bRecorded) {
         return;
     }
     UPDATE_INSTALL_RECORD_S stFile;
     char szRun[kRunSize];
     int iRet = ReadRecord(&stFile, szRun);
     if (iRet == 1) {
-        g_bRecorded = false;
-    } else if (iRet == 0 && UPDATE_SameIdentity(&stFile.stId, &g_stRun.stId)) {
-        g_stRun.ulLeft = stFile.ulLeft;
+        stRec.bRecorded = false;
+    } else if (iRet == 0 && UPDATE_SameIdentity(&stFile.stId, &stRec.stRun.stId)) {
+        stRec.stRun.ulLeft = stFile.ulLeft;
     }
 }
 
-int UPDATE_EndInstall()
+int UPDATE_EndInstall(UPDATE_RUN_S* pstRun)
 {
-    std::lock_guard<std::mutex> stLock(g_mRecord);
-    if (!g_bRecorded) {
+    if (pstRun == nullptr) {
+        return 0;
+    }
+    UPDATE_RUN_RECORD_S& stRec = pstRun->stRecord;
+    std::lock_guard<std::mutex> stLock(stRec.mRecord);
+    if (!stRec.bRecorded) {
         return 0;
     }
     if (UPDATE_ClearInstallRecord() != 0) {
         return -1;
     }
-    g_bRecorded = false;
+    stRec.bRecorded = false;
     return 0;
 }
 
-void UPDATE_AddErasesSaved(uint32_t ulBlocks)
+void UPDATE_AddErasesSaved(UPDATE_RUN_S* pstRun, uint32_t ulBlocks)
 {
-    g_ulErasesSaved += ulBlocks;
+    if (pstRun != nullptr) {
+        pstRun->stRecord.ulErasesSaved += ulBlocks;
+    }
 }
 
-uint32_t UPDATE_ErasesSaved()
+uint32_t UPDATE_ErasesSaved(UPDATE_RUN_S* pstRun)
 {
-    return g_ulErasesSaved.load();
+    return pstRun != nullptr ? pstRun->stRecord.ulErasesSaved.load() : 0;
 }

@@ -5,29 +5,18 @@
 
 #include <cstdint>
 
+#include "update_install_id.h"
+
+struct UPDATE_RUN_S; // update_context.h
+
 inline constexpr const char* UPDATE_INSTALL_RECORD = "/var/runtime/log/update_install.rec";
 inline constexpr const char* UPDATE_INSTALL_RECORD_NEW = "/var/runtime/log/update_install.rec.new";
 /// Kind bit of the boot environment repair in the record (above every update-type bit).
 inline constexpr uint32_t UPDATE_KIND_ENV = 0x10000;
-inline constexpr uint32_t UPDATE_ID_VERSION_SIZE = 129;
 
-/// What makes a package this package: its versions, its checksum and its length.
-struct UPDATE_PACKAGE_ID_S {
-    char szInner[UPDATE_ID_VERSION_SIZE]; // first field of the version head
-    char szPub[UPDATE_ID_VERSION_SIZE];   // third field
-    uint32_t ulCrc;                       // the package checksum the head states (verified)
-    uint64_t ullSize;                     // bytes of the package file
-};
-
-struct UPDATE_INSTALL_RECORD_S {
-    UPDATE_PACKAGE_ID_S stId;
-    uint32_t ulLeft;   // kinds (update-type bits, UPDATE_KIND_ENV) not yet read back
-    uint32_t ulResume; // 1: a run found the record and is finishing the install
-};
-
-/// The identity of the package pszBinFile from its version head (256 bytes, not yet split).
-/// 0 or -1 (the file cannot be examined).
-int UPDATE_PackageIdentity(const char* pszVersionHead, const char* pszBinFile, UPDATE_PACKAGE_ID_S* pstId);
+/// The identity of a package from its version head (256 bytes, not yet split) and its length
+/// (the verifying read's).
+void UPDATE_PackageIdentity(const char* pszVersionHead, uint64_t ullSize, UPDATE_PACKAGE_ID_S* pstId);
 
 bool UPDATE_SameIdentity(const UPDATE_PACKAGE_ID_S* pstA, const UPDATE_PACKAGE_ID_S* pstB);
 
@@ -42,39 +31,40 @@ int UPDATE_WriteInstallRecord(const UPDATE_INSTALL_RECORD_S* pstRecord);
 /// Removes the record (and the directory entry is synced). 0 when none is left, else -1.
 int UPDATE_ClearInstallRecord();
 
-// The run's own record: one install per process.
+// The run's own record, kept in the run context pstRun. A module driven without a run context
+// (pstRun nullptr) keeps no record: nothing is found, written or left.
 
 /// Looks for a record of this package. True when one is there: the run finishes that install
 /// (the version gate does not refuse it). Remembers the identity for UPDATE_BeginInstall.
-bool UPDATE_FindInstall(const UPDATE_PACKAGE_ID_S* pstId);
+bool UPDATE_FindInstall(UPDATE_RUN_S* pstRun, const UPDATE_PACKAGE_ID_S* pstId);
 
 /// Records the install before its first erase: the kinds of ulKinds to write, plus what a
 /// record of the same package still had left. 0 or -1 (then nothing is written to flash).
-int UPDATE_BeginInstall(uint32_t ulKinds);
+int UPDATE_BeginInstall(UPDATE_RUN_S* pstRun, uint32_t ulKinds);
 
 /// 1 when the run finishes an install that a cut or a failure left (a partition already
 /// holding its image is then not written again), else 0.
-int UPDATE_IsResume();
+int UPDATE_IsResume(UPDATE_RUN_S* pstRun);
 
 /// True while this run keeps a record.
-bool UPDATE_InstallRecorded();
+bool UPDATE_InstallRecorded(UPDATE_RUN_S* pstRun);
 
 /// Kinds the record still has left (0 without a record).
-uint32_t UPDATE_InstallLeft();
+uint32_t UPDATE_InstallLeft(UPDATE_RUN_S* pstRun);
 
 /// The kinds of ulKinds were written and read back: they leave the record, which goes once
 /// nothing is left. 0 or -1 (the record could not be rewritten: it keeps them).
-int UPDATE_InstallDone(uint32_t ulKinds);
+int UPDATE_InstallDone(UPDATE_RUN_S* pstRun, uint32_t ulKinds);
 
 /// Reads the record again after a stage this run started has ended: it may have taken kinds off
 /// or removed the record.
-void UPDATE_ReloadInstall();
+void UPDATE_ReloadInstall(UPDATE_RUN_S* pstRun);
 
 /// Ends the record now (the configuration step is about to erase the partition it lives on,
 /// or the run is forgotten). 0 or -1.
-int UPDATE_EndInstall();
+int UPDATE_EndInstall(UPDATE_RUN_S* pstRun);
 
 /// Erase cycles a resume did not spend (erase blocks of partitions that already held their
 /// image, and of environment copies that needed no repair).
-void UPDATE_AddErasesSaved(uint32_t ulBlocks);
-uint32_t UPDATE_ErasesSaved();
+void UPDATE_AddErasesSaved(UPDATE_RUN_S* pstRun, uint32_t ulBlocks);
+uint32_t UPDATE_ErasesSaved(UPDATE_RUN_S* pstRun);

@@ -13,6 +13,7 @@
 
 #include "support/private_ns.h"
 #include "update_log.h"
+#include "update_workfile.h"
 
 namespace {
 
@@ -357,6 +358,10 @@ def plain(zf, name, data, mode=0o100644, extra=b""):
 with zipfile.ZipFile(path, "w") as zf:
     if case == "modes":
         plain(zf, "oem/cfginfo.txt", b"cfg\n", 0o104777)
+    elif case in ("deep_limit", "deep_over"):
+        # A file as deep as "/tmp/oem" is removed again (32 directories), or one deeper.
+        plain(zf, "oem/cfginfo.txt", b"cfg\n")
+        plain(zf, "oem/" + "d/" * (32 if case == "deep_limit" else 33) + "f", b"x")
     elif case == "unicode_path":
         # Info-ZIP Unicode path field naming another file: only the name field counts.
         upath = b"../../escape/x.txt"
@@ -399,6 +404,8 @@ TEST(UpdateCustomTest, TrickyArchivesLandOnlyAsChecked)
         {"over_inflate", false, "/tmp/oem/res.zip"},
         {"modes", true, nullptr},
         {"unicode_path", true, "/escape/x.txt"},
+        {"deep_limit", true, nullptr},
+        {"deep_over", false, "/tmp/oem/d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
@@ -427,6 +434,9 @@ TEST(UpdateCustomTest, TrickyArchivesLandOnlyAsChecked)
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(0644U, st.st_mode & 07777U);
             EXPECT_EQ("cfg\n", privns::ReadFile("/tmp/oem/cfginfo.txt"));
+            // The next installation removes the whole tree.
+            EXPECT_EQ(0, UPDATE_RemoveWorkTree("/tmp/oem"));
+            EXPECT_NE(0, access("/tmp/oem", F_OK));
         });
     }
 }

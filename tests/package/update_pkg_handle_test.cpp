@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package/package_bytes.h"
+#include "update_digest.h"
 #include "update_log.h"
 #include "update_pkg_crc.h"
 #include "update_raii.h"
@@ -173,6 +174,43 @@ TEST_F(PkgHandleTest, RelocatedCopyIsWrittenFromTheRead)
     ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("Program.bin").c_str(), WantRelocation, strTarget.data()));
     EXPECT_EQ(1, stPkg.iRelocated);
     EXPECT_EQ(pkg, ReadBytes(strTarget));
+}
+
+// The digest a rollout server gives is judged on the bytes of the verifying read: a package
+// changed afterwards is neither accepted for its new digest nor refused for it.
+TEST_F(PkgHandleTest, TheGivenDigestIsJudgedOnTheVerifyingRead)
+{
+    uint32_t ulCrc = 0;
+    const Bytes pkg = MakePackage(&ulCrc);
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), pkg));
+    auto hex = [](const Bytes& v) {
+        uint8_t aucDigest[UPDATE_SIGN_DIGEST_SIZE];
+        UPDATE_SIGN_HASH_S stHash;
+        UPDATE_SignHashInit(&stHash);
+        UPDATE_SignHashUpdate(&stHash, v.data(), v.size());
+        UPDATE_SignHashFinal(&stHash, aucDigest);
+        std::string str;
+        char szByte[3];
+        for (uint8_t uc : aucDigest) {
+            snprintf(szByte, sizeof(szByte), "%02x", uc);
+            str += szByte;
+        }
+        return str;
+    };
+    UPDATE_PKG_S stPkg;
+    stPkg.iWantWhole = 1;
+    ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("Program.bin").c_str(), nullptr, nullptr));
+    Bytes changed = pkg;
+    changed[UPDATE_PKG_HEAD_SIZE + 10] ^= 0x5a;
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), changed));
+
+    EXPECT_EQ(0, UPDATE_CheckPackageDigest(&stPkg, hex(pkg).c_str()));
+    EXPECT_EQ(-4, UPDATE_CheckPackageDigest(&stPkg, hex(changed).c_str()));
+    EXPECT_EQ(0, UPDATE_CheckPackageDigest(&stPkg, ""));
+    // A read that was not asked for the digest has none to judge.
+    UPDATE_PKG_S stPlain;
+    ASSERT_EQ(0, UPDATE_PkgRead(&stPlain, Path("Program.bin").c_str(), nullptr, nullptr));
+    EXPECT_EQ(-1, UPDATE_CheckPackageDigest(&stPlain, hex(changed).c_str()));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The install record (written whole, trusted only from root's own file, taken over by the
 // stages of its run, a resume for any other run) and the read-back of a partition against its
 // image, on files below a device root of the test's own.
+#include "update_context.h"
 #include "update_devpath.h"
 #include "update_readback.h"
 #include "update_resume.h"
@@ -64,16 +65,17 @@ protected:
         return stId;
     }
     std::string m_root;
+    UPDATE_RUN_S m_stRun; // the run whose record it is
 };
 
 TEST_F(ResumeTest, RecordOfTheRunIsTakenOverAndClearedAnOldOneIsAResume)
 {
     const UPDATE_PACKAGE_ID_S stId = Id("A0102P01", 2608022668u);
     // No record: a fresh install, recorded before its first erase.
-    EXPECT_FALSE(UPDATE_FindInstall(&stId));
-    ASSERT_EQ(0, UPDATE_BeginInstall(UPDATE_KIND_ENV | 0x23));
-    EXPECT_EQ(0, UPDATE_IsResume());
-    EXPECT_EQ(0, UPDATE_InstallDone(0x1));
+    EXPECT_FALSE(UPDATE_FindInstall(&m_stRun, &stId));
+    ASSERT_EQ(0, UPDATE_BeginInstall(&m_stRun, UPDATE_KIND_ENV | 0x23));
+    EXPECT_EQ(0, UPDATE_IsResume(&m_stRun));
+    EXPECT_EQ(0, UPDATE_InstallDone(&m_stRun, 0x1));
     UPDATE_INSTALL_RECORD_S stRecord;
     ASSERT_EQ(0, UPDATE_ReadInstallRecord(&stRecord));
     EXPECT_TRUE(UPDATE_SameIdentity(&stRecord.stId, &stId));
@@ -81,30 +83,30 @@ TEST_F(ResumeTest, RecordOfTheRunIsTakenOverAndClearedAnOldOneIsAResume)
     EXPECT_EQ(std::string::npos, Read(UPDATE_INSTALL_RECORD).find("\n\n")) << Read(UPDATE_INSTALL_RECORD);
 
     // A stage this run starts finds the record of its own run: it takes it over as it is.
-    EXPECT_TRUE(UPDATE_FindInstall(&stId));
-    ASSERT_EQ(0, UPDATE_BeginInstall(0x23));
-    EXPECT_EQ(0, UPDATE_IsResume());
-    EXPECT_EQ(UPDATE_KIND_ENV | 0x23u, UPDATE_InstallLeft()) << "the caller's kinds left stay listed";
-    EXPECT_EQ(0, UPDATE_InstallDone(UPDATE_KIND_ENV | 0x23));
-    EXPECT_FALSE(UPDATE_InstallRecorded());
+    EXPECT_TRUE(UPDATE_FindInstall(&m_stRun, &stId));
+    ASSERT_EQ(0, UPDATE_BeginInstall(&m_stRun, 0x23));
+    EXPECT_EQ(0, UPDATE_IsResume(&m_stRun));
+    EXPECT_EQ(UPDATE_KIND_ENV | 0x23u, UPDATE_InstallLeft(&m_stRun)) << "the caller's kinds left stay listed";
+    EXPECT_EQ(0, UPDATE_InstallDone(&m_stRun, UPDATE_KIND_ENV | 0x23));
+    EXPECT_FALSE(UPDATE_InstallRecorded(&m_stRun));
     EXPECT_NE(0, access(Path(UPDATE_INSTALL_RECORD).c_str(), F_OK)) << "cleared after the last kind";
 
     // A record some other run left (a cut): this run finishes it, as a resume.
     unsetenv("UPDATE_INSTALL_RUN");
     stRecord = {stId, 0x20, 0};
     ASSERT_EQ(0, UPDATE_WriteInstallRecord(&stRecord));
-    EXPECT_TRUE(UPDATE_FindInstall(&stId));
-    ASSERT_EQ(0, UPDATE_BeginInstall(0x23));
-    EXPECT_EQ(1, UPDATE_IsResume());
-    ASSERT_EQ(0, UPDATE_EndInstall());
+    EXPECT_TRUE(UPDATE_FindInstall(&m_stRun, &stId));
+    ASSERT_EQ(0, UPDATE_BeginInstall(&m_stRun, 0x23));
+    EXPECT_EQ(1, UPDATE_IsResume(&m_stRun));
+    ASSERT_EQ(0, UPDATE_EndInstall(&m_stRun));
 
     // Another package: no match, whatever the record holds.
     stRecord = {Id("A0102P01", 1), 0x20, 0};
     ASSERT_EQ(0, UPDATE_WriteInstallRecord(&stRecord));
-    EXPECT_FALSE(UPDATE_FindInstall(&stId));
+    EXPECT_FALSE(UPDATE_FindInstall(&m_stRun, &stId));
     stRecord = {Id("A0103P01", 2608022668u), 0x20, 0};
     ASSERT_EQ(0, UPDATE_WriteInstallRecord(&stRecord));
-    EXPECT_FALSE(UPDATE_FindInstall(&stId));
+    EXPECT_FALSE(UPDATE_FindInstall(&m_stRun, &stId));
 }
 
 TEST_F(ResumeTest, RecordAnotherUserCouldHaveWrittenIsIgnored)
@@ -134,7 +136,7 @@ TEST_F(ResumeTest, RecordAnotherUserCouldHaveWrittenIsIgnored)
         ASSERT_EQ(0, UPDATE_ReadInstallRecord(&stRead)) << "the record as written is trusted";
         ASSERT_EQ(0, system(c.plant.c_str()));
         EXPECT_EQ(-1, UPDATE_ReadInstallRecord(&stRead));
-        EXPECT_FALSE(UPDATE_FindInstall(&stId));
+        EXPECT_FALSE(UPDATE_FindInstall(&m_stRun, &stId));
     }
 }
 

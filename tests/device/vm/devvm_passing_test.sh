@@ -31,8 +31,10 @@ p1=$!
 p2=$!
 "$devvm" -- /nonexistent/program >"$work/out3" 2>"$work/err3" &
 p3=$!
-# A process left running by the command does not hold the VM.
-"$devvm" --timeout 60 -- sh -c 'sleep 1000 & echo left; exit 3' >"$work/out4" 2>"$work/err4" &
+# A process left running by the command does not hold the VM: held, it would run into the
+# timeout (status 124). The timeout lies well above four emulated boots at once on a loaded
+# machine (about 80 s seen) and below the test's own limit.
+"$devvm" --timeout 300 -- sh -c 'sleep 100000 & echo left; exit 3' >"$work/out4" 2>"$work/err4" &
 p4=$!
 wait "$p1"; rc1=$?
 wait "$p2"; rc2=$?
