@@ -34,11 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t ulSize)
         if (ulCount == 0 || UPDATE_PKG_TABLE_OFFSET + static_cast<uint64_t>(ulCount) * UPDATE_FILE_STRUCT_SIZE > ulSize) {
             abort(); // a table the file cannot hold must have been refused
         }
+        // Unpacked into a memory file of its own: the unpack sets the mode of what it wrote,
+        // which on the machine's /dev/null would take everyone else's writes away.
+        static int s_iOut = memfd_create("fuzz-unpacked", MFD_CLOEXEC);
+        if (s_iOut < 0) {
+            abort();
+        }
+        char szOut[64];
+        snprintf(szOut, sizeof(szOut), "/proc/self/fd/%d", s_iOut);
         for (uint32_t i = 0; i < ulCount && i < 4; ++i) {
             if (strnlen(pstTable[i].FileName, sizeof(pstTable[i].FileName)) > UPDATE_FILE_NAME_SIZE) {
                 abort();
             }
-            UPDATE_UnpackFile(szPath, pstTable[i].FileOffset, pstTable[i].FileLength, "/dev/null");
+            UPDATE_UnpackFile(szPath, pstTable[i].FileOffset, pstTable[i].FileLength, szOut);
         }
         free(pstTable);
     }

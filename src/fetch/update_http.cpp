@@ -260,13 +260,20 @@ int UPDATE_UrlNamesFile(const char* pszUrl)
 
 int UPDATE_DownloadPackage(const char* pszUrl)
 {
-    // A package already there is used; anything else under its name (a link, a FIFO) is no
-    // package and is replaced by the download.
+    // A package already there is used when this tool can have left it: a plain file of this
+    // user's with one name that nobody else may write. Anything else under its name (a link, a
+    // FIFO, another user's file, a second name of someone's file) is no package of ours and is
+    // replaced by the download.
     struct stat stPkg {};
     if (lstat(DevicePath(UPDATE_HTTP_PACKAGE_FILE).c_str(), &stPkg) == 0 && S_ISREG(stPkg.st_mode)) {
-        // Left by an earlier run; the package checksum decides whether it is used.
-        UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
-        return 0;
+        UniqueFd pkg(UPDATE_OpenReadFile(UPDATE_HTTP_PACKAGE_FILE));
+        if (pkg && UPDATE_IsTrustedTmpFile(pkg.get())) {
+            // Left by an earlier run; the package checksum decides whether it is used.
+            UPDATE_LOG("%s exists, used instead of a download.", UPDATE_HTTP_PACKAGE_FILE);
+            return 0;
+        }
+        UPDATE_LOG("%s exists but is not this tool's (owner, links or mode): it is downloaded again.",
+                   UPDATE_HTTP_PACKAGE_FILE);
     }
     if (UPDATE_UrlNamesFile(pszUrl) == 0) {
         UPDATE_LOG("download address %s names no file (a path after the host, not ending in \"/\"), nothing is "

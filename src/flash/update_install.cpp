@@ -273,6 +273,16 @@ UPDATE_ERROR_S StepFits(const UPDATE_INSTALL_S* pstInstall, const BOARD_PART_S& 
         return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1, "sub image %u is empty, %s is left as it is.",
                             stPart.ulFileIndex, stPart.pszMtd);
     }
+    const UPDATE_PKG_S* pstPkg = pstInstall->pstPkg;
+    const uint64_t ullEnd = static_cast<uint64_t>(pstFile->FileOffset) + pstFile->FileLength;
+    if (pstPkg != nullptr && pstPkg->iRead == 1 && ullEnd > pstPkg->stScan.ullSize) {
+        return UPDATE_ERROR(UPDATE_RESULT_E::Failed, -1,
+                            "sub image %u (bytes %u..%llu) reaches past the end of the package (%llu bytes), %s is "
+                            "left as it is.",
+                            stPart.ulFileIndex, static_cast<unsigned>(pstFile->FileOffset),
+                            static_cast<unsigned long long>(ullEnd),
+                            static_cast<unsigned long long>(pstPkg->stScan.ullSize), stPart.pszMtd);
+    }
     uint64_t ullRoom = UPDATE_PartitionRoom(stPart.pszMtd, iRow);
     if (ullRoom != 0 && pstFile->FileLength > ullRoom) {
         return UPDATE_ERROR(UPDATE_RESULT_E::TooLarge, -1,

@@ -3,11 +3,13 @@
 #include "update_workfile.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -187,11 +189,11 @@ int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode)
         return open(path.c_str(), (iFlags & (kKeptFlags | O_TRUNC)) | O_CREAT | O_CLOEXEC, ulMode);
     }
     // Opened without O_TRUNC first: a file that is not ours must not be cut before it is seen.
+    // Only a file nobody else could have opened for writing is kept (one that was group- or
+    // other-writable may still be open in another process): anything else is made fresh.
     UniqueFd fd(open(path.c_str(), (iFlags & kKeptFlags) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, ulMode));
     if (fd) {
-        struct stat stFile {};
-        if (fstat(fd.get(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
-            stFile.st_nlink == 1) {
+        if (UPDATE_IsTrustedTmpFile(fd.get())) {
             if ((iFlags & O_TRUNC) != 0 && ftruncate(fd.get(), 0) != 0) {
                 return -1;
             }
@@ -234,12 +236,77 @@ UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode)
     return file;
 }
 
+namespace {
+
+// The ELF file open as iFd (ullSize bytes) holds every part its headers name: the program
+// headers, each segment's bytes and the section headers. A copy cut short (a full /tmp) lacks
+// its end. A file that is no ELF program (a script) is not judged here: true.
+template <typename Ehdr, typename Phdr>
+bool ElfIsWhole(int iFd, uint64_t ullSize, bool bSwap)
+{
+    auto get = [bSwap](auto v) {
+        if (!bSwap) {
+            return v;
+        }
+        decltype(v) out = 0;
+        for (size_t i = 0; i < sizeof(v); ++i) {
+            out = static_cast<decltype(v)>((out << 8) | ((v >> (8 * i)) & 0xff));
+        }
+        return out;
+    };
+    Ehdr stHead {};
+    if (ullSize < sizeof(stHead) || pread(iFd, &stHead, sizeof(stHead), 0) != static_cast<ssize_t>(sizeof(stHead))) {
+        return false;
+    }
+    const uint64_t ullPhOff = get(stHead.e_phoff);
+    const uint64_t ullPhNum = get(stHead.e_phnum);
+    const uint64_t ullPhSize = get(stHead.e_phentsize);
+    const uint64_t ullShOff = get(stHead.e_shoff);
+    const uint64_t ullShEnd = ullShOff + static_cast<uint64_t>(get(stHead.e_shnum)) * get(stHead.e_shentsize);
+    if (ullPhOff + ullPhNum * ullPhSize > ullSize || (ullShOff != 0 && ullShEnd > ullSize) ||
+        (ullPhNum != 0 && ullPhSize < sizeof(Phdr))) {
+        return false;
+    }
+    for (uint64_t i = 0; i < ullPhNum; ++i) {
+        Phdr stPh {};
+        if (pread(iFd, &stPh, sizeof(stPh), static_cast<off_t>(ullPhOff + i * ullPhSize)) !=
+                static_cast<ssize_t>(sizeof(stPh)) ||
+            static_cast<uint64_t>(get(stPh.p_offset)) + get(stPh.p_filesz) > ullSize) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWholeProgram(int iFd, uint64_t ullSize)
+{
+    unsigned char aucIdent[EI_NIDENT] = {};
+    const ssize_t lGot = pread(iFd, aucIdent, sizeof(aucIdent), 0);
+    if (lGot < 0 || ullSize == 0) {
+        return false;
+    }
+    if (memcmp(aucIdent, ELFMAG, std::min<size_t>(SELFMAG, static_cast<size_t>(lGot))) != 0) {
+        return true; // no ELF program (a script): nothing here tells where it ends
+    }
+    if (lGot != static_cast<ssize_t>(sizeof(aucIdent))) {
+        return false; // cut within its identification
+    }
+    const bool bSwap = (aucIdent[EI_DATA] == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    if (aucIdent[EI_CLASS] == ELFCLASS64) {
+        return ElfIsWhole<Elf64_Ehdr, Elf64_Phdr>(iFd, ullSize, bSwap);
+    }
+    return aucIdent[EI_CLASS] == ELFCLASS32 && ElfIsWhole<Elf32_Ehdr, Elf32_Phdr>(iFd, ullSize, bSwap);
+}
+
+} // namespace
+
 bool UPDATE_IsOwnProgram(const char* pszPath)
 {
+    UniqueFd fd(open(DevicePath(pszPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat stFile {};
-    return lstat(DevicePath(pszPath).c_str(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
+    return fd && fstat(fd.get(), &stFile) == 0 && S_ISREG(stFile.st_mode) && stFile.st_uid == geteuid() &&
            stFile.st_nlink == 1 && (stFile.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (stFile.st_mode & S_IXUSR) != 0;
+           (stFile.st_mode & S_IXUSR) != 0 && IsWholeProgram(fd.get(), static_cast<uint64_t>(stFile.st_size));
 }
 
 bool UPDATE_IsTrustedTmpFile(int iFd)

@@ -54,9 +54,10 @@ int UPDATE_PrepareWorkFile(const char* pszPath, mode_t ulMode);
 int UPDATE_ReplaceWorkFile(const char* pszPath, const char* pszText, size_t ulLen, mode_t ulMode);
 
 /// Opens a working file that is rewritten in place: iFlags is O_WRONLY or O_RDWR plus O_TRUNC,
-/// O_SYNC, O_APPEND as wanted. A regular file of ours with one name is kept (then cut when
-/// O_TRUNC is asked); anything else there is replaced by a fresh file with ulMode. Never blocks
-/// on a FIFO. A descriptor, or -1 with errno (EISDIR: a directory is in the way).
+/// O_SYNC, O_APPEND as wanted. A regular file of ours with one name that nobody else may write
+/// is kept (then cut when O_TRUNC is asked); anything else there (also a file of ours that was
+/// group- or other-writable, which another process may hold open) is replaced by a fresh file
+/// with ulMode. Never blocks on a FIFO. A descriptor, or -1 with errno (EISDIR: a directory is in the way).
 int UPDATE_OpenWorkFile(const char* pszPath, int iFlags, mode_t ulMode);
 
 /// Opens a file for reading, close-on-exec. In /tmp a link is not followed (ELOOP) and a FIFO or
@@ -69,7 +70,9 @@ int UPDATE_OpenReadFile(const char* pszPath);
 UniqueFile UPDATE_OpenReadStream(const char* pszPath, const char* pszMode);
 
 /// True when pszPath is a regular file (not a link) of this process's user, with one name,
-/// writable by nobody else and executable: a program this tool put there itself.
+/// writable by nobody else and executable, and, when it is an ELF program, whole (its headers,
+/// segments and section headers all lie inside the file): a program this tool put there
+/// itself, never a copy that a full /tmp cut short.
 bool UPDATE_IsOwnProgram(const char* pszPath);
 
 /// The trust rule for a file in /tmp: a regular file of this process's user, with one name,

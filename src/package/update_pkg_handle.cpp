@@ -33,6 +33,7 @@ struct SLOT_PLAN_S {
     bool bHash = false;    // digest being taken
     UPDATE_SIGN_HASH_S stHash;
     bool bBroken = false;  // the copy could not be filled
+    uint64_t ullGot = 0;   // bytes of the slot that went past in the read
 };
 
 struct READ_CTX_S {
@@ -212,6 +213,7 @@ int OnBlock(void* pvCtx, uint64_t ullPos, const uint8_t* p, size_t ulLen)
         }
         const uint8_t* pucFrom = p + (ullLo - ullPos);
         const size_t ulTake = static_cast<size_t>(ullHi - ullLo);
+        stSlot.ullGot += ulTake;
         if (stSlot.bHash) {
             UPDATE_SignHashUpdate(&stSlot.stHash, pucFrom, ulTake);
         } else if (pkgio::WriteFull(stSlot.iFd, pucFrom, ulTake) != 0) {
@@ -356,6 +358,17 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     }
     for (uint32_t i = 0; i < UPDATE_PKG_MAX_SLOTS; ++i) {
         SLOT_PLAN_S& stSlot = pstCtx->astSlot[i];
+        if (iRet == 0 && (stSlot.bHash || stSlot.iFd >= 0) && stSlot.ullGot != stSlot.ullEnd - stSlot.ullStart) {
+            // A record that reaches past the end of the file: what the read saw of it is not the
+            // sub image it describes, and nothing is written or run from it.
+            UPDATE_LOG("sub image %u (bytes %llu..%llu) reaches past the end of the package (%llu bytes), it cannot "
+                       "be used.",
+                       i, static_cast<unsigned long long>(stSlot.ullStart),
+                       static_cast<unsigned long long>(stSlot.ullEnd),
+                       static_cast<unsigned long long>(pstPkg->stScan.ullSize));
+            stSlot.bHash = false;
+            stSlot.bBroken = true;
+        }
         if (stSlot.bHash) {
             UPDATE_SignHashFinal(&stSlot.stHash, pstPkg->aaucDigest[i]);
             if (iRet == 0) {
@@ -375,6 +388,13 @@ int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN
     }
     if (iRet != 0) {
         return -1;
+    }
+    if (pstPkg->ullCopyBytes != 0 || pstPkg->ullDigested != 0) {
+        UPDATE_LOG("private copies: %llu bytes made in the read (room for %llu bytes), %u sub images only digested "
+                   "(copied when used).",
+                   static_cast<unsigned long long>(pstPkg->ullCopyBytes),
+                   static_cast<unsigned long long>(pstPkg->ullBudget),
+                   static_cast<unsigned>(__builtin_popcountll(pstPkg->ullDigested)));
     }
     if (pstPkg->iWantWhole == 1) {
         UPDATE_SignHashFinal(&pstCtx->stWhole, pstPkg->aucWhole);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,11 @@ public:
         }
         m_pid = fork();
         if (m_pid == 0) {
+            // The server ends with the test process, also when that one is killed.
+            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1) {
+                _exit(127);
+            }
             std::vector<char*> argv;
             for (std::string& a : args) {
                 argv.push_back(a.data());
@@ -74,7 +80,12 @@ public:
             execvp("python3", argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 200 && !Exists(m_dir + "/port"); ++i) {
+        // Until the server has written its port, or has ended without (however slow it is to start).
+        while (!Exists(m_dir + "/port")) {
+            if (waitpid(m_pid, nullptr, WNOHANG) != 0) {
+                m_pid = -1;
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         m_port = atoi(HostRead(m_dir + "/port").c_str());
@@ -153,6 +164,20 @@ uint64_t FastNowMs()
 void FastSleepMs(uint64_t ullMs)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ullMs / 50));
+}
+
+// A clock that only the download's own waits move, for a case whose subject is not time: how
+// long this machine takes over its connections never reaches the floor or the bounds.
+std::atomic<uint64_t> g_ullStillMs{0};
+
+uint64_t StillNowMs()
+{
+    return g_ullStillMs.load();
+}
+
+void StillSleepMs(uint64_t ullMs)
+{
+    g_ullStillMs += ullMs;
 }
 
 void SetUpDevice()
@@ -360,6 +385,9 @@ TEST_F(HttpDownloadTest, AThousandDrops)
     const std::string url = s_server.Url(path);
     EXPECT_EQ(0, privns::Run([&] {
         SetUpDevice();
+        // Each drop is resumed at once; on the device a thousand short answers take far less
+        // than the floor's period, which a loaded machine's real time would not show.
+        UPDATE_HttpSetClock(StillNowMs, StillSleepMs);
         EXPECT_EQ(0, UPDATE_DownloadPackage(url.c_str()));
         (void)DeviceLog();
         EXPECT_TRUE(privns::ReadFile("/tmp/Program.bin") == kPackage);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -25,8 +26,8 @@
 #include <vector>
 
 // A stand-in for an MTD driver whose answers the kernel's drivers do not give: bad-block queries
-// that fail. It serves the MTD requests on /dev/null while g_iFakeMtdType is set; every other
-// request goes to the kernel.
+// that fail. It serves the MTD requests on the null device (1, 3) while g_iFakeMtdType is set;
+// every other request goes to the kernel.
 // Under AddressSanitizer an impossible allocation must fail as malloc does, not abort.
 extern "C" const char* __asan_default_options()
 {
@@ -90,7 +91,14 @@ AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)
 {
     FILE* pOut = tmpfile();
     FILE* pErr = tmpfile();
+    AppletRun run;
     pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        fclose(pOut);
+        fclose(pErr);
+        return run;
+    }
     if (pid == 0) {
         dup2(fileno(pOut), 1);
         dup2(fileno(pErr), 2);
@@ -103,9 +111,8 @@ AppletRun RunApplet(int (*pfnMain)(int, char**), std::vector<std::string> args)
         fflush(nullptr);
         _exit(iRet);
     }
-    AppletRun run;
     int iWait = 0;
-    waitpid(pid, &iWait, 0);
+    EXPECT_EQ(waitpid(pid, &iWait, 0), pid);
     run.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : -1;
     run.out = Slurp(pOut);
     run.err = Slurp(pErr);
@@ -125,22 +132,48 @@ protected:
         FILE* p = fopen(m_file.c_str(), "w");
         fputs("0123456789", p);
         fclose(p);
+        // The character device that is no MTD device: a node of the null device of the test's
+        // own, so that what the applets do to their device never reaches the machine's
+        // /dev/null. Without the right to make one (not root, a file system without device
+        // nodes) the machine's own serves, which such a user cannot change.
+        const std::string node = m_dir + "/null";
+        if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+            const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                m_dev = node;
+            } else {
+                unlink(node.c_str());
+            }
+        }
     }
     void TearDown() override { (void)!system(("rm -rf --one-file-system " + m_dir).c_str()); }
     std::string m_dir;
     std::string m_file;
+    std::string m_dev = "/dev/null";
 };
 
-/// What the kernel (or an emulator) answers an MTD request on /dev/null.
-std::string NullIoctlError()
+/// What the kernel (or an emulator) answers an MTD request on the null device at path.
+std::string NullIoctlError(const std::string& path)
 {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open(path.c_str(), O_RDWR);
     mtd_info_user stInfo = {};
     errno = 0;
     int iRet = ioctl(fd, MEMGETINFO, &stInfo);
     std::string text = iRet < 0 ? strerror(errno) : "none";
     close(fd);
     return text;
+}
+
+/// Writes a scratch file whole (no shell: nothing here depends on starting one).
+bool WriteBytes(const std::string& path, const std::string& bytes)
+{
+    FILE* p = fopen(path.c_str(), "wb");
+    if (p == nullptr) {
+        return false;
+    }
+    const bool bOk = fwrite(bytes.data(), 1, bytes.size(), p) == bytes.size();
+    return fclose(p) == 0 && bOk;
 }
 
 /// What the stand-in erased, one start a line; empty when nothing was.
@@ -159,16 +192,16 @@ constexpr const char* kUsage = "Usage: flashcp [-v] -g file_offset -l file_lengt
 TEST_F(AppletTest, FlashcpUsageForBadOptionsAndNumbers)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"flashcp", "-v", m_file, "/dev/null"},
+        {"flashcp", "-v", m_file, m_dev},
         {"flashcp", "-h"},
-        {"flashcp", m_file, "/dev/null", "-g"},       // option without its value
-        {"flashcp", "-l", "12x", m_file, "/dev/null"}, // not a number
-        {"flashcp", "-o", "0x100000000", m_file, "/dev/null"}, // beyond 32 bits
-        {"flashcp", "-g", "-1", m_file, "/dev/null"},
-        {"flashcp", "-l", "08", m_file, "/dev/null"}, // leading 0 means octal: 8 is no digit
-        {"flashcp", "-l", "\t5", m_file, "/dev/null"}, // blanks before the number
-        {"flashcp", "-g", "0x", m_file, "/dev/null"},  // a prefix without digits
-        {"flashcp", "-l", "", m_file, "/dev/null"},
+        {"flashcp", m_file, m_dev, "-g"},       // option without its value
+        {"flashcp", "-l", "12x", m_file, m_dev}, // not a number
+        {"flashcp", "-o", "0x100000000", m_file, m_dev}, // beyond 32 bits
+        {"flashcp", "-g", "-1", m_file, m_dev},
+        {"flashcp", "-l", "08", m_file, m_dev}, // leading 0 means octal: 8 is no digit
+        {"flashcp", "-l", "\t5", m_file, m_dev}, // blanks before the number
+        {"flashcp", "-g", "0x", m_file, m_dev},  // a prefix without digits
+        {"flashcp", "-l", "", m_file, m_dev},
     };
     for (const auto& args : cases) {
         AppletRun run = RunApplet(UPDATE_FlashcpMain, args);
@@ -185,11 +218,11 @@ TEST_F(AppletTest, FlashcpRefusesWhatIsNotAnMtdDevice)
         std::string err;
     };
     const std::string other = m_dir + "/other.bin";
-    (void)!system(("cp " + m_file + " " + other).c_str());
+    ASSERT_TRUE(WriteBytes(other, "0123456789"));
     const Case cases[] = {
         {{"flashcp", "-l", "0x4", "-g", "010", m_file, other}, "update: " + other + " is not a MTD flash device\n"},
-        {{"flashcp", m_file, "/dev/null"}, "update: /dev/null is not a MTD flash device\n"},
-        {{"flashcp", m_dir + "/missing", "/dev/null"},
+        {{"flashcp", m_file, m_dev}, "update: " + m_dev + " is not a MTD flash device\n"},
+        {{"flashcp", m_dir + "/missing", m_dev},
          "update: can't open '" + m_dir + "/missing' (error No such file or directory)\n"},
         {{"flashcp", m_file}, "update: can't open '' (error No such file or directory)\n"},
     };
@@ -215,7 +248,7 @@ TEST_F(AppletTest, FlashEraseallRefusesWhatIsNotAnMtdDevice)
     const Case cases[] = {
         {{"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n"},
         {{"flash_eraseall", m_file}, "update: " + m_file + ": not a char device\n"},
-        {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error " + NullIoctlError() + ")\n"},
+        {{"flash_eraseall", m_dev}, "update: ioctl 0x80204d01 failed (error " + NullIoctlError(m_dev) + ")\n"},
     };
     for (const Case& c : cases) {
         AppletRun run = RunApplet(UPDATE_FlashEraseallMain, c.args);
@@ -245,7 +278,7 @@ TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
         unlink(eraseLog.c_str());
         g_iFakeMtdType = c.iType;
         g_iBadBlockErrno = c.iErrno;
-        AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", "/dev/null"});
+        AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", m_dev});
         g_iFakeMtdType = 0;
         EXPECT_EQ(run.iStatus, c.iStatus) << c.iType;
         EXPECT_EQ(ReadEraseLog(eraseLog), c.erased) << c.iType;
@@ -254,7 +287,7 @@ TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
     // On NOR the check is switched off after the first refusal: the last line is the 100 % line.
     g_iFakeMtdType = MTD_NORFLASH;
     g_iBadBlockErrno = EOPNOTSUPP;
-    AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", "/dev/null"});
+    AppletRun run = RunApplet(UPDATE_FlashEraseallMain, {"flash_eraseall", m_dev});
     g_iFakeMtdType = 0;
     EXPECT_NE(run.out.find("\rErasing 64 Kibyte @ 30000 - 75% complete.\rErasing 64 Kibyte @ 40000 - 100% complete.\n"),
               std::string::npos)
@@ -262,7 +295,7 @@ TEST_F(AppletTest, EraseallWithoutBadBlockSupportErasesNorButRefusesNand)
 }
 
 // Whatever can be known before the erase is checked before it: a refused copy erases nothing.
-// The stand-in is 4 blocks of 0x10000; /dev/null swallows writes and reads back nothing, so a
+// The stand-in is 4 blocks of 0x10000; the null device swallows writes and reads back nothing, so a
 // copy that gets past the checks ends with a short read in its verify pass.
 TEST_F(AppletTest, FlashcpRefusesBeforeErasingWhatCannotBeCopied)
 {
@@ -270,28 +303,29 @@ TEST_F(AppletTest, FlashcpRefusesBeforeErasingWhatCannotBeCopied)
     g_pszEraseLog = eraseLog.c_str();
     const std::string big = m_dir + "/big.bin";
     const std::string empty = m_dir + "/empty.bin";
-    (void)!system(("head -c 262145 /dev/zero >" + big + " && : >" + empty).c_str());
+    ASSERT_TRUE(WriteBytes(big, std::string(262145, '\0')));
+    ASSERT_TRUE(WriteBytes(empty, ""));
     struct Case {
-        std::vector<std::string> args; // after "flashcp"; the device is /dev/null
+        std::vector<std::string> args; // after "flashcp"; then the null device
         uint32_t ulWriteSize;
         int iStatus;
         std::string erased;
         std::string err;
     };
     const Case cases[] = {
-        {{big}, 1, 1, "", "update: 0x40001 bytes at 0x0 pass the end of /dev/null (size 0x40000)\n"},
+        {{big}, 1, 1, "", "update: 0x40001 bytes at 0x0 pass the end of " + m_dev + " (size 0x40000)\n"},
         {{"-o", "0x30000", "-l", "0x10001", big}, 1, 1, "",
-         "update: 0x10001 bytes at 0x30000 pass the end of /dev/null (size 0x40000)\n"},
+         "update: 0x10001 bytes at 0x30000 pass the end of " + m_dev + " (size 0x40000)\n"},
         {{"-o", "0xffff0000", "-l", "0x20000", big}, 1, 1, "",
-         "update: 0x20000 bytes at 0xffff0000 pass the end of /dev/null (size 0x40000)\n"},
+         "update: 0x20000 bytes at 0xffff0000 pass the end of " + m_dev + " (size 0x40000)\n"},
         {{"-o", "0x8000", "-l", "4", m_file}, 1, 1, "",
-         "update: flash offset 0x8000 is not a multiple of the erase size 0x10000 of /dev/null\n"},
+         "update: flash offset 0x8000 is not a multiple of the erase size 0x10000 of " + m_dev + "\n"},
         {{"-l", "4", m_file}, 0x800, 1, "",
-         "update: length 0x4 is not a multiple of the page size 0x800 of /dev/null\n"},
+         "update: length 0x4 is not a multiple of the page size 0x800 of " + m_dev + "\n"},
         {{"-g", "8", "-l", "4", m_file}, 1, 1, "",
          "update: '" + m_file + "' holds 10 bytes, fewer than offset 0x8 + length 0x4\n"},
         {{"-g", "0xffffffff", "-l", "0xffffffff", m_file}, 1, 1, "",
-         "update: 0xffffffff bytes at 0x0 pass the end of /dev/null (size 0x40000)\n"},
+         "update: 0xffffffff bytes at 0x0 pass the end of " + m_dev + " (size 0x40000)\n"},
         {{"-l", "4", m_dir}, 1, 1, "", "update: can't read '" + m_dir + "' (error Is a directory)\n"},
         // Not faults: an empty copy does nothing wherever it points; a range that ends exactly
         // at the device end is copied.
@@ -304,7 +338,7 @@ TEST_F(AppletTest, FlashcpRefusesBeforeErasingWhatCannotBeCopied)
         g_ulWriteSize = c.ulWriteSize;
         std::vector<std::string> args = {"flashcp"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back("/dev/null");
+        args.push_back(m_dev);
         AppletRun run = RunApplet(UPDATE_FlashcpMain, args);
         g_iFakeMtdType = 0;
         g_ulWriteSize = 1;

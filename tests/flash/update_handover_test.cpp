@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -208,8 +209,133 @@ TEST_F(HandOverTest, ThisStagesLaterRatesNeverMoveTheNewToolsRateBack)
     EXPECT_EQ(ReadText("/tmp/update_rate.log"), "5");
 }
 
-/// Runs the watchdog beside one hand-over; returns its result and whether it returned while
-/// the new tool was still running.
+// The watchdog's polls are the ticks of a clock that the new tool's steps share: "tick N" in
+// the tool's script sleeps for N polls of the watchdog. While the tool runs between its sleeps,
+// and after a sleep until the step's rate has reached this stage's status, the clock stands
+// still. So the number of polls between two steps is the script's, never a matter of how fast
+// this machine runs the tool's shell or the relay. Outside a hand-over the polls are short real
+// pauses.
+namespace paced {
+
+constexpr const char* kRequest = "/tmp/.sandbox/tick_request"; // "N\n": the tool sleeps N polls
+constexpr const char* kWake = "/tmp/.sandbox/tick_wake";       // FIFO the sleeping tool reads
+const std::string kTickFn =
+    "tick() { echo $1 > /tmp/.sandbox/tick_request; read _ < /tmp/.sandbox/tick_wake; }\n";
+
+std::atomic<bool> g_bToolRunning{false};
+std::atomic<int32_t> g_iRateAtLaunch{0}; // this stage's rate when the tool started
+thread_local bool t_bWatcher = false;
+// The watcher's own: polls slept by the tool so far, and the rate a step must move.
+uint32_t g_ulSlept = 0;
+bool g_bAwaitRelay = false;
+int32_t g_iRateAtWake = 0;
+
+int32_t StatusRate()
+{
+    UPDATE_StatusLock stLock;
+    return g_stUpdateStatus.iRate;
+}
+
+/// The polls the tool asked to sleep, or -1 while it is not asleep.
+long Requested()
+{
+    char szText[16] = {};
+    int fd = open(kRequest, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t lLen = read(fd, szText, sizeof(szText) - 1);
+    close(fd);
+    if (lLen <= 0 || szText[lLen - 1] != '\n') {
+        return -1; // not written whole yet
+    }
+    return strtol(szText, nullptr, 10);
+}
+
+/// Ends the tool's sleep, once it reads the FIFO (nothing to end when it has exited).
+void Wake()
+{
+    unlink(kRequest);
+    for (;;) {
+        int fd = open(kWake, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!write(fd, "\n", 1);
+            close(fd);
+            return;
+        }
+        if (errno != ENXIO || !g_bToolRunning.load()) {
+            return;
+        }
+        usleep(1000);
+    }
+}
+
+int Launch(int iToolFd, const char* pszPackageDir, const UPDATE_WORDS_S* pstWords)
+{
+    g_iRateAtLaunch = StatusRate();
+    g_bToolRunning = true;
+    int iRet = UPDATE_LaunchStage(iToolFd, pszPackageDir, pstWords);
+    g_bToolRunning = false;
+    return iRet;
+}
+
+void Poll(uint32_t)
+{
+    if (!t_bWatcher) {
+        usleep(1000);
+        return;
+    }
+    // Only against a hang: a relay that never posts lets the clock go on after a while, and
+    // the watchdog then stalls as it would on the device.
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (!g_bToolRunning.load()) {
+            g_bAwaitRelay = false;
+            g_ulSlept = 0;
+            usleep(1000);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > tGiveUp) {
+            return;
+        }
+        if (g_bAwaitRelay && StatusRate() == g_iRateAtWake) {
+            usleep(1000);
+            continue;
+        }
+        g_bAwaitRelay = false;
+        const long lWanted = Requested();
+        if (lWanted < 0) {
+            usleep(1000);
+            continue; // the tool is between its sleeps
+        }
+        // A poll while the tool sleeps and nothing else moves: no real time needs to pass.
+        if (++g_ulSlept >= static_cast<unsigned long>(lWanted)) {
+            g_ulSlept = 0;
+            g_iRateAtWake = StatusRate();
+            g_bAwaitRelay = true;
+            Wake();
+        }
+        return;
+    }
+}
+
+/// Puts the clock in place for one hand-over run.
+void Start()
+{
+    unlink(kRequest);
+    unlink(kWake);
+    ASSERT_EQ(mkfifo(kWake, 0600), 0);
+    g_bToolRunning = false;
+    g_ulSlept = 0;
+    g_bAwaitRelay = false;
+    UPDATE_HandOverSetLauncher(Launch);
+    UPDATE_SetSleepFn(Poll);
+}
+
+} // namespace paced
+
+/// Runs the watchdog beside one hand-over on the clock above; returns its result and whether it
+/// returned while the new tool was still running.
 struct WatchOutcome {
     int iWatch = 0;
     bool bGaveUpDuringHandOver = false;
@@ -218,13 +344,22 @@ struct WatchOutcome {
 
 WatchOutcome WatchHandOver(const TestPackage& pkg, uint16_t usType = UPDATE_TYPE_ALL | UPDATE_TYPE_SELF)
 {
+    paced::Start();
     std::atomic<bool> bInstallDone{false};
     std::atomic<bool> bWatchDone{false};
     WatchOutcome outcome;
     std::thread watcher([&] {
+        paced::t_bWatcher = true;
         outcome.iWatch = UPDATE_WatchProgress();
         outcome.bGaveUpDuringHandOver = !bInstallDone.load();
         bWatchDone = true;
+        // The watchdog has given up: the tool's sleeps end at once.
+        while (!bInstallDone.load()) {
+            if (paced::Requested() >= 0) {
+                paced::Wake();
+            }
+            usleep(1000);
+        }
     });
     outcome.iInstall = InstallTypesOn(pkg, usType);
     bInstallDone = true;
@@ -239,11 +374,11 @@ WatchOutcome WatchHandOver(const TestPackage& pkg, uint16_t usType = UPDATE_TYPE
 
 TEST_F(HandOverTest, WatchdogKeepsWaitingWhileTheNewToolMakesProgress)
 {
-    // Each step of the new tool comes about 300 polls after the last, far below the stall limit
-    // of 600, while the whole hand-over lasts more than 2000 polls.
-    std::string steps;
+    // Each step of the new tool comes 300 polls after the last, far below the stall limit of
+    // 600, while the whole hand-over lasts 2700 polls.
+    std::string steps = paced::kTickFn;
     for (const char* pszRate : {"60", "65", "70", "80", "85", "90", "95", "99", "100"}) {
-        steps += "sleep 0.3; printf " + std::string(pszRate) + " > /tmp/update_rate.log\n";
+        steps += "tick 300; printf " + std::string(pszRate) + " > /tmp/update_rate.log\n";
     }
     TestPackage pkg = Package(kPkg, NewTool(steps));
     StdoutCapture out;
@@ -258,9 +393,10 @@ TEST_F(HandOverTest, WatchdogKeepsWaitingThroughTheSecondHandOverOfARun)
 {
     // The first new tool races to 100; the second then works for about twice the stall limit,
     // a step every 300 polls. Its steps must still be new best rates for this stage.
-    const std::string steps = "case \"$4\" in\n"
-                              "all) printf 100 > /tmp/update_rate.log; sleep 0.1 ;;\n"
-                              "*) for r in 60 65 70 80; do sleep 0.3; printf $r > /tmp/update_rate.log; done ;;\n"
+    const std::string steps = paced::kTickFn +
+                              "case \"$4\" in\n"
+                              "all) printf 100 > /tmp/update_rate.log; tick 100 ;;\n"
+                              "*) for r in 60 65 70 80; do tick 300; printf $r > /tmp/update_rate.log; done ;;\n"
                               "esac\n";
     TestPackage pkg = Package(kPkg, NewTool(steps));
     StdoutCapture out;
@@ -274,7 +410,7 @@ TEST_F(HandOverTest, WatchdogKeepsWaitingThroughTheSecondHandOverOfARun)
 
 TEST_F(HandOverTest, WatchdogGivesUpWhenTheNewToolStalls)
 {
-    TestPackage pkg = Package(kPkg, NewTool("printf 60 > /tmp/update_rate.log; sleep 4\n"));
+    TestPackage pkg = Package(kPkg, NewTool(paced::kTickFn + "printf 60 > /tmp/update_rate.log; tick 4000\n"));
     StdoutCapture out;
     WatchOutcome outcome = WatchHandOver(pkg);
     out.Text();
@@ -285,10 +421,31 @@ TEST_F(HandOverTest, WatchdogGivesUpWhenTheNewToolStalls)
 TEST_F(HandOverTest, RelayedRatesNeverEndTheCallersWait)
 {
     // The new tool reaching 100 is not this stage's success: only its own worker posts that.
-    TestPackage pkg = Package(kPkg, NewTool("sleep 0.2; printf 99 > /tmp/update_rate.log; sleep 0.2; "
-                                            "printf 100 > /tmp/update_rate.log; sleep 0.2\n"));
+    // The tool writes each rate once the relay has passed the one before on to this stage's
+    // status ("posted.K" stands for the K-th post of the hand-over), so the relay sees both
+    // rates however slowly the machine runs it; the wait's bound is only against a hang.
+    TestPackage pkg = Package(kPkg, NewTool("posted() { i=0; until [ -e /tmp/.sandbox/posted.$1 ] || [ $i -ge 3000 ]; "
+                                            "do sleep 0.01; i=$((i+1)); done; }\n"
+                                            "printf 99 > /tmp/update_rate.log; posted 1\n"
+                                            "printf 100 > /tmp/update_rate.log; posted 2\n"));
+    Shell("rm -f /tmp/.sandbox/posted.*");
+    paced::Start();
+    std::atomic<bool> bDone{false};
+    std::thread poster([&] {
+        int iMade = 0;
+        while (!bDone.load()) {
+            const int32_t iPosts = paced::g_bToolRunning.load() ? paced::StatusRate() - paced::g_iRateAtLaunch.load() : 0;
+            for (; iMade < iPosts; ++iMade) {
+                WriteText("/tmp/.sandbox/posted." + std::to_string(iMade + 1), "");
+            }
+            usleep(1000);
+        }
+    });
     InstallRun run = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_SELF, pkg);
+    bDone = true;
+    poster.join();
     EXPECT_EQ(run.iRet, 0);
+    EXPECT_EQ(access("/tmp/.sandbox/posted.2", F_OK), 0) << "both of the tool's rates were relayed";
     UPDATE_StatusLock stLock;
     EXPECT_GT(g_stUpdateStatus.iRate, 20);
     EXPECT_LE(g_stUpdateStatus.iRate, 98);

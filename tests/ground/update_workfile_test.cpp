@@ -23,7 +23,7 @@ constexpr const char* kVictim = "/var/victim";      // a file outside /tmp
 constexpr const char* kNewOutside = "/var/created"; // where a link to nowhere points
 constexpr const char* kTwin = "/tmp/twin";          // another name of a planted second name
 
-enum class Kind { None, Own, LinkOut, Dangling, Fifo, Dir, ReadOnly, SecondName };
+enum class Kind { None, Own, LinkOut, Dangling, Fifo, Dir, ReadOnly, SecondName, OthersWrite };
 
 struct Planted {
     Kind eKind;
@@ -34,6 +34,7 @@ constexpr Planted kKinds[] = {
     {Kind::None, "nothing"},        {Kind::Own, "own file"},       {Kind::LinkOut, "link out of /tmp"},
     {Kind::Dangling, "dangling link"}, {Kind::Fifo, "FIFO"},        {Kind::Dir, "directory"},
     {Kind::ReadOnly, "read-only file"}, {Kind::SecondName, "second name of another file"},
+    {Kind::OthersWrite, "own file others may write"},
 };
 
 // The host path of a device path.
@@ -69,6 +70,10 @@ void Plant(Kind eKind)
     case Kind::SecondName:
         ASSERT_TRUE(devroot::WriteFile(kTwin, "keep me\n"));
         ASSERT_EQ(0, link(P(kTwin).c_str(), P(kName).c_str()));
+        break;
+    case Kind::OthersWrite:
+        ASSERT_TRUE(devroot::WriteFile(kName, "old content\n"));
+        ASSERT_EQ(0, chmod(P(kName).c_str(), 0666));
         break;
     }
 }
@@ -107,14 +112,19 @@ void WriteText(int iFd, const std::string& text)
     ASSERT_EQ(0, close(iFd));
 }
 
-// Runs the body with a device root of its own: "/tmp", "/var" and a "/dev/null" that is a link
-// to the machine's (outside /tmp a link is followed, so it is written as the device itself).
+// Runs the body with a device root of its own: "/tmp", "/var" and, as the device outside /tmp,
+// a "/dev/null" that is a FIFO of the root's own with this process as its reader, so writes to
+// it never wait. Nothing here reaches the machine's /dev/null: a fault that changed, replaced or
+// removed the device would do so to the stand-in, where the test sees it.
 template <typename Body>
 void InDeviceRoot(Body&& body)
 {
     devroot::DeviceRoot root({"/var", "/dev"});
-    ASSERT_EQ(0, symlink("/dev/null", P("/dev/null").c_str()));
+    ASSERT_EQ(0, mkfifo(P("/dev/null").c_str(), 0666));
+    const int iReader = open(P("/dev/null").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(iReader, 0);
     body();
+    close(iReader);
 }
 
 TEST(WorkFileTest, CreateAndPrepareReplaceAnythingButADirectory)
@@ -154,6 +164,8 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
             Plant(p.eKind);
             struct stat stBefore = {};
             (void)lstat(P(kName).c_str(), &stBefore);
+            // Another process that opened a file others may write keeps its descriptor.
+            const int iHeld = p.eKind == Kind::OthersWrite ? open(P(kName).c_str(), O_WRONLY | O_CLOEXEC) : -1;
             int iFd = UPDATE_OpenWorkFile(kName, O_WRONLY | O_TRUNC, 0644);
             if (p.eKind == Kind::Dir) {
                 EXPECT_EQ(-1, iFd);
@@ -163,6 +175,10 @@ TEST(WorkFileTest, RewrittenFileKeepsOnlyAFileOfOurs)
             ASSERT_GE(iFd, 0);
             EXPECT_EQ(0, fcntl(iFd, F_GETFL) & O_NONBLOCK);
             WriteText(iFd, "42");
+            if (iHeld >= 0) {
+                EXPECT_EQ(5, pwrite(iHeld, "Stat4", 5, 0));
+                close(iHeld);
+            }
             ExpectFreshFile("42");
             ExpectNothingElseTouched();
             struct stat stAfter = {};
@@ -325,6 +341,12 @@ TEST(WorkFileTest, OnlyAProgramOfOursCountsAsOurs)
             {"mkdir prog", false, false},
             {"mkfifo prog", false, false},
             {"true", false, false},
+            // A program whose copy was cut short (a full /tmp) is not taken for one.
+            {"cp /bin/true prog && chmod 755 prog", true, false},
+            {"head -c $(($(stat -c %s /bin/true) - 1)) /bin/true > prog && chmod 755 prog", false, false},
+            {"head -c $(($(stat -c %s /bin/true) / 2)) /bin/true > prog && chmod 755 prog", false, false},
+            {"head -c 10 /bin/true > prog && chmod 755 prog", false, false},
+            {": > prog && chmod 755 prog", false, false},
         };
         for (const Case& c : cases) {
             if (c.bNeedsRoot && geteuid() != 0) {

@@ -98,6 +98,10 @@ public:
                                   "/update-devroot.XXXXXX";
         if (mkdtemp(strTemplate.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a device root below " << strTemplate;
+            // Device paths must not fall back to the machine's own: below this root nothing can
+            // be made or opened, so the test fails where it goes on instead of writing there.
+            detail::Current() = kNoRoot;
+            UPDATE_SetDeviceRoot(kNoRoot);
             return;
         }
         m_strRoot = strTemplate;
@@ -126,6 +130,7 @@ public:
     const std::string& Dir() const { return m_strRoot; }
 
 private:
+    static constexpr const char* kNoRoot = "/proc/self/no-device-root";
     std::string m_strRoot;
 };
 

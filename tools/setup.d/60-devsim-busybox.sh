@@ -2,7 +2,8 @@
 # The simulated device's tftp client: Debian's dynamically linked busybox, unpacked (not
 # installed: it conflicts with busybox-static, whose static binary the MTD VM's initramfs
 # needs). A dynamically linked client is reached by libfaketime, so its timeouts run on the
-# device's compressed clock like everything else the tests compress.
+# device's compressed clock: for the tests whose server is down or never answers (devsim
+# --tftp-client dynamic); a server that answers is fetched from by the static client.
 #
 # Result: ${UPDATE_DEVSIM_CACHE:-/var/cache/update-devsim}/busybox (the binary), and
 # .../armhf/busybox when the armhf architecture is enabled.

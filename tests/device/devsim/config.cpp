@@ -283,7 +283,10 @@ bool Apply(Config &cfg, const std::string &key, const std::string &val, bool has
         if (!ok || std::strtoull(val.c_str(), nullptr, 10) == 0) { err = "--tmp-size takes a size such as 64M"; return false; }
         cfg.tmpSize = val;
     } else if (key == "bind") cfg.binds.push_back(host(val));
-    else if (key == "hide") {
+    else if (key == "tftp-client") {
+        if (val != "static" && val != "dynamic") { err = "--tftp-client must be static or dynamic"; return false; }
+        cfg.tftpDynamic = val == "dynamic";
+    } else if (key == "hide") {
         if (val.empty() || val[0] != '/') { err = "--hide takes an absolute path"; return false; }
         cfg.hidden.push_back(val);
     }

@@ -60,6 +60,7 @@ struct Config {
     std::vector<std::string> binds;     // extra read-only binds (same path)
     std::string tmpSize = "64M";        // size of the /tmp tmpfs (the board's RAM disk)
     std::vector<std::string> hidden;    // host files the device sees empty (a library it lacks)
+    bool tftpDynamic = false;           // tftp in the dynamically linked busybox (a preloaded clock reaches it)
 
     // run
     std::string keepDir;

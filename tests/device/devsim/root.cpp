@@ -193,20 +193,28 @@ bool Shimmed(const std::string &applet)
     return false;
 }
 
-bool InstallBusybox(const std::string &root, bool shim, std::string &err)
+bool InstallBusybox(const std::string &root, bool shim, bool tftpDynamic, std::string &err)
 {
     std::string host;
     for (const char *p : kHostBusybox)
         if (Exists(p)) { host = p; break; }
     if (host.empty()) { err = "busybox-static is not installed (apt-get install busybox-static)"; return false; }
     if (!BindRo(host, root + "/bin/busybox.real", err)) return false;
-    // The tftp client: Debian's dynamically linked busybox (see the shim).
+    // The tftp client the shim runs, "/bin/busybox.tftp": the static busybox, whose timeouts
+    // run on real time as the server's answers do; or Debian's dynamically linked busybox,
+    // which a preloaded clock reaches, for a server that never answers.
     if (shim) {
-        if (!Exists(DynamicBusybox())) {
-            err = "the device's tftp client " + DynamicBusybox() + " is missing (run tools/setup.sh)";
+        if (tftpDynamic) {
+            if (!Exists(DynamicBusybox())) {
+                err = "the device's tftp client " + DynamicBusybox() + " is missing (run tools/setup.sh)";
+                return false;
+            }
+            if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
+        }
+        if (!Link(tftpDynamic ? "busybox.dyn" : "busybox.real", root + "/bin/busybox.tftp")) {
+            err = "cannot link /bin/busybox.tftp";
             return false;
         }
-        if (!BindRo(DynamicBusybox(), root + "/bin/busybox.dyn", err)) return false;
     }
     // Applet links at busybox's own paths (busybox itself lists them; no shell: in the MTD VM
     // every program started costs a good part of a second).
@@ -301,8 +309,17 @@ bool BuildDev(const Config &cfg, const std::string &root, std::string &err)
         return false;
     }
     MakeDirs(dev + "/shm");
-    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"})
-        if (Exists(std::string("/dev/") + n) && !BindDev(std::string("/dev/") + n, dev + "/" + n, err)) return false;
+    // Nodes of the device's own for the machine's character devices: what runs on the device
+    // (a chmod, a rename, an rm) changes its node, never the machine's. A bind of the machine's
+    // node only where no node can be made.
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const std::string host = std::string("/dev/") + n, own = dev + "/" + n;
+        struct stat st {};
+        if (::stat(host.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (::mknod(own.c_str(), S_IFCHR | 0666, st.st_rdev) == 0 && ::chmod(own.c_str(), 0666) == 0) continue;
+        ::unlink(own.c_str());
+        if (!BindDev(host, own, err)) return false;
+    }
     ::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Link("/proc/self/fd", dev + "/fd");
     Link("/proc/self/fd/0", dev + "/stdin");
@@ -492,7 +509,7 @@ bool BuildRoot(const Config &cfg, const std::string &root, std::string &err)
 
     struct stat shim {};
     bool haveShim = ::stat((DevtoolsDir() + "/bbshim").c_str(), &shim) == 0;
-    if (!InstallBusybox(root, haveShim, err) || !InstallTools(cfg, root, err)) return false;
+    if (!InstallBusybox(root, haveShim, cfg.tftpDynamic, err) || !InstallTools(cfg, root, err)) return false;
 
     std::string update = cfg.updateBin.empty() ? DefaultUpdateBin() : cfg.updateBin;
     if (Exists(update)) {

@@ -5,7 +5,8 @@
 // built in and without.
 //
 // Sources: the local directory, TFTP and HTTP (the fetched copy in /tmp is rewritten), and a
-// hand-over to the package's own tool (its slot is rewritten). Every run of a case moves the
+// hand-over to the package's own tool (its slot is rewritten), from a directory that is
+// relocated to /tmp and from one on a RAM file system, whose file the package's tool reads again. Every run of a case moves the
 // rewrite by another random delay; the campaign (label campaign) repeats the program 30 times.
 #include "e2e/run_fixture.h"
 
@@ -24,7 +25,7 @@ struct Case {
     const char* pszName;
     bool bSigned;
     const char* pszWhat;   // "kernel", "program", "table" or "tool" (the package's tool's slot)
-    const char* pszSource; // "local", "tftp" or "http"
+    const char* pszSource; // "local", "ram" (the local directory on a RAM file system), "tftp" or "http"
 };
 
 class ChangingSourceMtdTest : public RunTest, public ::testing::WithParamInterface<Case> {
@@ -93,6 +94,11 @@ TEST_P(ChangingSourceMtdTest, PartitionsHoldOnlyTheVerifiedImages)
         std::string strRun = "-local /mnt/pkg all -w";
         if (source == "local") {
             PlaceLocal(file);
+        } else if (source == "ram") {
+            // Not relocated: the package's tool reads the very file that is being rewritten.
+            PlaceHostFile(file, "/tmp/pkg/Program.bin");
+            strDevPkg = "/tmp/pkg/Program.bin";
+            strRun = "-local /tmp/pkg all -w";
         } else if (source == "tftp") {
             WriteHostFile(TftpDir() + "/Program.bin", pkg);
             strDevPkg = "/tmp/Program.bin";
@@ -160,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ChangingSourceMtdTest,
                                            Case{"SignedTftpProgram", true, "program", "tftp"},
                                            Case{"SignedHttpKernel", true, "kernel", "http"},
                                            Case{"SignedHandOverTool", true, "tool", "local"},
+                                           Case{"SignedHandOverToolRam", true, "tool", "ram"},
                                            Case{"PlainLocalProgram", false, "program", "local"},
                                            Case{"PlainTftpTable", false, "table", "tftp"},
                                            Case{"PlainHandOverTool", false, "tool", "local"}),

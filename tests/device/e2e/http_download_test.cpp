@@ -232,4 +232,41 @@ TEST_F(HttpDownload, ExistingPackageSkipsTheDownload)
     EXPECT_FALSE(DeviceFileExists("/tmp/download_stat.log"));
 }
 
+// A package at that name that this tool cannot have left is no package of ours: another user's
+// file, a file others may write, a second name of someone else's file. It is downloaded again,
+// into a fresh file of root's that nobody else writes.
+TEST_F(HttpDownload, PlantedPackageIsDownloadedAgain)
+{
+    const std::string dir = ScratchDir() + "/fault";
+    const std::string served = MakePackage(dir);
+    // A valid package of other content: used, it would pass the checksum.
+    const std::string other = WriteHostFile(ScratchDir() + "/other/src/uImage", Pattern(150 * 1024, 9));
+    const std::string cmd = FwpackCreateCmd(ScratchDir() + "/other/Program.bin", scenario.boardType, {{3, other}});
+    ASSERT_EQ(0, system(cmd.c_str())) << cmd;
+    AddFaultServer(dir);
+    struct Planting {
+        const char* pszName;
+        const char* pszLine; // run on the device before the update
+    };
+    const Planting kPlanted[] = {
+        {"another user's file", "chown 1000:1000 /tmp/Program.bin"},
+        {"a file others may write", "chmod 0666 /tmp/Program.bin"},
+        {"a second name", "mv /tmp/Program.bin /tmp/mine && ln /tmp/mine /tmp/Program.bin"},
+    };
+    for (const Planting& p : kPlanted) {
+        SCOPED_TRACE(p.pszName);
+        PlaceHostFile(ScratchDir() + "/other/Program.bin", "/tmp/Program.bin");
+        RunResult r = RunShell(std::string(p.pszLine) +
+                               " && update -mycloud http://127.0.0.1:8080/ok/Program.bin all -check; "
+                               "echo status=$?; ls -ln /tmp/Program.bin");
+        EXPECT_THAT(r.console, HasSubstr("status=0"));
+        EXPECT_THAT(r.log, HasSubstr("/tmp/Program.bin exists but is not this tool's (owner, links or mode): it is "
+                                     "downloaded again."));
+        EXPECT_THAT(r.log, Not(HasSubstr("used instead of a download")));
+        EXPECT_TRUE(served == DeviceFile("/tmp/Program.bin")) << "/tmp/Program.bin is not the served package";
+        EXPECT_THAT(r.console, HasSubstr("-rw-r--r--    1 0        0 "));
+    }
+    EXPECT_EQ(3u, Ranges("/ok/Program.bin").size());
+}
+
 } // namespace

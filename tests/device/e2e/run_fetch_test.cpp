@@ -8,9 +8,12 @@ namespace {
 class RunFetchTest : public RunTest {
 protected:
     // A TFTP fetch that fails: three tries, the failure report and the reboot, and no fetch
-    // (its shell or tftp) left running after the run. Spans: seconds between the logged
-    // command and the failure.
-    void ExpectFailedFetch(int minSpan, int maxSpan)
+    // (its shell or tftp) left running after the run. minSpan: the least seconds between the
+    // logged command and the failure. The compressed clock also runs the machine's own time
+    // (the shells, tftp, a loaded machine) ten or a hundred times faster, so the span has no
+    // upper bound: where the tries must end on the server's answer rather than wait out tftp's
+    // timeouts, answeredTries is the count of tftp's report of that answer in the log.
+    void ExpectFailedFetch(int minSpan, size_t answeredTries = 0)
     {
         scenario.rebootEnds = false;
         RunResult r = RunShell("update -tftp 127.0.0.1 all; s=$?; echo left=$(ps | grep -c '[t]ftp -g'); exit $s");
@@ -28,7 +31,13 @@ protected:
         ASSERT_GE(lLast, 0) << r.log;
         long lSpan = (lLast - lFirst + 86400) % 86400;
         EXPECT_GE(lSpan, minSpan) << "three runs, each followed by a one-second pause";
-        EXPECT_LE(lSpan, maxSpan);
+        if (answeredTries != 0) {
+            size_t ulAnswered = 0;
+            for (const std::string& line : devsim_test::Lines(r.log)) {
+                ulAnswered += line.find("server error: (1) File not found") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(ulAnswered, answeredTries) << r.log;
+        }
     }
 };
 
@@ -60,25 +69,27 @@ TEST_F(RunFetchTest, TftpWithAndWithoutPath)
 
 TEST_F(RunFetchTest, FailedTftpFetchThreeTriesThenTheFailedRunReboots)
 {
-    // Time is compressed (pauses, the log clock and busybox tftp's own timeouts alike). The
-    // server is down before it is started (the fixture's server stays on once turned on).
+    // Time is compressed (pauses and the log clock; for the server that is down, busybox
+    // tftp's own timeouts too). The server is down before it is started (the fixture's server
+    // stays on once turned on).
     struct Case {
         const char* name;
         bool serverUp; // up, but without the package
         const char* faketime;
-        int minSpan;   // seconds between the logged command and the failure
-        int maxSpan;
+        int minSpan;          // seconds between the logged command and the failure
+        size_t answeredTries; // tries that end on the server's answer
     } const cases[] = {
-        {"server down", false, "+0 x100", 3, 100000},
-        {"file missing on the server", true, "+0 x10", 3, 5},
+        {"server down", false, "+0 x100", 3, 0},
+        {"file missing on the server", true, "+0 x10", 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         options.faketime = c.faketime;
+        options.tftpTimeoutsCompressed = !c.serverUp;
         if (c.serverUp) {
             WriteHostFile(TftpDir() + "/README", "no package here");
         }
-        ExpectFailedFetch(c.minSpan, c.maxSpan);
+        ExpectFailedFetch(c.minSpan, c.answeredTries);
     }
 }
 
@@ -99,7 +110,8 @@ TEST_F(RunFetchTest, SilentTftpServerFailsTheFetchLongBeforeTheStallLimit)
                                              "    u.recvfrom(65536)\n");
     AddService(6969, "exec python3 " + Quote(silent)); // its TCP port tells that it listens
     options.faketime = "+0 x50";
-    ExpectFailedFetch(30, 100000);
+    options.tftpTimeoutsCompressed = true;
+    ExpectFailedFetch(30);
 }
 
 TEST_F(RunFetchTest, FtpWithAccountPasswordShownNowhere)

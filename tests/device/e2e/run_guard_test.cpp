@@ -162,13 +162,14 @@ TEST_F(RunGuardTest, RunsKilledAtRandomPointsLeaveNothingThatBlocks)
     options.timeoutSec = 100;
     RunResult r = RunShell("for d in 0 0.01 0.03 0.05 0.1 0.2 0.4 0.7; do "
                            "  update -local /mnt/pkg all -check > /dev/null 2>&1 & victim=$!; sleep $d; kill -9 $victim; wait $victim; "
-                           "  update -local /mnt/pkg all -check > /tmp/after.out 2>&1; echo \"after $d: $?\"; "
+                           "  update -local /mnt/pkg all -check > /tmp/after.$d.out 2>&1; echo \"after $d: $?\"; "
                            "done; ls /tmp");
     EXPECT_FALSE(r.rebooted);
     std::vector<std::string> afters = Tagged(r.console, "after ");
     ASSERT_EQ(8u, afters.size()) << r.console;
     for (const std::string& after : afters) {
-        EXPECT_EQ(after.substr(after.find(':')), ": 0") << after << "\n" << DeviceFile("/tmp/after.out");
+        EXPECT_EQ(after.substr(after.find(':')), ": 0")
+            << after << "\n" << DeviceFile("/tmp/after." + after.substr(0, after.find(':')) + ".out");
     }
     EXPECT_THAT(r.console, Not(testing::ContainsRegex("memupdate\\.[A-Za-z0-9]{6}"))) << "no temporary copy is left";
 }

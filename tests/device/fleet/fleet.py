@@ -348,15 +348,17 @@ def main():
         proxy = subprocess.Popen(in_switch(sw, SERVER_PRIORITY + ["python3", PROXY, "--listen", "10.77.0.1:8080", "--upstream",
                                                 "127.0.0.1:8081", "--log", proxy_log]))
         procs.append(proxy)
-        # A bound for a start that hangs, not a time the start must keep: in the emulated VM on a
-        # loaded machine the proxy's interpreter alone can take tens of seconds to start.
+        # A readiness wait, not a bound of the product: in an emulated VM beside other VMs the
+        # proxy's interpreter alone can take many seconds to start.
         deadline = time.monotonic() + 180
         while not (listening(sw, 8080) and listening(sw, 8081)):
-            if time.monotonic() > deadline or nginx.poll() is not None or proxy.poll() is not None:
-                print("fleet: nginx (%s, %s) or the proxy (%s, %s) did not start within %d s" % (
-                    "listening" if listening(sw, 8081) else "not listening", nginx.poll(),
-                    "listening" if listening(sw, 8080) else "not listening", proxy.poll(),
-                    180 - max(0, int(deadline - time.monotonic()))), file=sys.stderr)
+            for what, proc in (("nginx", nginx), ("the proxy", proxy)):
+                if proc.poll() is not None:
+                    print("fleet: %s exited with status %d before it listened" % (what, proc.returncode), file=sys.stderr)
+                    return 1
+            if time.monotonic() > deadline:
+                print("fleet: %s not listening after 180 s" % " and ".join(
+                    what for what, port in (("nginx", 8081), ("the proxy", 8080)) if not listening(sw, port)), file=sys.stderr)
                 return 1
             time.sleep(0.05)
 

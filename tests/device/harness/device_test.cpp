@@ -296,6 +296,7 @@ std::vector<std::string> DeviceTest::DevsimArgs() const
 #endif
         }
     }
+    if (options.tftpTimeoutsCompressed) a.insert(a.end(), {"--tftp-client", "dynamic"});
     if (!tftp_.empty()) a.insert(a.end(), {"--tftp", tftp_});
     if (!ftp_.empty()) a.insert(a.end(), {"--ftp", ftp_, "--ftp-user", ftpUser_, "--ftp-password", ftpPassword_});
     if (!http_.empty()) a.insert(a.end(), {"--http", http_});

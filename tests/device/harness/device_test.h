@@ -63,6 +63,11 @@ struct RunOptions {
     // Compress real time with libfaketime (multi-threaded variant), e.g.
     // "+0 x50": sleeps and clocks run 50 times faster. Empty: real time.
     std::string faketime;
+    // The tftp client's own timeouts on that compressed clock too; otherwise the client runs
+    // on real time, as the server answering it does. Only for a server that never answers: a
+    // compressed client gives up on a server on real time as many times sooner as the clock
+    // runs faster (about half a second at x20), which a loaded machine's server can miss.
+    bool tftpTimeoutsCompressed = false;
     std::vector<std::string> extraArgs;           // more devsim options, verbatim
     // Run the command on a pseudo terminal (its stdin, stdout and stderr);
     // stdinText is typed once the program has switched the terminal out of

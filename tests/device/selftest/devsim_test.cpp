@@ -388,6 +388,37 @@ TEST_F(Devsim, ScenarioFileSetsTheDevice)
     EXPECT_EQ(r.out, "NVR-SCENARIO\nPUB:A0909P09\nMAC_ADDRESS:aa:bb\nPKG\nline1\nline2\n1\n1\n");
 }
 
+TEST_F(Devsim, TftpOnACompressedClockWaitsForALateServerUnlessAskedNotTo)
+{
+    // A server that answers one and a half seconds late (real time, as the servers run): the
+    // device's tftp still gets the file while the command's clock runs 20 times faster; with
+    // the client's own timeouts on that clock it gives up after about half a second.
+    const std::string late = WriteHostFile(ScratchDir() + "/late_tftpd.py",
+                                           "import socket, struct, time\n"
+                                           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                           "u.bind(('127.0.0.1', 69))\n"
+                                           "t = socket.socket()\n"
+                                           "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                           "t.bind(('127.0.0.1', 6969))\n"
+                                           "t.listen()\n"
+                                           "while True:\n"
+                                           "    peer = u.recvfrom(65536)[1]\n"
+                                           "    time.sleep(1.5)\n"
+                                           "    u.sendto(struct.pack('!HH', 3, 1) + b'late but whole', peer)\n");
+    AddService(6969, "exec python3 '" + late + "'"); // its TCP port tells that it listens
+    options.faketime = "+0 x20";
+    for (bool bCompressed : {false, true}) {
+        SCOPED_TRACE(bCompressed ? "timeouts compressed" : "timeouts on real time");
+        options.tftpTimeoutsCompressed = bCompressed;
+        auto r = RunShell("tftp -g -r f -l /tmp/f 127.0.0.1 -b 8192 2>&1; echo status=$?; cat /tmp/f");
+        if (bCompressed) {
+            EXPECT_THAT(r.console, HasSubstr("tftp: timeout\nstatus=1\n"));
+        } else {
+            EXPECT_THAT(r.console, HasSubstr("status=0\nlate but whole"));
+        }
+    }
+}
+
 TEST_F(Devsim, FaketimeReachesTheCommandsDynamicPrograms)
 {
     options.faketime = "@2001-02-03 04:05:06";
