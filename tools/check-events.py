@@ -4,8 +4,10 @@
   check-events.py [--expect RESULT] FILE...
 
 Every line must be one JSON object valid under the schema; within a stage of a process the
-bytes done of a phase never fall; each stage that started ends with one result line, the last
-line of that stage. With --expect, the last result line of each file must name RESULT.
+bytes done of a phase never fall, and each of its progress lines shows a rise; each run
+(from a start line of a stage other than the package's tool's, which runs inside its caller's
+run) has exactly one result line, its last line. With --expect, the last result line of each
+file must name RESULT.
 Exit status 0 when everything holds; otherwise each fault is printed, and the status is 1.
 """
 import argparse
@@ -22,8 +24,10 @@ def check(path, schema, expect):
     faults = []
     validator = jsonschema.Draft202012Validator(schema)
     done = {}      # (pid, phase, kind) -> bytes done last shown
+    shown = {}     # (pid, phase, kind) -> bytes done of the last progress line
     results = {}   # pid -> result line
     last = None
+    runs = []      # [first line number, result line numbers, last line number] of each run
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
     if lines and lines[-1] == b"":
@@ -42,13 +46,25 @@ def check(path, schema, expect):
         if not isinstance(ev, dict):
             continue
         pid = ev.get("pid")
+        if not runs or (ev.get("event") == "start" and ev.get("stage") != "package"):
+            runs.append([n, [], n])
+            done, shown, results = {}, {}, {}  # a process id may come again in the next run
+        runs[-1][2] = n
         if pid in results:
             faults.append("%s: line after the result of process %s" % (where, pid))
         if ev.get("event") == "phase":
             key = (pid, ev.get("phase"), ev.get("kind"))
             if ev.get("state") == "begin":
                 done[key] = -1
-            elif "done" in ev:
+                shown.pop(key, None)
+            if ev.get("state") == "progress":
+                # At most one a second is paced on the monotonic clock, which the lines do not
+                # carry (ts is the wall clock): here only that a phase's progress lines are
+                # distinct rises (the pacing: the events unit test, on a clock seam).
+                if key in shown and ev.get("done") == shown[key]:
+                    faults.append("%s: progress line repeats %s" % (where, ev.get("done")))
+                shown[key] = ev.get("done")
+            if ev.get("state") != "begin" and "done" in ev:
                 if ev["done"] < done.get(key, -1):
                     faults.append("%s: progress fell from %d to %d" % (where, done[key], ev["done"]))
                 done[key] = ev["done"]
@@ -57,6 +73,12 @@ def check(path, schema, expect):
         elif ev.get("event") == "result":
             results[pid] = ev
             last = ev
+            runs[-1][1].append(n)
+    for first, result_lines, end in runs:
+        if len(result_lines) != 1:
+            faults.append("%s:%d: the run has %d result lines %s, not one" % (path, first, len(result_lines), result_lines))
+        elif result_lines[0] != end:
+            faults.append("%s:%d: line after the run's result" % (path, end))
     if expect is not None and (last is None or last.get("result") != expect):
         faults.append("%s: last result %s, expected %s" % (path, last and last.get("result"), expect))
     return faults

@@ -10,7 +10,8 @@
 #   {"id":ACTION_ID,"status":{"execution":"proceeding|closed","result":{"finished":"none|success|failure",
 #    "progress":{"cnt":N,"of":M}},"details":["..."]}}
 # "proceeding" for each phase end and at most one progress per phase line, "closed" with
-# success or failure at the result line. After the reboot, run it again with "--report":
+# success or failure at the result line (one a run, whichever stage writes it: after a
+# hand-over, the package's tool's). After the reboot, run it again with "--report":
 #   rollout-agent.sh --report FEEDBACK_URL ACTION_ID
 # sends the result kept in /var/runtime/log/update_result.json.
 set -u
@@ -63,7 +64,6 @@ tail -n +1 -f "$events" --pid="$pid" 2>/dev/null | while IFS= read -r line; do
         progress|end) feedback proceeding none "$phase${kind:+ $kind} $state" "$(field "done" "$line")" "$(field total "$line")" ;;
         esac
         ;;
-    *'"stage":"package"'*) ;; # the package's tool of a hand-over: its caller reports the end
     *'"event":"result"'*) report_result "$line" ;;
     esac
 done

@@ -75,9 +75,15 @@ bool ReadBackMatches(const READBACK_S* pstBack)
         return true;
     }
     uint64_t ullAt = 0;
+    UPDATE_EventPhaseBegin("readback", pstBack->ullLength);
     UPDATE_READBACK_E eBack = UPDATE_ReadBackCompare(pstBack->pszMtd, pstBack->bNand, pstBack->ullFlashOffset,
                                                      pstBack->pszImage, pstBack->ullImageOffset, pstBack->ullLength,
                                                      &ullAt);
+    // The bytes that read back as written: all of them, or those before the first difference.
+    UPDATE_EventProgress(eBack == UPDATE_READBACK_SAME ? pstBack->ullLength
+                         : eBack == UPDATE_READBACK_DIFFERS ? ullAt : 0,
+                         pstBack->ullLength);
+    UPDATE_EventPhaseEnd(eBack == UPDATE_READBACK_SAME || eBack == UPDATE_READBACK_NO_MTD);
     switch (eBack) {
     case UPDATE_READBACK_SAME:
         UPDATE_RECORD("read back %s: %llu bytes as written.", pstBack->pszMtd,

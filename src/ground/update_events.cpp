@@ -44,6 +44,14 @@ struct EVENTS_S {
     const char* pszKind = nullptr;
     PHASE_S astPhases[kDepth] = {};
     size_t ulDepth = 0;
+    // The run's result line is written (by this process or by the next stage it started):
+    // nothing more is written.
+    bool bResultDone = false;
+    // The result file before the next stage started: present, and which file.
+    bool bStageStarted = false;
+    bool bFileBefore = false;
+    dev_t ulDevBefore = 0;
+    ino_t ulInoBefore = 0;
 };
 
 EVENTS_S g_stEvents;
@@ -180,7 +188,7 @@ private:
 // the file never mix.
 void Emit(Line& line)
 {
-    if (g_stEvents.iFd < 0 || !line.Ok()) {
+    if (g_stEvents.iFd < 0 || g_stEvents.bResultDone || !line.Ok()) {
         return;
     }
     size_t ulLen = 0;
@@ -405,8 +413,9 @@ void UPDATE_EventProgress(uint64_t ullDone, uint64_t ullTotal)
     if (stPhase.bWritten && stPhase.ullDone <= stPhase.ullShown) {
         return;
     }
+    // A clock that steps back (a faked one, across threads) counts as no time passed.
     uint64_t ullNow = MonotonicMs();
-    if (ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
+    if (ullNow < stPhase.ullLastMs || ullNow - stPhase.ullLastMs < UPDATE_EVENTS_PROGRESS_MS) {
         return;
     }
     stPhase.ullShown = stPhase.ullDone;
@@ -442,6 +451,10 @@ int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep)
     const int iCode = stErr.iCode;
     int iStatus = UPDATE_ResultStatus(eResult);
     Locked lock;
+    if (g_stEvents.bResultDone) {
+        g_stEvents.ulDepth = 0;
+        return iStatus;
+    }
     // Phases still open end as failed (the run ended inside them).
     while (g_stEvents.iFd >= 0 && g_stEvents.ulDepth > 0) {
         PhaseLine(g_stEvents.astPhases[--g_stEvents.ulDepth], "end", eResult == UPDATE_RESULT_E::Ok ? 1 : 0);
@@ -468,10 +481,40 @@ int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep)
             break;
         }
     }
-    if (bKeep) {
+    // The package's tool keeps even a refusal: the run the file would belong to is its caller's.
+    if (bKeep || strcmp(Line::Stage(), "package") == 0) {
         KeepResult(pszLine, ulLen);
     }
+    g_stEvents.bResultDone = true;
     return iStatus;
+}
+
+void UPDATE_EventsStageStarts()
+{
+    struct stat st {};
+    const bool bFile = stat(DevicePath(g_pszResultFile).c_str(), &st) == 0;
+    Locked lock;
+    g_stEvents.bStageStarted = true;
+    g_stEvents.bFileBefore = bFile;
+    g_stEvents.ulDevBefore = bFile ? st.st_dev : 0;
+    g_stEvents.ulInoBefore = bFile ? st.st_ino : 0;
+}
+
+bool UPDATE_EventsStageEnded()
+{
+    // The result file is only ever replaced whole (a new file renamed over it): another file
+    // there is the next stage's result.
+    struct stat st {};
+    const bool bFile = stat(DevicePath(g_pszResultFile).c_str(), &st) == 0;
+    Locked lock;
+    if (!g_stEvents.bStageStarted) {
+        return g_stEvents.bResultDone;
+    }
+    g_stEvents.bStageStarted = false;
+    if (bFile && (!g_stEvents.bFileBefore || st.st_dev != g_stEvents.ulDevBefore || st.st_ino != g_stEvents.ulInoBefore)) {
+        g_stEvents.bResultDone = true;
+    }
+    return g_stEvents.bResultDone;
 }
 
 void UPDATE_EventsSetClock(UPDATE_EVENTS_CLOCK_FN pfnClock)

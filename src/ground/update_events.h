@@ -52,11 +52,22 @@ void UPDATE_EventPhaseEnd(bool bOk);
 void UPDATE_EventsSetKind(const char* pszKind);
 
 /// The final result of this stage: classifies iCode (UPDATE_ResultClassify), writes the result
-/// line to the events and, with bKeep, atomically into the result file. Returns the exit
-/// status of the class.
+/// line to the events and, with bKeep (always in the package's tool: the run it belongs to is
+/// its caller's), atomically into the result file. Once per process, and not at all after a
+/// next stage wrote the run's result (UPDATE_EventsStageEnded). Returns the exit status of the
+/// class.
 int UPDATE_EventResult(int iCode, bool bKeep);
 /// The same for a failure whose class is known (no failure: "ok", code 0).
 int UPDATE_EventResult(const UPDATE_ERROR_S& stErr, bool bKeep);
+
+/// Exactly one result line ends a run, whichever stage writes it. Before this stage starts the
+/// next one (the package's tool, which writes its own events and its result, then reboots):
+/// notes the result file as it is.
+void UPDATE_EventsStageStarts();
+/// After the next stage has ended: true when it wrote the run's result (it replaced the result
+/// file). This stage then writes no more events, no result line and no result file of its own;
+/// its exit status still comes from UPDATE_EventResult.
+bool UPDATE_EventsStageEnded();
 
 // Seams for tests: the monotonic clock in milliseconds that paces the progress lines, and the
 // result file's path (nullptr restores each).

@@ -251,7 +251,9 @@ int UPDATE_LaunchUpdate(const char* pszPackageDir, const UPDATE_WORDS_S* pstWord
     UPDATE_LOG("Launch update cmd (%s)", szCmd);
     // The launched tool is the next stage of this run: it takes the run lock over from here.
     UPDATE_PassRunLock(true);
+    UPDATE_EventsStageStarts();
     int iRet = UPDATE_ExecCmd(szCmd);
+    (void)UPDATE_EventsStageEnded();
     UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szCmd);
@@ -318,7 +320,11 @@ int UPDATE_LaunchSealedUpdate(int iToolFd, const char* pszPackageDir, const UPDA
     UPDATE_LOG("Launch update cmd (%s)", szShown);
     UPDATE_RECORD("the package's tool runs from its verified sealed copy, not from the file %s.", UPDATE_PKG_TOOL);
     UPDATE_PassRunLock(true);
+    // The package's tool is the run's last stage: when it writes the result, this stage writes
+    // none of its own.
+    UPDATE_EventsStageStarts();
     int iRet = UPDATE_SpawnFd(iToolFd, apszArgv, szEnv[0] != '\0' ? szEnv : nullptr);
+    (void)UPDATE_EventsStageEnded();
     UPDATE_PassRunLock(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed", szShown);
@@ -408,7 +414,8 @@ int UPDATE_RelaunchFromPackage(UPDATE_REQUEST_S* pstReq, const UPDATE_WORDS_S* p
     uint32_t ulCrc = 0;
     if (HeadCrc(stPkg, &ulCrc) != 0 || UPDATE_PkgVerify(&stPkg, ulCrc) != 0) {
         UPDATE_LOG("package checksum does not match its head, the update tool inside is not started.");
-        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
+        UPDATE_RunFail(pstRun, UPDATE_ERROR_S::Of(stPkg.bSignatureRefused ? UPDATE_RESULT_E::Signature
+                                                                           : UPDATE_RESULT_E::Checksum, -4));
         UPDATE_Finish(-4);
         return -4;
     }

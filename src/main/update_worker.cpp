@@ -202,7 +202,8 @@ void RunWorker(UPDATE_RUN_S* pstRun, UPDATE_REQUEST_S* pstReq)
     if (UPDATE_PkgVerify(&stPkg, ulCrcNum) != 0) {
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAll();
-        EndWith(pstRun, UPDATE_ERROR_S::Of(UPDATE_RESULT_E::Checksum, -4));
+        EndWith(pstRun, UPDATE_ERROR_S::Of(stPkg.bSignatureRefused ? UPDATE_RESULT_E::Signature
+                                                                   : UPDATE_RESULT_E::Checksum, -4));
         return;
     }
     UPDATE_EventPhaseEnd(true);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "update_devpath.h"
+#include "update_events.h"
 #include "update_keys.h"
 #include "update_log.h"
 #include "update_pkg_io.h"
@@ -419,9 +420,11 @@ int UPDATE_PkgVerify(UPDATE_PKG_S* pstPkg, uint32_t ulCrcNum)
         return -1;
     }
     UPDATE_RECORD("Read head crc: %u, count file crc: %u.", ulCrcNum, pstPkg->stScan.ulCrc);
-    bool bGood = ulCrcNum == pstPkg->stScan.ulCrc;
+    const bool bCrc = ulCrcNum == pstPkg->stScan.ulCrc;
+    bool bGood = bCrc;
     if (UPDATE_SignRequired()) {
         UPDATE_SCANNED_CHECK_FN pfnCheck = UPDATE_ScannedChecker();
+        UPDATE_EventPhaseBegin("signature");
         bGood = (pfnCheck != nullptr && pfnCheck(&pstPkg->stScan) == 0) && bGood;
         // The signed digest block, when there is one, must describe the table that was read.
         if (bGood && pstPkg->iDigests == -1) {
@@ -439,7 +442,10 @@ int UPDATE_PkgVerify(UPDATE_PKG_S* pstPkg, uint32_t ulCrcNum)
         if (bGood && pstPkg->iDigests == 1) {
             UPDATE_RECORD("signed digests of %u sub images.", pstPkg->stDigests.ulCount);
         }
+        UPDATE_EventPhaseEnd(bGood);
     }
+    // A checksum that does not match is the checksum's failure, signed or not.
+    pstPkg->bSignatureRefused = !bGood && bCrc;
     pstPkg->iVerified = bGood ? 1 : 0;
     return bGood ? 0 : -1;
 }

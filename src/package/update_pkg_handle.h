@@ -42,6 +42,7 @@ struct UPDATE_PKG_S {
     UPDATE_PKG_SCAN_S stScan = {};      // checksum, size, signature trailer and digest of the read
     int iRead = 0;                      // 1 once the read completed
     int iVerified = 0;                  // 1 once UPDATE_PkgVerify accepted it
+    bool bSignatureRefused = false;     // UPDATE_PkgVerify refused the signature of a matching checksum
     int aiCopy[UPDATE_PKG_MAX_SLOTS];   // sealed memory file per slot, -1 when none
     uint8_t aaucDigest[UPDATE_PKG_MAX_SLOTS][32] = {}; // SHA-256 of slots copied later
     uint64_t ullDigested = 0;           // bit i: aaucDigest[i] holds slot i's digest
@@ -71,7 +72,9 @@ struct UPDATE_PKG_S {
 int UPDATE_PkgRead(UPDATE_PKG_S* pstPkg, const char* pszPath, UPDATE_PKG_PLAN_FN pfnPlan, void* pvCtx);
 
 /// The verification of the read: its checksum against ulCrcNum and, with keys built in, its
-/// signature. Logs "Read head crc: %u, count file crc: %u." and the signature line. 0 or -1.
+/// signature (inside the events' "signature" phase). Logs "Read head crc: %u, count file crc:
+/// %u." and the signature line. 0 or -1; bSignatureRefused tells a refused signature from a
+/// checksum that does not match.
 int UPDATE_PkgVerify(UPDATE_PKG_S* pstPkg, uint32_t ulCrcNum);
 
 /// The record of a slot as read, or nullptr.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -114,6 +115,74 @@ TEST_F(EventsTest, NestedPhasesKindsAndTheResultFile)
     ASSERT_EQ(0, stat((root + "/var/runtime/log/update_result.json").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);
     EXPECT_EQ(0, system(("test $(ls -A '" + root + "/var/runtime/log' | wc -l) -eq 1").c_str())) << "no temporary left";
+}
+
+// One result line a run: a stage that started the next one (the package's tool, here a forked
+// process running the same code) writes no result of its own when the next stage wrote it,
+// and its own result when the next stage wrote none (an older tool, one a signal ended); a
+// second result of the same process is never written.
+TEST_F(EventsTest, OneResultLineWhicheverStageWritesIt)
+{
+    const std::string root = m_dir + "/root";
+    const std::string kept = root + "/var/runtime/log/update_result.json";
+    ASSERT_EQ(0, system(("mkdir -p '" + root + "/var/runtime/log'").c_str()));
+    UPDATE_SetDeviceRoot(root.c_str());
+    struct Case {
+        const char* pszName;
+        bool bKeptBefore;   // a result file of an earlier run is there
+        int iNextCode;      // the next stage's result code; INT_MIN: it writes no result
+        int iOwnCode;       // this stage's code, from the next stage's status
+        const char* pszResult;
+        int iStatus;
+    } const cases[] = {
+        {"next stage succeeds", true, 0, 0, "ok", 0},
+        {"next stage fails, first run", false, -4, -4, "checksum", 252},
+        {"next stage interrupted", true, -1, -1, "interrupted", 245},
+        {"next stage writes none", true, INT_MIN, -1, "failed", 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_EQ(0, truncate(m_file.c_str(), 0));
+        ASSERT_EQ(0, UPDATE_EventsOpen(m_file.c_str()));
+        (void)unlink(kept.c_str());
+        if (c.bKeptBefore) {
+            std::ofstream(kept) << "{\"v\":1,\"event\":\"result\",\"result\":\"earlier\"}\n";
+        }
+        UPDATE_EventPhaseBegin("handover");
+        UPDATE_EventsStageStarts();
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            if (c.iNextCode != INT_MIN) {
+                if (c.iNextCode == -1) {
+                    UPDATE_ResultNote(UPDATE_RESULT_E::Interrupted);
+                }
+                (void)UPDATE_EventResult(c.iNextCode, true);
+            }
+            _exit(0);
+        }
+        int iWait = 0;
+        ASSERT_EQ(pid, waitpid(pid, &iWait, 0));
+        EXPECT_EQ(c.iNextCode != INT_MIN, UPDATE_EventsStageEnded());
+        UPDATE_EventPhaseEnd(c.iOwnCode == 0);
+        UPDATE_EventPhaseBegin("reboot");
+        if (c.iOwnCode == -1 && c.iNextCode == -1) {
+            UPDATE_ResultNote(UPDATE_RESULT_E::Interrupted);
+        }
+        EXPECT_EQ(c.iStatus, UPDATE_EventResult(c.iOwnCode, true));
+        EXPECT_EQ(c.iStatus, UPDATE_EventResult(c.iOwnCode, true)) << "a second call writes nothing";
+        UPDATE_ResultReset();
+        const std::vector<std::string> lines = Lines(ReadAll(m_file));
+        size_t ulResults = 0;
+        for (const std::string& line : lines) {
+            ulResults += line.find("\"event\":\"result\"") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(1u, ulResults) << ReadAll(m_file);
+        EXPECT_NE(std::string::npos, lines.back().find(std::string("\"result\":\"") + c.pszResult + "\""))
+            << "the result is the last line: " << ReadAll(m_file);
+        EXPECT_EQ(lines.back() + "\n", ReadAll(kept)) << "the result file holds that line";
+    }
 }
 
 TEST(ResultTest, ClassesNamesAndStatuses)

@@ -1,7 +1,8 @@
 // End to end on the simulated device: a tool built with trusted keys (update_signed, test keys
 // 1 and 2) runs or writes only packages signed by one of them, in check-only runs, through the
-// relaunch and on forced installs; a tool without keys takes signed packages as before.
-#include "e2e/run_fixture.h"
+// relaunch and on forced installs; a tool without keys takes signed packages as before. The
+// events of the check-only runs name a refusal by the signature as such.
+#include "e2e/events_fixture.h"
 
 #include "update_package.h"
 #include "update_sign.h"
@@ -31,7 +32,7 @@ const SignedCase kCases[] = {
     {"update-tool byte", 1, Tamper::Tool, false, "package signature refused: bad signature, key "},
 };
 
-class RunSignedTest : public RunTest {
+class RunSignedTest : public RunEventsTest {
 protected:
     void UseSignedTool() { options.extraArgs.push_back("--update=" + FindBuilt("update_signed")); }
 
@@ -126,8 +127,10 @@ TEST_F(RunSignedTest, CheckOnlyRunsAcceptOnlyPackagesOfBuiltInKeys)
     for (const SignedCase& c : kCases) {
         SCOPED_TRACE(c.name);
         PlaceLocal(CasePackage(c));
-        RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check"});
+        RunResult r = RunUpdate({"-local", "/mnt/pkg", "all", "-check", "-events", kEvents});
         EXPECT_EQ(c.accepted ? 0 : 252, r.exitStatus) << r.console;
+        // A refusal by the signature is a class of its own, the checksum's status.
+        Validate(c.accepted ? "ok" : "signature");
         ExpectLogLine(c, r);
         if (!c.accepted) {
             // The reason first, then the refusal's own line.

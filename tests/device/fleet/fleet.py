@@ -394,7 +394,9 @@ def main():
 
         # Each device's outcome.
         ok_events, refused_events = [], []
+        right = refused = 0
         for d in devices:
+            faults_before = len(faults)
             tag = "device %d (%s)" % (d["i"], d["fault"])
             want_status, want_result = (252, "checksum") if d["wrong"] else (0, "ok")
             # Without -check a run ends with the tool's reboot (after a refusal too), which ends
@@ -440,6 +442,11 @@ def main():
             if rss is None:
                 faults.append("%s: no peak memory of the tool" % tag)
             d["rss"] = rss
+            if len(faults) == faults_before:
+                if d["wrong"]:
+                    refused += 1
+                else:
+                    right += 1
         for files, want in ((ok_events, "ok"), (refused_events, "checksum")):
             if files:
                 r = subprocess.run([sys.executable, CHECK_EVENTS, "--expect", want] + files, stdout=subprocess.PIPE,
@@ -483,6 +490,8 @@ def main():
             a.devices, size, a.speedup, "installed, each on a flash of its own" if a.flash else "download and check only"))
         print("fleet: time to finish all %.1f s; slowest device %d (%s) %.1f s" % (
             finish_all, slowest["i"], slowest["fault"], slowest["end"] - slowest["start"]))
+        print("fleet: %d devices updated right, %d refused the wrong digest cleanly, %d of %d with a fault" % (
+            right, refused, a.devices - right - refused, a.devices))
         print("fleet: before the devices %.1f s (package, switch, servers%s), checks afterwards %.1f s" % (
             begin - started, ", flash carved and filled" if a.flash else "", checks))
         by_fault = {}
