@@ -259,7 +259,10 @@ UPDATE_PKG_S::~UPDATE_PKG_S()
     free(pstTable);
 }
 
-uint64_t UPDATE_PkgCopyBudget()
+namespace {
+
+// The memory the kernel can give without swapping ("MemAvailable"), 0 when it cannot be told.
+uint64_t MemAvailable()
 {
     UniqueFd fd(open(DevicePath("/proc/meminfo").c_str(), O_RDONLY | O_CLOEXEC));
     char szText[4096] = {};
@@ -271,7 +274,14 @@ uint64_t UPDATE_PkgCopyBudget()
         return 0;
     }
     unsigned long long ullKiB = strtoull(pszAvail + strlen("MemAvailable:"), nullptr, 10);
-    return ullKiB * 1024ULL / 2;
+    return ullKiB * 1024ULL;
+}
+
+} // namespace
+
+uint64_t UPDATE_PkgCopyBudget()
+{
+    return MemAvailable() / 2;
 }
 
 int UPDATE_PkgFdPath(int iFd, char* pszOut, size_t ulSize)
@@ -474,6 +484,17 @@ int UPDATE_PkgImage(UPDATE_PKG_S* pstPkg, uint32_t ulSlot)
         pstPkg->iDigests == 1 ? UPDATE_DigestFind(&pstPkg->stDigests, ulSlot) : nullptr;
     if (pstSigned != nullptr && memcmp(pstSigned->aucDigest, pstPkg->aaucDigest[ulSlot], 32) != 0) {
         UPDATE_LOG("sub image %u differs from its signed digest, it is not used.", ulSlot);
+        return -1;
+    }
+    // A copy made now stands alone (each earlier one is given back after its write), but it
+    // must still leave a quarter of the free memory to the device: past that the kernel would
+    // take the pages from running processes. Refused here, before anything is erased.
+    const uint64_t ullFree = MemAvailable();
+    if (ullFree != 0 && pstRec->FileLength > ullFree / 4 * 3) {
+        UPDATE_LOG("sub image %u (%u bytes) does not fit in the free memory (%llu bytes) beside the device, it is not "
+                   "used.",
+                   ulSlot, static_cast<unsigned>(pstRec->FileLength), static_cast<unsigned long long>(ullFree));
+        errno = ENOMEM;
         return -1;
     }
     char szName[32];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package/package_bytes.h"
+#include "update_devpath.h"
 #include "update_digest.h"
 #include "update_log.h"
 #include "update_pkg_crc.h"
@@ -157,6 +158,48 @@ TEST_F(PkgHandleTest, ALaterCopyMustMatchTheDigestOfTheRead)
     EXPECT_TRUE(copy);
     aucDigest[0] ^= 1;
     EXPECT_EQ(-1, UPDATE_PkgSealedCopy("t", fd.get(), UPDATE_PKG_HEAD_SIZE, 300000, aucDigest));
+}
+
+void DigestSlot1(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S* pstWant)
+{
+    pstWant->ullDigestSlots = 1ULL << 1;
+}
+
+TEST_F(PkgHandleTest, ALaterCopyIsMadeOnlyWhereTheFreeMemoryHoldsIt)
+{
+    uint32_t ulCrc = 0;
+    const Bytes pkg = MakePackage(&ulCrc);
+    ASSERT_TRUE(WriteBytes(Path("Program.bin"), pkg));
+    UPDATE_PKG_S stPkg;
+    ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("Program.bin").c_str(), DigestSlot1, nullptr));
+    ASSERT_EQ(0, UPDATE_PkgVerify(&stPkg, ulCrc));
+    ASSERT_EQ(-1, stPkg.aiCopy[1]) << "only digested in the read";
+    // The device's memory as its /proc/meminfo tells it; sub image 1 is 5000 bytes.
+    const std::string strRoot = Path("root");
+    ASSERT_EQ(0, system(("mkdir -p '" + strRoot + "/proc'").c_str()));
+    struct Case {
+        const char* pszMemInfo;
+        bool bCopied;
+    };
+    for (const Case& c : {Case{"MemTotal: 65536 kB\nMemAvailable: 4 kB\n", false},
+                          Case{"MemTotal: 65536 kB\nMemAvailable: 7 kB\n", true}}) {
+        SCOPED_TRACE(c.pszMemInfo);
+        ASSERT_TRUE(WriteBytes(Path("root/proc/meminfo"), Bytes(c.pszMemInfo, c.pszMemInfo + strlen(c.pszMemInfo))));
+        UPDATE_SetDeviceRoot(strRoot.c_str());
+        const int iFd = UPDATE_PkgImage(&stPkg, 1);
+        UPDATE_SetDeviceRoot(nullptr);
+        if (c.bCopied) {
+            ASSERT_GE(iFd, 0);
+            EXPECT_EQ(Bytes(pkg.begin() + UPDATE_PKG_HEAD_SIZE + 300000, pkg.begin() + UPDATE_PKG_HEAD_SIZE + 305000),
+                      ReadFd(iFd));
+        } else {
+            EXPECT_EQ(-1, iFd);
+            EXPECT_EQ(-1, stPkg.aiCopy[1]);
+        }
+    }
+    const Bytes log = ReadBytes(Path("update.log"));
+    EXPECT_NE(std::string::npos,
+              std::string(log.begin(), log.end()).find("sub image 1 (5000 bytes) does not fit in the free memory (4096 bytes)"));
 }
 
 void WantRelocation(void* pvTarget, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S* pstWant)
