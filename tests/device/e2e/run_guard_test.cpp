@@ -162,6 +162,9 @@ TEST_F(RunGuardTest, RunsKilledAtRandomPointsLeaveNothingThatBlocks)
     options.timeoutSec = 100;
     RunResult r = RunShell("for d in 0 0.01 0.03 0.05 0.1 0.2 0.4 0.7; do "
                            "  update -local /mnt/pkg all -check > /dev/null 2>&1 & victim=$!; sleep $d; kill -9 $victim; wait $victim; "
+                           // A child the victim was starting holds the lock's descriptor until its
+                           // own program replaces it: the follower starts once none is left.
+                           "  while pidof update memupdate > /dev/null; do sleep 0.01; done; "
                            "  update -local /mnt/pkg all -check > /tmp/after.$d.out 2>&1; rc=$?; echo \"after $d: $rc\"; "
                            // What a refused follower saw: the processes then and its own log lines.
                            "  [ $rc = 0 ] || { ps -o pid,ppid,stat,comm,args; tail -n 30 /var/log/update.log; } >> /tmp/after.$d.out 2>&1; "
