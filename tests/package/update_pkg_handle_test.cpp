@@ -79,6 +79,16 @@ protected:
         }
     }
 
+    // The package written to "Program.bin", read once with the plan pfnPlan and verified.
+    void ReadVerified(UPDATE_PKG_PLAN_FN pfnPlan, Bytes* pPkg, UPDATE_PKG_S* pstPkg)
+    {
+        uint32_t ulCrc = 0;
+        *pPkg = MakePackage(&ulCrc);
+        ASSERT_TRUE(WriteBytes(Path("Program.bin"), *pPkg));
+        ASSERT_EQ(0, UPDATE_PkgRead(pstPkg, Path("Program.bin").c_str(), pfnPlan, nullptr));
+        ASSERT_EQ(0, UPDATE_PkgVerify(pstPkg, ulCrc));
+    }
+
     std::string m_strDir;
 };
 
@@ -89,12 +99,9 @@ void WantSlots0And2(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WAN
 
 TEST_F(PkgHandleTest, WhatTheReadKeptStaysWhenTheFileChangesAfterwards)
 {
-    uint32_t ulCrc = 0;
-    const Bytes pkg = MakePackage(&ulCrc);
-    ASSERT_TRUE(WriteBytes(Path("Program.bin"), pkg));
+    Bytes pkg;
     UPDATE_PKG_S stPkg;
-    ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("Program.bin").c_str(), WantSlots0And2, nullptr));
-    ASSERT_EQ(0, UPDATE_PkgVerify(&stPkg, ulCrc));
+    ASSERT_NO_FATAL_FAILURE(ReadVerified(WantSlots0And2, &pkg, &stPkg));
 
     // Another process rewrites a sub-image and the table, in place.
     Bytes changed = pkg;
@@ -167,12 +174,9 @@ void DigestSlot1(void*, const UPDATE_FILE_STRUCT_S*, uint32_t, UPDATE_PKG_WANT_S
 
 TEST_F(PkgHandleTest, ALaterCopyIsMadeOnlyWhereTheFreeMemoryHoldsIt)
 {
-    uint32_t ulCrc = 0;
-    const Bytes pkg = MakePackage(&ulCrc);
-    ASSERT_TRUE(WriteBytes(Path("Program.bin"), pkg));
+    Bytes pkg;
     UPDATE_PKG_S stPkg;
-    ASSERT_EQ(0, UPDATE_PkgRead(&stPkg, Path("Program.bin").c_str(), DigestSlot1, nullptr));
-    ASSERT_EQ(0, UPDATE_PkgVerify(&stPkg, ulCrc));
+    ASSERT_NO_FATAL_FAILURE(ReadVerified(DigestSlot1, &pkg, &stPkg));
     ASSERT_EQ(-1, stPkg.aiCopy[1]) << "only digested in the read";
     // The device's memory as its /proc/meminfo tells it; sub image 1 is 5000 bytes.
     const std::string strRoot = Path("root");

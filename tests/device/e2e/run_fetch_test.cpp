@@ -98,17 +98,7 @@ TEST_F(RunFetchTest, SilentTftpServerFailsTheFetchLongBeforeTheStallLimit)
     // A server that takes the requests and never answers: each try waits out tftp's own
     // timeouts (about 13 s), which on the compressed clock pass as fast as the watchdog's
     // polls, so the run fails its fetch (-1) instead of stalling (-5).
-    const std::string silent = WriteHostFile(ScratchDir() + "/silent_tftpd.py",
-                                             "import socket\n"
-                                             "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                             "u.bind(('127.0.0.1', 69))\n"
-                                             "t = socket.socket()\n"
-                                             "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                             "t.bind(('127.0.0.1', 6969))\n"
-                                             "t.listen()\n"
-                                             "while True:\n"
-                                             "    u.recvfrom(65536)\n");
-    AddService(6969, "exec python3 " + Quote(silent)); // its TCP port tells that it listens
+    AddTftpStandIn("    pass\n");
     options.faketime = "+0 x50";
     options.tftpTimeoutsCompressed = true;
     ExpectFailedFetch(30);

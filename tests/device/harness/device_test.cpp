@@ -234,6 +234,22 @@ void DeviceTest::AddService(int port, const std::string &shellLine)
     services_.emplace_back(port, shellLine);
 }
 
+void DeviceTest::AddTftpStandIn(const std::string &onRequest)
+{
+    const std::string script = WriteHostFile(scratch_ + "/tftpd_stand_in.py",
+                                             "import socket, struct, time\n"
+                                             "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                             "u.bind(('127.0.0.1', 69))\n"
+                                             "t = socket.socket()\n"
+                                             "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                             "t.bind(('127.0.0.1', 6969))\n"
+                                             "t.listen()\n"
+                                             "while True:\n"
+                                             "    peer = u.recvfrom(65536)[1]\n" +
+                                                 onRequest);
+    AddService(6969, "exec python3 '" + script + "'");
+}
+
 std::string DeviceTest::CaDir()
 {
     static std::once_flag once;

@@ -127,6 +127,10 @@ protected:
     // namespace on the host's file system; the run starts when TCP port
     // listens (0: at once). Stopped after the run.
     void AddService(int port, const std::string &shellLine);
+    // A stand-in TFTP server on 127.0.0.1:69 in place of the real one: for each request it runs
+    // the Python lines onRequest (indented by four blanks; `u` is the socket, `peer` the
+    // client). It listens on TCP 6969 only to tell that it is up.
+    void AddTftpStandIn(const std::string &onRequest);
     // The test CA the device trusts for HTTPS (made once per test program).
     static std::string CaDir();
 

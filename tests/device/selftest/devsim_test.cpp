@@ -408,19 +408,8 @@ TEST_F(Devsim, TftpOnACompressedClockWaitsForALateServerUnlessAskedNotTo)
     // A server that answers one and a half seconds late (real time, as the servers run): the
     // device's tftp still gets the file while the command's clock runs 20 times faster; with
     // the client's own timeouts on that clock it gives up after about half a second.
-    const std::string late = WriteHostFile(ScratchDir() + "/late_tftpd.py",
-                                           "import socket, struct, time\n"
-                                           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                           "u.bind(('127.0.0.1', 69))\n"
-                                           "t = socket.socket()\n"
-                                           "t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                           "t.bind(('127.0.0.1', 6969))\n"
-                                           "t.listen()\n"
-                                           "while True:\n"
-                                           "    peer = u.recvfrom(65536)[1]\n"
-                                           "    time.sleep(1.5)\n"
-                                           "    u.sendto(struct.pack('!HH', 3, 1) + b'late but whole', peer)\n");
-    AddService(6969, "exec python3 '" + late + "'"); // its TCP port tells that it listens
+    AddTftpStandIn("    time.sleep(1.5)\n"
+                   "    u.sendto(struct.pack('!HH', 3, 1) + b'late but whole', peer)\n");
     options.faketime = "+0 x20";
     for (bool bCompressed : {false, true}) {
         SCOPED_TRACE(bCompressed ? "timeouts compressed" : "timeouts on real time");
