@@ -428,7 +428,7 @@ TEST_F(HandOverTest, RelayedRatesNeverEndTheCallersWait)
                                             "do sleep 0.01; i=$((i+1)); done; }\n"
                                             "printf 99 > /tmp/update_rate.log; posted 1\n"
                                             "printf 100 > /tmp/update_rate.log; posted 2\n"));
-    Shell("rm -f /tmp/.sandbox/posted.*");
+    Shell("rm -f /tmp/.sandbox/posted.1 /tmp/.sandbox/posted.2");
     paced::Start();
     std::atomic<bool> bDone{false};
     std::thread poster([&] {

@@ -503,21 +503,74 @@ TEST(ConfirmPrompt, AnswersThroughAPseudoTerminal)
     }
 }
 
+namespace {
+
+// A child whose console is a new terminal, with the worker at its prompt.
+struct PromptChild {
+    int iMaster = -1;
+    int iSlave = -1;
+    struct termios stBefore {};
+    pid_t pid = -1;
+};
+
+// Starts the child: its worker asks, its main thread then runs pfnThen (which does not return).
+void StartPromptChild(PromptChild* pstChild, void (*pfnThen)())
+{
+    ASSERT_EQ(0, openpty(&pstChild->iMaster, &pstChild->iSlave, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, tcgetattr(pstChild->iSlave, &pstChild->stBefore));
+    fflush(stdout);
+    pstChild->pid = fork();
+    if (pstChild->pid == 0) {
+        close(pstChild->iMaster);
+        dup2(pstChild->iSlave, STDIN_FILENO);
+        dup2(pstChild->iSlave, STDOUT_FILENO);
+        UPDATE_StartWorker([](void*) -> void* { return reinterpret_cast<void*>(UPDATE_ConfirmPrompt()); }, nullptr);
+        pfnThen();
+    }
+}
+
+// Keeps the terminal's output flowing until the child ends (bounded: 30 s; then it is killed
+// and the test fails); returns its wait status.
+int WaitPromptChild(const PromptChild& stChild)
+{
+    int iStatus = 0;
+    bool bEnded = false;
+    for (int i = 0; i < 3000 && !bEnded; i++) {
+        bEnded = waitpid(stChild.pid, &iStatus, WNOHANG) != 0;
+        char buf[256];
+        struct pollfd stPoll = {stChild.iMaster, POLLIN, 0};
+        if (!bEnded && poll(&stPoll, 1, 10) > 0) {
+            (void)!read(stChild.iMaster, buf, sizeof(buf));
+        }
+    }
+    if (!bEnded) {
+        kill(stChild.pid, SIGKILL);
+        waitpid(stChild.pid, &iStatus, 0);
+        ADD_FAILURE() << "the child did not end";
+    }
+    return iStatus;
+}
+
+// The terminal's settings are those from before the prompt.
+void ExpectSettingsBack(const PromptChild& stChild)
+{
+    struct termios stAfter {};
+    ASSERT_EQ(0, tcgetattr(stChild.iMaster, &stAfter));
+    EXPECT_EQ(stChild.stBefore.c_lflag, stAfter.c_lflag);
+    EXPECT_EQ(stChild.stBefore.c_iflag, stAfter.c_iflag);
+    EXPECT_EQ(stChild.stBefore.c_oflag, stAfter.c_oflag);
+    EXPECT_EQ(stChild.stBefore.c_cflag, stAfter.c_cflag);
+    close(stChild.iMaster);
+    close(stChild.iSlave);
+}
+
+} // namespace
+
 TEST(ConfirmPrompt, ConsoleComesBackWhenTheProcessEndsDuringThePrompt)
 {
     // The worker waits at its prompt; the main thread gives up on it and the process ends.
-    int iMaster = -1;
-    int iSlave = -1;
-    ASSERT_EQ(0, openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr));
-    struct termios stBefore {};
-    ASSERT_EQ(0, tcgetattr(iSlave, &stBefore));
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(iMaster);
-        dup2(iSlave, STDIN_FILENO);
-        dup2(iSlave, STDOUT_FILENO);
-        UPDATE_StartWorker([](void*) -> void* { return reinterpret_cast<void*>(UPDATE_ConfirmPrompt()); }, nullptr);
+    PromptChild stChild;
+    ASSERT_NO_FATAL_FAILURE(StartPromptChild(&stChild, [] {
         for (int i = 0; i < 5000; i++) {
             struct termios stNow {};
             tcgetattr(STDIN_FILENO, &stNow);
@@ -527,26 +580,11 @@ TEST(ConfirmPrompt, ConsoleComesBackWhenTheProcessEndsDuringThePrompt)
             usleep(1000);
         }
         _exit(3); // the prompt never switched the terminal
-    }
-    // Keep the terminal's output flowing while the child runs.
-    int iStatus = 0;
-    while (waitpid(pid, &iStatus, WNOHANG) == 0) {
-        char buf[256];
-        struct pollfd stPoll = {iMaster, POLLIN, 0};
-        if (poll(&stPoll, 1, 10) > 0) {
-            (void)!read(iMaster, buf, sizeof(buf));
-        }
-    }
+    }));
+    const int iStatus = WaitPromptChild(stChild);
     ASSERT_TRUE(WIFEXITED(iStatus));
     EXPECT_EQ(0, WEXITSTATUS(iStatus));
-    struct termios stAfter {};
-    ASSERT_EQ(0, tcgetattr(iMaster, &stAfter));
-    EXPECT_EQ(stBefore.c_lflag, stAfter.c_lflag);
-    EXPECT_EQ(stBefore.c_iflag, stAfter.c_iflag);
-    EXPECT_EQ(stBefore.c_oflag, stAfter.c_oflag);
-    EXPECT_EQ(stBefore.c_cflag, stAfter.c_cflag);
-    close(iMaster);
-    close(iSlave);
+    ExpectSettingsBack(stChild);
 }
 
 TEST(ConfirmPrompt, ConsoleComesBackWhenASignalEndsTheRun)
@@ -555,54 +593,24 @@ TEST(ConfirmPrompt, ConsoleComesBackWhenASignalEndsTheRun)
     // the settings come back, and the process still ends by that signal.
     for (int iSig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(iSig));
-        int iMaster = -1;
-        int iSlave = -1;
-        ASSERT_EQ(0, openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr));
-        struct termios stBefore {};
-        ASSERT_EQ(0, tcgetattr(iSlave, &stBefore));
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(iMaster);
-            dup2(iSlave, STDIN_FILENO);
-            dup2(iSlave, STDOUT_FILENO);
-            UPDATE_StartWorker([](void*) -> void* { return reinterpret_cast<void*>(UPDATE_ConfirmPrompt()); }, nullptr);
+        PromptChild stChild;
+        ASSERT_NO_FATAL_FAILURE(StartPromptChild(&stChild, [] {
             for (;;) {
                 pause();
             }
-        }
+        }));
         bool bRaw = false;
-        int iStatus = 0;
         for (int i = 0; i < 5000 && !bRaw; i++) {
             struct termios stNow {};
-            tcgetattr(iMaster, &stNow);
+            tcgetattr(stChild.iMaster, &stNow);
             bRaw = (stNow.c_lflag & ICANON) == 0;
             usleep(1000);
         }
         EXPECT_TRUE(bRaw) << "the prompt never switched the terminal";
-        kill(pid, iSig);
-        // Keep the terminal's output flowing while the child ends (bounded: 10 s).
-        for (int i = 0; i < 1000 && waitpid(pid, &iStatus, WNOHANG) == 0; i++) {
-            char buf[256];
-            struct pollfd stPoll = {iMaster, POLLIN, 0};
-            if (poll(&stPoll, 1, 10) > 0) {
-                (void)!read(iMaster, buf, sizeof(buf));
-            }
-        }
-        if (!WIFSIGNALED(iStatus) && !WIFEXITED(iStatus)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &iStatus, 0);
-            ADD_FAILURE() << "the child did not end";
-        }
+        kill(stChild.pid, iSig);
+        const int iStatus = WaitPromptChild(stChild);
         EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == iSig) << "status " << iStatus;
-        struct termios stAfter {};
-        ASSERT_EQ(0, tcgetattr(iMaster, &stAfter));
-        EXPECT_EQ(stBefore.c_lflag, stAfter.c_lflag);
-        EXPECT_EQ(stBefore.c_iflag, stAfter.c_iflag);
-        EXPECT_EQ(stBefore.c_oflag, stAfter.c_oflag);
-        EXPECT_EQ(stBefore.c_cflag, stAfter.c_cflag);
-        close(iMaster);
-        close(iSlave);
+        ExpectSettingsBack(stChild);
     }
 }
 
